@@ -1,0 +1,49 @@
+#pragma once
+// One way to write a file the agent produces: into a temporary file in the
+// target's directory, then fsync, rename over the target and fsync the directory.
+// A crash or a failed write never leaves a half file under the final name; an
+// AtomicFile destroyed without Commit() removes its temporary file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace linkhub {
+
+class AtomicFile {
+public:
+    explicit AtomicFile(std::filesystem::path target);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    void Write(const void* data, std::size_t size);
+    void Write(std::string_view data) { Write(data.data(), data.size()); }
+    // Overwrites bytes already written (used to fix up counts in a header).
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+    std::uint64_t Size() const { return size_; }
+
+    void Commit();
+    void Abort() noexcept;
+
+    const std::filesystem::path& target() const { return target_; }
+    const std::filesystem::path& tempPath() const { return temp_; }
+
+private:
+    void FlushBuffer();
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::string buffer_;
+    bool done_ = false;
+};
+
+// Replaces `target` with `content` through an AtomicFile.
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view content);
+
+// Temporary files of AtomicFile carry this marker in their names, so nobody
+// takes one for a finished file: ".<name>.tmp-<random>".
+bool IsAtomicTempName(std::string_view fileName);
+
+} // namespace linkhub

@@ -1,0 +1,37 @@
+#pragma once
+// One running copy per user session: an exclusive flock on a file named
+// "linkhub" in the user's runtime directory. Probing and claiming are one call
+// (LOCK_EX | LOCK_NB), so two copies started together cannot both win, and the
+// kernel drops the lock when the process dies, even by kill -9.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace linkhub {
+
+class InstanceLock {
+public:
+    // Claims the lock, or returns nullopt when another copy holds it.
+    // Throws FileError when the lock file cannot be opened at all.
+    static std::optional<InstanceLock> TryClaim(const std::string& name = "linkhub");
+
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+    void Release() noexcept;
+    bool held() const { return fd_ >= 0; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // $XDG_RUNTIME_DIR, or a private /tmp/linkhub-<uid> when it is not set.
+    static std::filesystem::path RuntimeDir();
+
+private:
+    InstanceLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+} // namespace linkhub

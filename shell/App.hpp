@@ -1,0 +1,30 @@
+#pragma once
+// The two faces of the agent over one core: the headless loop and the Qt
+// window with its tray icon.
+#include <filesystem>
+#include <string>
+
+namespace linkhub {
+
+struct Options {
+    std::filesystem::path home; // the agent's directory
+    bool headless = false;
+    bool runOnce = false;
+    double timeScale = 1.0;
+};
+
+// Exit statuses of the agent.
+enum ExitStatus {
+    kExitOk = 0,
+    kExitRunError = 1,     // an error left a run (headless, or --run-once)
+    kExitUsage = 2,        // bad command line
+    kExitAlreadyRunning = 3, // another copy holds the single-copy lock
+};
+
+int RunHeadless(const Options& options);
+// Defined by the Qt front end; returns the application's exit status.
+int RunGui(const Options& options, int& argc, char** argv);
+// The executable's own directory.
+std::filesystem::path ExecutableDir();
+
+} // namespace linkhub

@@ -1,0 +1,135 @@
+#include "shell/Model.hpp"
+
+#include "platform/AtomicFile.hpp"
+#include "platform/Error.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace linkhub {
+
+namespace {
+template <class F>
+void Notify(const F& f)
+{
+    if (f)
+        f();
+}
+} // namespace
+
+void TextLines::Add(const std::string& line)
+{
+    lines_.push_back(line);
+    if (maxLines_ != 0 && lines_.size() > maxLines_)
+        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - maxLines_));
+    if (onAdd)
+        onAdd(line);
+    Notify(changed);
+}
+
+void TextLines::Clear()
+{
+    lines_.clear();
+    Notify(changed);
+}
+
+void TextLines::LoadFromFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw MakeFileError("cannot open file", file.string(), errno);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad())
+        throw MakeFileError("cannot read file", file.string(), errno);
+    const std::string text = buf.str();
+    std::vector<std::string> lines;
+    std::string cur;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(cur);
+            cur.clear();
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        lines.push_back(cur);
+    lines_ = std::move(lines);
+    Notify(changed);
+}
+
+void TextLines::SaveToFile(const std::filesystem::path& file) const
+{
+    std::string out;
+    for (const auto& l : lines_) {
+        out += l;
+        out += "\r\n";
+    }
+    WriteFileAtomically(file, out);
+}
+
+void Label::SetCaption(std::string text)
+{
+    caption = std::move(text);
+    Notify(changed);
+}
+
+void Label::SetVisible(bool v)
+{
+    visible = v;
+    Notify(changed);
+}
+
+void ProgressBar::SetMax(int v)
+{
+    max = v;
+    if (position > max)
+        position = max;
+    Notify(changed);
+}
+
+void ProgressBar::SetPosition(int v)
+{
+    position = std::clamp(v, min, std::max(min, max));
+    Notify(changed);
+}
+
+void TimerModel::SetEnabled(bool v)
+{
+    enabled = v;
+    Notify(changed);
+}
+
+void Edit::SetText(std::string t)
+{
+    text = std::move(t);
+    Notify(changed);
+}
+
+void GridModel::Clear()
+{
+    columns.clear();
+    rows.clear();
+    totalRows = 0;
+    Notify(changed);
+}
+
+void MenuItem::SetEnabled(bool v)
+{
+    enabled = v;
+    Notify(changed);
+}
+
+void TrayModel::SetVisible(bool v)
+{
+    visible = v;
+    Notify(changed);
+}
+
+} // namespace linkhub

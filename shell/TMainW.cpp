@@ -1,0 +1,215 @@
+#include "shell/TMainW.hpp"
+
+#include "shell/DatasetStore.hpp"
+#include "shell/DateFormat.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace linkhub {
+
+namespace fs = std::filesystem;
+
+TMainW::TMainW(fs::path home, Config config, Clock& clock, FrontEnd& ui)
+    : home_(std::move(home)), config_(std::move(config)), clock_(clock), ui_(ui)
+{
+    Caption = "برنامج Orvo ربط الفروع";
+    Progress.min = 0;
+    Progress.max = 100;
+    Timer1.interval = 500;
+    Timer1.enabled = false;
+    Memo1.Add("Memo1");
+    Memo2.Add("Memo1");
+    root_ = home_.string();
+}
+
+TMainW::~TMainW() = default;
+
+std::string DatabaseNameProblem(const std::string& name)
+{
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f)
+            return "a control character";
+        if (c == '/' || c == '\\')
+            return "a path separator";
+    }
+    if (name.find("..") != std::string::npos)
+        return "\"..\"";
+    return {};
+}
+
+bool TMainW::OnCreate()
+{
+    SetShortDateFormat('_', "yyyy/mm/dd");
+
+    // The agent's files are found beside it whatever directory it was started from.
+    if (::chdir(home_.c_str()) != 0) {
+        // As on the original platform the result is not examined; the paths
+        // below are built from the home directory itself.
+    }
+
+    try {
+        instanceMapping = InstanceLock::TryClaim("linkhub");
+        if (!instanceMapping) {
+            ui_.Terminate();
+            return false;
+        }
+    } catch (const Error& e) {
+        // Without a lock file this copy cannot guard against others, but it
+        // can still do its work.
+        std::fprintf(stderr, "linkhub: warning: %s; running without the single-copy guard\n", e.what());
+    }
+
+    if (ui_.HasSystemTray()) {
+        Tray.SetVisible(true);
+        ui_.HideMainWindow();
+    }
+
+    clientDir = "client";
+
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr && fs::path(cwd) == fs::weakly_canonical(home_))
+        root_ = cwd;
+    else
+        root_ = fs::absolute(home_).lexically_normal().string();
+    if (root_.size() > 1 && root_.back() == '/')
+        root_.pop_back();
+
+    const fs::path conf = fs::path(root_) / "linkhub.conf";
+    if (fs::exists(conf))
+        config_ = Config::Load(conf);
+
+    localUpPath = root_ + "/" + clientDir + "/" + "LocalUp.Dat";
+    if (fs::exists(localUpPath))
+        LoadLocalSettings();
+
+    syncDataPath = root_ + "/" + clientDir + "/" + "SyncData.Dat";
+    if (fs::exists(syncDataPath))
+        LoadSyncSettings();
+
+    if (syncEnabled == 1 && !settingsRefused_) {
+        tickCount = 0;
+        intervalMinutes = 2;
+        if (Timr != "0") {
+            try {
+                intervalMinutes = std::stoi(Timr);
+            } catch (const std::exception&) {
+                throw ConvertError("'" + Timr + "' is not a valid integer value");
+            }
+        }
+        Progress.SetMax(intervalMinutes * 60);
+        Progress.SetPosition(Progress.max);
+        Timer1.SetEnabled(true);
+    }
+    return true;
+}
+
+void TMainW::LoadLocalSettings()
+{
+    store::ClientDataSet LocalSetting;
+    LocalSetting.LoadFromFile(localUpPath);
+    LocalSetting.Open();
+    LocalSetting.First();
+    const std::string name = LocalSetting.FieldByName("database").AsString();
+    dbKind = LocalSetting.FieldByName("p3").AsInteger();
+
+    if (const std::string problem = DatabaseNameProblem(name); !problem.empty()) {
+        // The name would become part of local paths and FTP commands: refuse
+        // it, and leave every derived path empty so that nothing is touched.
+        settingsRefused_ = true;
+        Memo1.Clear();
+        Memo1.Add("settings refused: the database name in " + localUpPath + " contains " + problem);
+        return;
+    }
+    databaseName = name;
+    Memo1.Clear();
+    Memo1.Add(databaseName);
+    if (dbKind == 1) {
+        Memo1.Add("oracle");
+        workDir = root_ + "/" + databaseName + "oracle";
+        Memo1.Add(workDir);
+    }
+    if (dbKind == 2) {
+        Memo1.Add("mysql");
+        workDir = root_ + "/" + databaseName + "mysql";
+        Memo1.Add(workDir);
+    }
+    uploadPath = workDir + "/" + "backup" + "/" + databaseName + ".r";
+    Memo1.Add(uploadPath);
+}
+
+void TMainW::LoadSyncSettings()
+{
+    store::ClientDataSet SyncData;
+    SyncData.LoadFromFile(syncDataPath);
+    SyncData.Open();
+    SyncData.First();
+    Memo1.Add("open syncdata");
+    // The accounting system's dataset declares these fields; a file without
+    // them is not a synchronisation file.
+    static const char* const kDeclared[] = {
+        "field35", "field34", "field33", "field32", "field36", "field24", "field47", "field53",
+        "field54", "field55", "field56", "field7",  "field27", "field52", "field20", "field51",
+        "field57", "field58", "field60", "field59", "field50", "field49", "field5",  "field3",
+    };
+    for (const char* name : kDeclared) {
+        const store::Field f = SyncData.FieldByName(name);
+        if (std::string_view(name) == "field55" && !f.AsString().empty())
+            (void)f.AsInteger();
+    }
+    syncEnabled = SyncData.FieldByName("field22").AsInteger();
+    SyncData.Close();
+}
+
+bool TMainW::FormCloseQuery()
+{
+    return true;
+}
+
+void TMainW::OnCanClose()
+{
+    if (instanceMapping)
+        instanceMapping->Release();
+    instanceMapping.reset();
+}
+
+void TMainW::Close()
+{
+    if (closed_)
+        return;
+    if (!FormCloseQuery())
+        return;
+    OnCanClose();
+    Timer1.SetEnabled(false);
+    closed_ = true;
+    ui_.Terminate();
+}
+
+void TMainW::TesseraAccountingSystem1Click()
+{
+    ui_.ShowMainWindow();
+}
+
+void TMainW::Show1Click()
+{
+    Show1.SetEnabled(false);
+    TrayRestore();
+}
+
+void TMainW::Exit1Click()
+{
+    Close();
+}
+
+void TMainW::TrayMinimize()
+{
+    Show1.SetEnabled(true);
+}
+
+void TMainW::TrayRestore()
+{
+    Show1.SetEnabled(false);
+    TesseraAccountingSystem1Click();
+}
+
+} // namespace linkhub

@@ -1,0 +1,142 @@
+#pragma once
+// TMainW owns the agent's whole run state and its window's components (as
+// model objects), and declares every stage. Each stage lives in the folder of
+// its subsystem, one translation unit per stage; stages take no arguments and
+// talk to the run through these members only.
+#include "platform/Clock.hpp"
+#include "platform/InstanceLock.hpp"
+#include "shell/Config.hpp"
+#include "shell/FrontEnd.hpp"
+#include "shell/Model.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace linkhub {
+
+namespace db {
+class Session;
+}
+
+class TMainW {
+public:
+    // `home` is the agent's directory (the executable's, or --home).
+    TMainW(std::filesystem::path home, Config config, Clock& clock, FrontEnd& ui);
+    ~TMainW();
+    TMainW(const TMainW&) = delete;
+    TMainW& operator=(const TMainW&) = delete;
+
+    // ---- start-up and lifecycle (shell/)
+    // Returns false when another copy runs: nothing was touched, the caller ends.
+    bool OnCreate();
+    bool FormCloseQuery();
+    void OnCanClose();
+    // Any close request of the window: query, then release and terminate.
+    void Close();
+    bool closed() const { return closed_; }
+
+    // Menu and tray handlers
+    void TesseraAccountingSystem1Click();
+    void Show1Click();
+    void Exit1Click();
+    void TrayMinimize();
+    void TrayRestore();
+
+    // ---- backup cycle (cycle/)
+    void Timer1Timer();
+    void RunBackupCycle();
+    void RearmCountdown();
+    // One run at once, as when the countdown expires (--run-once).
+    void RunOnce();
+    void StageLocalFiles();
+    void CleanUpBackupSet();
+    void CompressBackupSet();
+
+    // ---- database export (db/)
+    void ExportDatabase();
+
+    // ---- remote transfer (transfer/)
+    void CheckInternet();
+    void UploadArchive();
+
+    // ---- settings loads (shell/)
+    void LoadLocalSettings();
+    void LoadSyncSettings();
+
+    // ---- components
+    TextLines Memo1{10000}; // the activity log (bounded: the agent runs for months)
+    TextLines Memo2;        // line buffer for apptr.txt and zfilnm.txt
+    TextLines List;         // remote listings and "first start"
+    Label LStatus;
+    ProgressBar Progress;
+    TimerModel Timer1;
+    Edit edSizeFilter;
+    ShellListModel ShellList;
+    GridModel DBGrid1;
+    TrayModel Tray;
+    MenuItem TesseraAccountingSystem1 = MenuItem::Item("Tessera Accounting System Shared Server", true);
+    MenuItem N1 = MenuItem::Separator();
+    MenuItem Show1 = MenuItem::Item("Show");
+    MenuItem N2 = MenuItem::Separator();
+    MenuItem Exit1 = MenuItem::Item("Exit");
+    std::string Caption;    // the window caption (UTF-8)
+    std::string Timr = "5"; // hidden edit: countdown length in minutes
+
+    // ---- run state (strings empty and integers 0 at creation)
+    std::string localUpPath;
+    std::int32_t tickCount = 0;
+    std::int32_t intervalMinutes = 0;
+    std::int32_t dbKind = 0;
+    std::string syncDataPath;
+    std::string databaseName;
+    std::string workDir;
+    std::string clientDir;
+    std::string uploadPath;
+    std::int32_t syncEnabled = 0;
+    std::optional<InstanceLock> instanceMapping;
+
+    std::int32_t remoteState = 0;
+    std::int32_t uploadResult = 0;
+    std::string groupFolder;
+    std::string customerFolder;
+    std::int32_t stagedCount = 0;
+    std::string backupDir;
+    std::string bakDir;
+    std::string srcPath;
+    std::string dstPath;
+    std::string lastFileName;
+    std::string bakArchivePath;
+    std::string archivePath;
+
+    // The database session, opened by ExportDatabase and closed at the next run.
+    std::shared_ptr<db::Session> RemotSession;
+
+    // ---- environment
+    const std::filesystem::path& home() const { return home_; }
+    // The agent's directory as text, the root of every path ("/" joins).
+    const std::string& root() const { return root_; }
+    Config& config() { return config_; }
+    Clock& clock() { return clock_; }
+    FrontEnd& ui() { return ui_; }
+    // The settings named a database that could not safely become a path or an
+    // FTP name; the agent stays idle.
+    bool settingsRefused() const { return settingsRefused_; }
+
+private:
+    std::filesystem::path home_;
+    std::string root_;
+    Config config_;
+    Clock& clock_;
+    FrontEnd& ui_;
+    bool closed_ = false;
+    bool settingsRefused_ = false;
+};
+
+// Why a database name may not be used, or empty when it may: it becomes part
+// of local paths and of FTP command arguments.
+std::string DatabaseNameProblem(const std::string& name);
+
+} // namespace linkhub
