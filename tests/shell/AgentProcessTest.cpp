@@ -1,0 +1,154 @@
+// The agent binary as an operator starts it: headless, on a home directory.
+#include "support/SettingsFiles.hpp"
+#include "support/TestSupport.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace linkhub::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A running agent whose standard output is read line by line.
+class Agent {
+public:
+    Agent(const std::vector<std::string>& args, const std::string& runtimeDir)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+            std::vector<char*> argv;
+            const std::string exe = (BuildDir() / "linkhub").string();
+            argv.push_back(const_cast<char*>(exe.c_str()));
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        fd_ = out[0];
+    }
+    ~Agent()
+    {
+        Kill(SIGKILL);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // The next line of output, or nullopt after `seconds`.
+    std::optional<std::string> ReadLine(int seconds = 10)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char b[4096];
+            const ssize_t n = ::read(fd_, b, sizeof b);
+            if (n <= 0)
+                return std::nullopt;
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    bool Running()
+    {
+        return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0;
+    }
+    void Kill(int sig)
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, sig);
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int status_ = 0;
+    std::string buf_;
+};
+
+} // namespace
+
+TEST(AgentProcess, HeadlessStartPrintsTheSettingsAndGuardsItsCopy)
+{
+    TempDir runtime, home;
+    WriteLocalUp(home.path(), "ACC", "1");
+    WriteSyncData(home.path(), "1");
+    const std::string H = home.path().string();
+
+    Agent first({"--headless", "--home", H}, runtime.path());
+    for (const std::string& expected : {std::string("ACC"), std::string("oracle"), H + "/ACCoracle",
+                                       H + "/ACCoracle/backup/ACC.r", std::string("open syncdata")}) {
+        EXPECT_EQ(first.ReadLine(), expected);
+    }
+    EXPECT_TRUE(first.Running());
+
+    // A second copy changes nothing and says why.
+    const auto before = ReadFile(home.path() / "client" / "LocalUp.Dat");
+    const RunResult second = linkhub::test::Run({(BuildDir() / "linkhub").string(), "--headless", "--home", H},
+                                 {"XDG_RUNTIME_DIR=" + runtime.path().string()}, 30);
+    EXPECT_EQ(second.status, 3);
+    EXPECT_EQ(second.out, "");
+    EXPECT_NE(second.err.find("another copy is already running"), std::string::npos) << second.err;
+    EXPECT_EQ(ReadFile(home.path() / "client" / "LocalUp.Dat"), before);
+    EXPECT_TRUE(first.Running());
+
+    // After kill -9 the kernel dropped the lock: a new copy starts at once.
+    first.Kill(SIGKILL);
+    Agent third({"--headless", "--home", H}, runtime.path());
+    EXPECT_EQ(third.ReadLine(), "ACC");
+}
+
+TEST(AgentProcess, CommandLine)
+{
+    const std::string exe = (BuildDir() / "linkhub").string();
+    const RunResult help = linkhub::test::Run({exe, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--home", "--headless", "--run-once", "--time-scale", "--version"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(linkhub::test::Run({exe, "--bogus"}).status, 2);
+    EXPECT_EQ(linkhub::test::Run({exe, "--time-scale", "0"}).status, 2);
+    EXPECT_EQ(linkhub::test::Run({exe, "--home", "/nonexistent/dir"}).status, 2);
+    EXPECT_EQ(linkhub::test::Run({exe, "--version"}).status, 0);
+}
+
+TEST(AgentProcess, NoBuiltInSecretInAnyProgram)
+{
+    // The secrets of the original program live only in the example settings file.
+    const char* const secrets[] = {"tilberk4702", "604917", "70391"};
+    int checked = 0;
+    for (const char* program : {"linkhub", "linkhub-cds", "linkhub-pack"}) {
+        const fs::path file = BuildDir() / program;
+        if (!fs::exists(file))
+            continue;
+        const std::string bytes = ReadFile(file);
+        for (const char* s : secrets)
+            EXPECT_EQ(bytes.find(s), std::string::npos) << s << " in " << file;
+        ++checked;
+    }
+    EXPECT_GE(checked, 1);
+    const std::string example = ReadFile(SourceDir() / "packaging" / "linkhub.conf.example");
+    for (const char* s : secrets)
+        EXPECT_NE(example.find(s), std::string::npos) << "the example file carries " << s;
+}
