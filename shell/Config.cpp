@@ -17,6 +17,7 @@ struct ParseState {
     Config* config;
     std::string source;
     std::string error; // first problem, with its line number
+    int errorLine = 0;
     const std::string* text = nullptr;
     std::size_t pos = 0;
     int line = 0;      // number of the line inih is working on
@@ -106,6 +107,7 @@ int Handler(void* user, const char* section, const char* name, const char* value
     const std::string problem = Apply(*st->config, section, name ? name : "", value ? value : "");
     if (!problem.empty()) {
         st->error = st->source + ":" + std::to_string(st->line) + ": " + problem;
+        st->errorLine = st->line;
         return 0;
     }
     return 1;
@@ -116,9 +118,10 @@ int Handler(void* user, const char* section, const char* name, const char* value
 Config Config::Parse(const std::string& text, const std::string& source)
 {
     Config c;
-    ParseState st{&c, source, {}, &text, 0, 0};
+    ParseState st{&c, source, {}, 0, &text, 0, 0};
     const int rc = ini_parse_stream(ReadLine, &st, Handler, &st);
-    if (!st.error.empty())
+    // inih returns the first bad line, ours or its own; report whichever came first.
+    if (!st.error.empty() && (rc <= 0 || rc >= st.errorLine))
         throw ConfigError(st.error);
     if (rc > 0)
         throw ConfigError(source + ":" + std::to_string(rc) + ": malformed line (expected [section], key = value or a ; or # comment)");

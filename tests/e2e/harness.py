@@ -29,21 +29,7 @@ FTP_PASSWORD = "tilberk4702"
 ARCHIVE_PASSWORD = "70391"
 REMOTE_DIR = ("public_html", "cust", "videruve")
 
-FTPD = r"""
-import sys
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import FTPServer
-root, user, password = sys.argv[1:4]
-auth = DummyAuthorizer()
-auth.add_user(user, password, root, perm="elradfmwMT")
-handler = FTPHandler
-handler.authorizer = auth
-handler.banner = "test server ready"
-server = FTPServer(("127.0.0.1", int(sys.argv[4]) if len(sys.argv) > 4 else 0), handler)
-print(server.socket.getsockname()[1], flush=True)
-server.serve_forever()
-"""
+FTPD = os.path.join(SOURCE, "tests", "servers", "ftpd.py")
 
 
 def services_required():
@@ -69,10 +55,11 @@ def free_port():
 class FtpServer:
     """pyftpdlib serving `root` with the vendor's account on a loopback port."""
 
-    def __init__(self, root, port=0):
+    def __init__(self, root, port=0, faults=()):
         self.root = root
         os.makedirs(self.remote_dir(), exist_ok=True)
-        self.proc = subprocess.Popen([sys.executable, "-c", FTPD, root, FTP_USER, FTP_PASSWORD, str(port)],
+        self.proc = subprocess.Popen([sys.executable, FTPD, "--user", FTP_USER, "--password", FTP_PASSWORD,
+                                      "--root", root, "--port", str(port)] + list(faults),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.port = int(self.proc.stdout.readline())
 

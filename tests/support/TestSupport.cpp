@@ -47,15 +47,15 @@ static fs::path EnvPath(const char* name, const fs::path& fallback)
 
 fs::path SourceDir()
 {
-    return EnvPath("LINKHUB_SOURCE_DIR", fs::current_path());
+    return EnvPath("LINKHUB_SOURCE_DIR", LINKHUB_TEST_SOURCE_DIR);
 }
 fs::path SharedDir()
 {
-    return EnvPath("LINKHUB_SHARED_DIR", SourceDir() / ".." / "shared");
+    return EnvPath("LINKHUB_SHARED_DIR", LINKHUB_TEST_SHARED_DIR);
 }
 fs::path BuildDir()
 {
-    return EnvPath("LINKHUB_BUILD_DIR", SourceDir() / "build");
+    return EnvPath("LINKHUB_BUILD_DIR", LINKHUB_TEST_BUILD_DIR);
 }
 fs::path FixtureDir()
 {
