@@ -73,7 +73,8 @@ FieldKind KindFromName(std::string_view name);  // throws Error on an unknown na
 struct FieldDef {
     std::string name;           // UTF-8
     FieldKind kind = FieldKind::String;
-    std::uint32_t size = 0;     // WIDTH for text and blobs (bytes), precision for BCD, else 0 (derived)
+    std::uint32_t size = 0;     // WIDTH for text and blobs (bytes), precision for BCD; for fixed-size
+                                // kinds the byte size as read (writers derive it, 0 will do)
     std::uint16_t decimals = 0; // BCD / FmtBCD scale
     std::uint16_t attributes = 0; // 0x1 hidden, 0x2 read-only, 0x4 required, 0x8 link field
     std::string subtype;        // for BlobOther
@@ -131,6 +132,10 @@ struct Packet {
 };
 
 // Whole-file reading and writing. `source` names the file in error messages.
+// ReadPacket takes a file whose first non-blank byte is '<' as the XML form;
+// FileError when it cannot be read, PacketError when it is not a sound packet.
+// Values are as stored: a packet saved with its change log keeps every record
+// (statuses, "unchanged" slots); ClientDataSet shows the current view.
 Packet ReadPacket(const std::filesystem::path& file, Codepage cp = Codepage::Cp1256);
 Packet ParseBinaryPacket(std::string_view bytes, const std::string& source, Codepage cp);
 Packet ParseXmlPacket(std::string_view text, const std::string& source, Codepage cp);
@@ -145,8 +150,10 @@ class ClientDataSet;
 class Field {
 public:
     // Value of the current record as text (UTF-8); empty text when there is no record or the value is NULL.
+    // Dates read YYYY-MM-DD, times HH:MM:SS.mmm, booleans True/False, floats in shortest form.
     std::string AsString() const;
-    // Decimal integer text converted; ConvertError for anything else (empty text included).
+    // Decimal integer text converted: leading blanks skipped, optional sign, digits, 32-bit
+    // range; ConvertError "'x' is not a valid integer value" for anything else (empty text included).
     std::int32_t AsInteger() const;
     const FieldDef& def() const;
 
@@ -159,28 +166,46 @@ private:
 
 class ClientDataSet {
 public:
+    // Replaces content and fields with the file's and opens the dataset on its first record.
     void LoadFromFile(const std::filesystem::path& file, Codepage cp = Codepage::Cp1256);
+    // Opens over packet() as it is (a caller may have filled it).
     void Open();
     void First();
-    void Close();
+    void Close(); // drops content and fields
     bool active() const { return active_; }
     Field FieldByName(std::string_view name) const; // FieldNotFound when absent
-    int RecordCount() const;
+    int RecordCount() const; // records of the current view once open
+    // Binary packet of everything held (change log included), written atomically.
     void SaveToFile(const std::filesystem::path& file, Codepage cp = Codepage::Cp1256) const;
     const Packet& packet() const { return packet_; }
     Packet& packet() { return packet_; }
 
+    // The file the content came from (named in errors); set by LoadFromFile.
+    const std::string& source() const { return source_; }
+
 private:
     friend class Field;
+    void BuildView();
+    const Value* CurrentValue(std::size_t field) const; // nullptr when there is no current record
     Packet packet_;
+    std::string source_;
     bool active_ = false;
     std::size_t current_ = 0;
+    // The current view of a packet saved with its change log: the records
+    // that are neither deleted nor superseded, in their original places, and
+    // for every record the one it replaced (to resolve "not changed" slots).
+    std::vector<std::size_t> view_;
+    std::vector<std::size_t> original_; // index + 1, 0 for none
 };
 
 // Streaming writer: rows are appended one by one and go straight to a
 // temporary file beside the target; memory stays bounded whatever the row
 // count. Commit() fixes up the record count, syncs and renames the file into
 // place. Destroyed without Commit(), it removes the temporary file.
+// Without an LCID among `params` it adds one (1025 for cp1256, 1033 for cp1252),
+// since the component expects a locale in every packet. Set* throw Error when a
+// value does not suit its field (wrong kind, out of range, text wider than the
+// field, a BCD value that would lose a digit); the row can then be continued.
 class PacketWriter {
 public:
     PacketWriter(std::filesystem::path target, std::vector<FieldDef> fields, std::vector<Param> params,
@@ -195,7 +220,7 @@ public:
     void SetInt(std::int64_t v);   // integer kinds (range-checked against the field's width)
     void SetUInt(std::uint64_t v);
     void SetBool(bool v);
-    void SetDouble(double v);      // Float, Currency, Single, Extended, DateTime as milliseconds is NOT accepted here
+    void SetDouble(double v);      // Float, Currency, Single, Extended (not DateTime: use SetDateTime)
     void SetText(std::string_view utf8);           // String / FixedChar / WideString / Memo / WideMemo
     void SetRawText(std::string_view cpBytes);     // 8-bit text already in the file's code page
     void SetBytes(std::string_view data);          // blobs, VarBytes, Bytes

@@ -1,0 +1,963 @@
+// The binary packet: reading with every size checked against the bytes that
+// are really there, and the encoder that the whole-packet and streaming
+// writers share.
+#include "shell/store/Internal.hpp"
+
+#include "platform/AtomicFile.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace linkhub::store {
+
+using namespace detail;
+
+namespace {
+
+std::string Hex(std::uint32_t v)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        s += kDigits[(v >> shift) & 0xF];
+    return s;
+}
+
+class Cursor {
+public:
+    Cursor(std::string_view bytes, const std::string& source) : b_(bytes), source_(source) {}
+
+    [[noreturn]] void Fail(const std::string& what, std::size_t at) const
+    {
+        throw PacketError(source_ + ": " + what + " at offset " + std::to_string(at));
+    }
+    const unsigned char* Take(std::size_t n, const char* what)
+    {
+        if (n > b_.size() - pos_)
+            Fail(std::string("truncated ") + what + " (" + std::to_string(n) + " bytes needed, " +
+                     std::to_string(b_.size() - pos_) + " left)",
+                 pos_);
+        const auto* p = reinterpret_cast<const unsigned char*>(b_.data() + pos_);
+        pos_ += n;
+        return p;
+    }
+    std::string_view Bytes(std::size_t n, const char* what)
+    {
+        const auto* p = Take(n, what);
+        return {reinterpret_cast<const char*>(p), n};
+    }
+    std::uint64_t UInt(std::size_t n, const char* what)
+    {
+        const unsigned char* p = Take(n, what);
+        std::uint64_t v = 0;
+        for (std::size_t i = n; i-- > 0;)
+            v = (v << 8) | p[i];
+        return v;
+    }
+    std::int64_t Int(std::size_t n, const char* what)
+    {
+        const std::uint64_t v = UInt(n, what);
+        if (n < 8 && (v >> (8 * n - 1)) != 0)
+            return static_cast<std::int64_t>(v | (~std::uint64_t{0} << (8 * n)));
+        return static_cast<std::int64_t>(v);
+    }
+    std::size_t pos() const { return pos_; }
+    void Seek(std::size_t p) { pos_ = p; }
+    std::size_t left() const { return b_.size() - pos_; }
+
+private:
+    std::string_view b_;
+    const std::string& source_;
+    std::size_t pos_ = 0;
+};
+
+std::string CutAtNul(std::string_view s)
+{
+    return std::string(s.substr(0, s.find('\0')));
+}
+
+// A property value: integer, integer array or (8-bit) text.
+struct PropValue {
+    enum { Integer, Array, Text, Other } kind = Integer;
+    std::int64_t integer = 0;
+    std::vector<std::int64_t> array;
+    std::string text;
+};
+
+bool IsIntSize(std::uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }
+
+PropValue ReadPropValue(Cursor& c, std::uint32_t word, std::size_t at)
+{
+    const std::uint32_t base = (word >> 16) & 0x3F;
+    const std::uint32_t size = word & 0xFFFF;
+    PropValue v;
+    if (word & kArray) {
+        if (size == 0 || (word & kVarying))
+            c.Fail("unsupported property array type " + Hex(word), at);
+        const std::uint64_t count = c.UInt(4, "property array count");
+        if (count > c.left() / size)
+            c.Fail("property array of " + std::to_string(count) + " elements runs past the end", at);
+        if ((base != kInt && base != kUInt) || !IsIntSize(size)) {
+            // Not one the agent uses: stepped over.
+            c.Bytes(count * size, "property array");
+            v.kind = PropValue::Other;
+            return v;
+        }
+        v.kind = PropValue::Array;
+        v.array.reserve(count);
+        for (std::uint64_t i = 0; i < count; ++i)
+            v.array.push_back(base == kInt ? c.Int(size, "property array")
+                                           : static_cast<std::int64_t>(c.UInt(size, "property array")));
+        return v;
+    }
+    if (word & kVarying) {
+        if (size != 1 && size != 2 && size != 4)
+            c.Fail("unsupported property type " + Hex(word), at);
+        const std::uint64_t len = c.UInt(size, "property length");
+        if (len > c.left())
+            c.Fail("property value of " + std::to_string(len) + " bytes runs past the end", at);
+        v.kind = PropValue::Text;
+        v.text = CutAtNul(c.Bytes(len, "property value"));
+        return v;
+    }
+    if ((base != kInt && base != kUInt) || !IsIntSize(size)) {
+        // A fixed-size value of another type (a float default, say): stepped over.
+        c.Bytes(size, "property value");
+        v.kind = PropValue::Other;
+        return v;
+    }
+    v.integer = base == kInt ? c.Int(size, "property value") : static_cast<std::int64_t>(c.UInt(size, "property value"));
+    return v;
+}
+
+// How a column's values sit in a record, from its type word.
+struct Layout {
+    std::uint32_t base = 0;
+    std::uint32_t size = 0;
+    bool varying = false;
+};
+
+FieldKind KindOf(const Layout& l, const std::string& subtype, Cursor& c, std::size_t at, std::uint32_t word)
+{
+    auto bad = [&]() -> FieldKind { c.Fail("unsupported field type " + Hex(word), at); };
+    if (l.varying && !(l.base == kZString || l.base == kUnicode || l.base == kBytes))
+        return bad();
+    switch (l.base) {
+    case kInt:
+        if (subtype == "Autoinc" && l.size == 4)
+            return FieldKind::AutoInc;
+        switch (l.size) {
+        case 1: return FieldKind::Int8;
+        case 2: return FieldKind::Int16;
+        case 4: return FieldKind::Int32;
+        case 8: return FieldKind::Int64;
+        default: return bad();
+        }
+    case kUInt:
+        switch (l.size) {
+        case 1: return FieldKind::UInt8;
+        case 2: return FieldKind::UInt16;
+        case 4: return FieldKind::UInt32;
+        case 8: return FieldKind::UInt64;
+        default: return bad();
+        }
+    case kBool:
+        return l.size == 1 || l.size == 2 || l.size == 4 ? FieldKind::Boolean : bad();
+    case kFloat:
+        if (l.size == 10)
+            return FieldKind::Extended;
+        if (l.size != 8)
+            return bad();
+        return subtype == "Money" ? FieldKind::Currency : FieldKind::Float;
+    case kSingle: return l.size == 4 ? FieldKind::Single : bad();
+    case kBcd: return FieldKind::Bcd;
+    case kFmtBcd: return FieldKind::FmtBcd;
+    case kDate: return l.size == 4 ? FieldKind::Date : bad();
+    case kTime: return l.size == 4 ? FieldKind::Time : bad();
+    case kTimeStamp: return l.size == 8 ? FieldKind::DateTime : bad();
+    case kSqlTimeStamp: return l.size == 16 ? FieldKind::SqlTimeStamp : bad();
+    case kZString:
+        if (l.varying)
+            return l.size == 1 || l.size == 2 || l.size == 4 ? FieldKind::String : bad();
+        return l.size > 0 ? FieldKind::FixedChar : bad();
+    case kUnicode:
+        return l.varying && (l.size == 1 || l.size == 2 || l.size == 4) ? FieldKind::WideString : bad();
+    case kBytes:
+        if (!l.varying)
+            return l.size > 0 && subtype.empty() ? FieldKind::Bytes : bad();
+        if (l.size != 1 && l.size != 2 && l.size != 4)
+            return bad();
+        if (subtype.empty())
+            return FieldKind::VarBytes;
+        if (subtype == "Text") return FieldKind::Memo;
+        if (subtype == "WideText") return FieldKind::WideMemo;
+        if (subtype == "Binary") return FieldKind::Blob;
+        if (subtype == "Graphics") return FieldKind::Graphic;
+        if (subtype == "TypedBinary") return FieldKind::TypedBinary;
+        return FieldKind::BlobOther;
+    default: return bad();
+    }
+}
+
+bool HasFixedSize(FieldKind k)
+{
+    return !(IsTextKind(k) || IsBlobKind(k) || k == FieldKind::Bcd || k == FieldKind::FmtBcd) ||
+           k == FieldKind::FixedChar || k == FieldKind::Bytes;
+}
+
+double ReadDouble(const unsigned char* p)
+{
+    double d = 0;
+    std::memcpy(&d, p, 8);
+    return d;
+}
+
+Value ReadValue(Cursor& c, const FieldDef& def, const Layout& l, Codepage cp)
+{
+    const std::size_t at = c.pos();
+    auto varBytes = [&]() -> std::string_view {
+        const std::uint64_t len = c.UInt(l.size, "value length");
+        if (len & 0x80000000u && l.size == 4)
+            c.Fail("value of field '" + def.name + "' was not included in the packet", at);
+        if (len > c.left())
+            c.Fail("value of " + std::to_string(len) + " bytes runs past the end", at);
+        return c.Bytes(len, "value");
+    };
+    switch (def.kind) {
+    case FieldKind::Int8:
+    case FieldKind::Int16:
+    case FieldKind::Int32:
+    case FieldKind::Int64:
+    case FieldKind::AutoInc: return c.Int(l.size, "integer value");
+    case FieldKind::UInt64: return c.UInt(8, "integer value");
+    case FieldKind::UInt8:
+    case FieldKind::UInt16:
+    case FieldKind::UInt32: return static_cast<std::int64_t>(c.UInt(l.size, "integer value"));
+    case FieldKind::Boolean: return c.UInt(l.size, "boolean value") != 0;
+    case FieldKind::Float:
+    case FieldKind::Currency: return ReadDouble(c.Take(8, "float value"));
+    case FieldKind::Extended: return ExtendedToDouble(c.Take(10, "extended value"));
+    case FieldKind::Single: {
+        float f = 0;
+        std::memcpy(&f, c.Take(4, "single value"), 4);
+        return static_cast<double>(f);
+    }
+    case FieldKind::Bcd:
+    case FieldKind::FmtBcd: {
+        std::string text;
+        if (!BcdToText(c.Take(kBcdBytes, "BCD value"), def.decimals, text))
+            c.Fail("invalid BCD value in field '" + def.name + "'", at);
+        return Decimal{text};
+    }
+    case FieldKind::Date: return DateFromDayNumber(c.Int(4, "date value"));
+    case FieldKind::Time: {
+        const std::int64_t ms = c.Int(4, "time value");
+        if (ms < 0 || ms >= 86400000)
+            c.Fail("time value " + std::to_string(ms) + " out of range", at);
+        return TimeFromMs(ms);
+    }
+    case FieldKind::DateTime: {
+        const double v = ReadDouble(c.Take(8, "date-time value"));
+        // Day numbers up to the year 9999 and back to day 0.
+        if (!std::isfinite(v) || v < 0 || v >= 3652060.0 * 86400000.0)
+            c.Fail("date-time value out of range", at);
+        const auto ms = static_cast<std::int64_t>(std::floor(v));
+        return DateTime{DateFromDayNumber(ms / 86400000), TimeFromMs(ms % 86400000)};
+    }
+    case FieldKind::SqlTimeStamp: {
+        DateTime dt;
+        dt.date.year = static_cast<int>(c.Int(2, "timestamp value"));
+        dt.date.month = static_cast<int>(c.UInt(2, "timestamp value"));
+        dt.date.day = static_cast<int>(c.UInt(2, "timestamp value"));
+        dt.time.hour = static_cast<int>(c.UInt(2, "timestamp value"));
+        dt.time.minute = static_cast<int>(c.UInt(2, "timestamp value"));
+        dt.time.second = static_cast<int>(c.UInt(2, "timestamp value"));
+        const std::uint64_t fraction = c.UInt(4, "timestamp value");
+        if (fraction > 999 || !IsValidTime(Time{dt.time.hour, dt.time.minute, dt.time.second, 0}) ||
+            dt.date.month < 1 || dt.date.month > 12 || dt.date.day < 1 || dt.date.day > 31)
+            c.Fail("invalid SQL timestamp value", at);
+        dt.time.millisecond = static_cast<int>(fraction);
+        return dt;
+    }
+    case FieldKind::String: return ToUtf8(CutAtNul(varBytes()), cp);
+    case FieldKind::FixedChar: return ToUtf8(CutAtNul(c.Bytes(l.size, "text value")), cp);
+    case FieldKind::WideString:
+    case FieldKind::WideMemo: return Utf16LeToUtf8(varBytes());
+    case FieldKind::Memo: return ToUtf8(varBytes(), cp);
+    case FieldKind::Bytes: return Bytes{std::string(c.Bytes(l.size, "bytes value"))};
+    case FieldKind::Blob:
+    case FieldKind::Graphic:
+    case FieldKind::TypedBinary:
+    case FieldKind::BlobOther:
+    case FieldKind::VarBytes: return Bytes{std::string(varBytes())};
+    }
+    c.Fail("unsupported field", at);
+}
+
+void PutLE(std::string& out, std::uint64_t v, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void PutName(std::string& out, std::string_view bytes, const std::string& what)
+{
+    if (bytes.empty() || bytes.size() > 255)
+        throw Error(what + " '" + std::string(bytes) + "' must take 1 to 255 bytes");
+    out += static_cast<char>(bytes.size());
+    out += bytes;
+}
+
+void PutSubtype(std::string& out, std::string_view subtype)
+{
+    out += "\x07SUBTYPE";
+    PutLE(out, 0x00490002, 4);
+    PutLE(out, subtype.size() + 1, 2);
+    out += subtype;
+    out += '\0';
+}
+
+void PutUInt16Prop(std::string& out, const char* name, std::uint32_t value)
+{
+    out += static_cast<char>(std::strlen(name));
+    out += name;
+    PutLE(out, 0x00020002, 4);
+    PutLE(out, value, 2);
+}
+
+std::string SubtypeOf(const FieldDef& def)
+{
+    switch (def.kind) {
+    case FieldKind::AutoInc: return "Autoinc";
+    case FieldKind::Currency: return "Money";
+    case FieldKind::Memo: return "Text";
+    case FieldKind::WideMemo: return "WideText";
+    case FieldKind::Blob: return "Binary";
+    case FieldKind::Graphic: return "Graphics";
+    case FieldKind::TypedBinary: return "TypedBinary";
+    case FieldKind::BlobOther: return def.subtype;
+    default: return {};
+    }
+}
+
+std::uint32_t ParamWord(const Param& p)
+{
+    if (p.typeWord != 0)
+        return p.typeWord;
+    if (std::holds_alternative<std::int64_t>(p.value))
+        return 0x00010004;
+    return p.name == "DEFAULT_ORDER" || p.name == "PRIMARY_KEY" ? 0x00820002 : 0x00820004;
+}
+
+void PutParamInt(std::string& out, const Param& p, std::uint32_t word, std::int64_t v)
+{
+    const std::uint32_t size = word & 0xFFFF;
+    const bool isSigned = ((word >> 16) & 0x3F) == kInt;
+    if (size < 8) {
+        const std::int64_t lo = isSigned ? -(std::int64_t{1} << (8 * size - 1)) : 0;
+        const std::int64_t hi = isSigned ? (std::int64_t{1} << (8 * size - 1)) - 1 : (std::int64_t{1} << (8 * size)) - 1;
+        if (v < lo || v > hi)
+            throw Error("property " + p.name + ": " + std::to_string(v) + " does not fit " + Hex(word));
+    }
+    PutLE(out, static_cast<std::uint64_t>(v), size);
+}
+
+void CheckRange(const FieldDef& def, std::int64_t v, std::int64_t lo, std::int64_t hi)
+{
+    if (v < lo || v > hi)
+        throw Error("field '" + def.name + "' (" + KindLabel(def) + "): " + std::to_string(v) + " out of range");
+}
+
+[[noreturn]] void WrongType(const FieldDef& def, const Value& v)
+{
+    throw Error("field '" + def.name + "' (" + KindLabel(def) + ") cannot take a " + DescribeValueType(v) + " value");
+}
+
+void PutVarying(std::string& out, const FieldDef& def, std::string_view bytes, std::uint32_t prefix, bool capped)
+{
+    if (capped && bytes.size() > def.size)
+        throw Error("field '" + def.name + "' (" + KindLabel(def) + "): value of " + std::to_string(bytes.size()) +
+                    " bytes is longer than the field's " + std::to_string(def.size));
+    if (prefix < 4 && bytes.size() >= (std::size_t{1} << (8 * prefix)))
+        throw Error("field '" + def.name + "': value too long for its length prefix");
+    if (bytes.size() > 0x7FFFFFFFu)
+        throw Error("field '" + def.name + "': value too long");
+    PutLE(out, bytes.size(), prefix);
+    out += bytes;
+}
+
+void PutDouble(std::string& out, double d)
+{
+    char b[8];
+    std::memcpy(b, &d, 8);
+    out.append(b, 8);
+}
+
+} // namespace
+
+// Reading -------------------------------------------------------------------
+
+Packet ParseBinaryPacket(std::string_view bytes, const std::string& source, Codepage cp)
+{
+    Cursor c(bytes, source);
+    const auto magic = static_cast<std::uint32_t>(c.UInt(4, "header"));
+    if (magic != kMagic && magic != kOldMagic)
+        c.Fail("not a dataset packet (magic " + Hex(magic) + ")", 0);
+    const auto major = c.UInt(2, "header");
+    const auto minor = c.UInt(2, "header");
+    if (major > 3 || minor > 3)
+        c.Fail("unsupported packet version " + std::to_string(major) + "." + std::to_string(minor), 4);
+    const std::uint64_t headerSize = c.UInt(4, "header");
+    const std::uint64_t columns = c.UInt(2, "header");
+    const std::uint64_t rows = c.UInt(4, "header");
+    const std::uint64_t props = c.UInt(4, "header");
+    const std::uint64_t dataOffset = c.UInt(2, "header");
+    if (headerSize < kHeaderSize || headerSize > bytes.size())
+        c.Fail("header size " + std::to_string(headerSize) + " out of range", 8);
+    if ((props & 1) == 0 || (props & 0x8000) != 0)
+        c.Fail("unsupported packet properties " + Hex(static_cast<std::uint32_t>(props)), 18);
+    c.Seek(headerSize);
+
+    Packet packet;
+    std::vector<Layout> layouts;
+    for (std::uint64_t i = 0; i < columns; ++i) {
+        const std::size_t at = c.pos();
+        const std::uint64_t nameLen = c.UInt(1, "field descriptor");
+        if (nameLen == 0)
+            c.Fail("empty field name", at);
+        FieldDef def;
+        def.name = ToUtf8(c.Bytes(nameLen, "field name"), cp);
+        const auto word = static_cast<std::uint32_t>(c.UInt(4, "field descriptor"));
+        def.attributes = static_cast<std::uint16_t>(c.UInt(2, "field descriptor"));
+        const std::uint64_t propCount = c.UInt(2, "field descriptor");
+        std::int64_t width = -1, decimals = 0;
+        std::string subtype;
+        for (std::uint64_t k = 0; k < propCount; ++k) {
+            const std::size_t pat = c.pos();
+            const std::string pname(c.Bytes(c.UInt(1, "field property"), "field property name"));
+            const auto pword = static_cast<std::uint32_t>(c.UInt(4, "field property"));
+            const PropValue v = ReadPropValue(c, pword, pat);
+            if (pname == "SUBTYPE" && v.kind == PropValue::Text)
+                subtype = v.text;
+            else if (pname == "WIDTH" && v.kind == PropValue::Integer)
+                width = v.integer;
+            else if (pname == "DECIMALS" && v.kind == PropValue::Integer)
+                decimals = v.integer;
+        }
+        if ((word & (kPseudo | kArray)) != 0)
+            c.Fail("unsupported field type " + Hex(word) + " (nested or composite field)", at);
+        Layout l{(word >> 16) & 0x3F, word & 0xFFFF, (word & kVarying) != 0};
+        def.kind = KindOf(l, subtype, c, at, word);
+        if (def.kind == FieldKind::BlobOther)
+            def.subtype = subtype;
+        if (decimals < 0 || decimals > 0xFFFF || width > 0xFFFF)
+            c.Fail("invalid WIDTH or DECIMALS of field '" + def.name + "'", at);
+        def.decimals = static_cast<std::uint16_t>(decimals);
+        if (HasFixedSize(def.kind))
+            def.size = l.size;
+        else
+            def.size = width < 0 ? 0 : static_cast<std::uint32_t>(width);
+        packet.fields.push_back(std::move(def));
+        layouts.push_back(l);
+    }
+    const std::uint64_t paramCount = c.UInt(2, "dataset properties");
+    for (std::uint64_t k = 0; k < paramCount; ++k) {
+        const std::size_t pat = c.pos();
+        const std::string pname(c.Bytes(c.UInt(1, "dataset property"), "dataset property name"));
+        const auto pword = static_cast<std::uint32_t>(c.UInt(4, "dataset property"));
+        const PropValue v = ReadPropValue(c, pword, pat);
+        if (v.kind == PropValue::Integer)
+            packet.params.push_back(Param{pname, v.integer, pword});
+        else if (v.kind == PropValue::Array)
+            packet.params.push_back(Param{pname, v.array, pword});
+        // Text and other dataset properties carry nothing the agent uses.
+    }
+    if ((props & 2) != 0 && c.pos() != dataOffset)
+        c.Fail("metadata ends here but the header puts the records at " + std::to_string(dataOffset), c.pos());
+
+    const std::size_t slots = packet.fields.size();
+    const std::size_t bitmapSize = (slots + 3) / 4;
+    // Every record takes at least its status and bitmap.
+    if (rows > c.left() / (1 + bitmapSize))
+        c.Fail("header promises " + std::to_string(rows) + " records, more than the file holds", 14);
+    packet.records.reserve(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        Record rec;
+        rec.status = static_cast<std::uint8_t>(c.UInt(1, "record"));
+        const std::size_t bitmapAt = c.pos();
+        const unsigned char* bitmap = c.Take(bitmapSize, "record");
+        rec.values.reserve(slots);
+        for (std::size_t k = 0; k < slots; ++k) {
+            const unsigned bits = (bitmap[k / 4] >> ((k % 4) * 2)) & 3u;
+            if (bits == 1)
+                rec.values.emplace_back(Null{});
+            else if (bits == 2)
+                rec.values.emplace_back(Unchanged{});
+            else if (bits == 3)
+                c.Fail("invalid null flags for field '" + packet.fields[k].name + "' in record " +
+                           std::to_string(r + 1),
+                       bitmapAt + k / 4);
+            else
+                rec.values.push_back(ReadValue(c, packet.fields[k], layouts[k], cp));
+        }
+        packet.records.push_back(std::move(rec));
+    }
+    if (c.left() != 0)
+        c.Fail(std::to_string(c.left()) + " bytes of trailing data after the last record", c.pos());
+    return packet;
+}
+
+Packet ReadPacket(const std::filesystem::path& file, Codepage cp)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw MakeFileError("cannot open", file.string(), errno);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw MakeFileError("cannot read", file.string(), errno);
+    std::size_t i = 0;
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        i = 3;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
+        ++i;
+    if (i < bytes.size() && bytes[i] == '<')
+        return ParseXmlPacket(bytes, file.string(), cp);
+    return ParseBinaryPacket(bytes, file.string(), cp);
+}
+
+// Writing -------------------------------------------------------------------
+
+namespace detail {
+
+void AppendFieldDescriptor(std::string& out, const FieldDef& def, Codepage cp)
+{
+    CheckFieldDef(def);
+    PutName(out, FromUtf8(def.name, cp), "field name");
+    PutLE(out, TypeWordOf(def), 4);
+    std::uint16_t attrs = def.attributes;
+    if (def.kind == FieldKind::AutoInc)
+        attrs |= 0x0002;
+    PutLE(out, attrs, 2);
+    std::string props;
+    int count = 0;
+    if (const std::string sub = SubtypeOf(def); !sub.empty()) {
+        PutSubtype(props, sub);
+        ++count;
+    }
+    const bool bcd = def.kind == FieldKind::Bcd || def.kind == FieldKind::FmtBcd;
+    if (bcd && def.decimals != 0) {
+        PutUInt16Prop(props, "DECIMALS", def.decimals);
+        ++count;
+    }
+    const bool alwaysWidth = bcd || def.kind == FieldKind::String || def.kind == FieldKind::WideString ||
+                             def.kind == FieldKind::VarBytes;
+    const bool blob = IsBlobKind(def.kind) || def.kind == FieldKind::Memo || def.kind == FieldKind::WideMemo;
+    if (alwaysWidth || (blob && def.kind != FieldKind::Bytes && def.size > 0)) {
+        PutUInt16Prop(props, "WIDTH", def.size);
+        ++count;
+    }
+    PutLE(out, static_cast<std::uint64_t>(count), 2);
+    out += props;
+}
+
+void AppendParams(std::string& out, const std::vector<Param>& params)
+{
+    if (params.size() > 0xFFFF)
+        throw Error("too many dataset properties");
+    PutLE(out, params.size(), 2);
+    for (const Param& p : params) {
+        PutName(out, p.name, "property name");
+        const std::uint32_t word = ParamWord(p);
+        const std::uint32_t base = (word >> 16) & 0x3F;
+        if ((base != kInt && base != kUInt) || !IsIntSize(word & 0xFFFF) || (word & kVarying))
+            throw Error("property " + p.name + ": unsupported type " + Hex(word));
+        PutLE(out, word, 4);
+        if (const auto* list = std::get_if<std::vector<std::int64_t>>(&p.value)) {
+            if (!(word & kArray))
+                throw Error("property " + p.name + " holds a list but its type is not an array");
+            PutLE(out, list->size(), 4);
+            for (std::int64_t v : *list)
+                PutParamInt(out, p, word, v);
+        } else {
+            if (word & kArray)
+                throw Error("property " + p.name + " holds one number but its type is an array");
+            PutParamInt(out, p, word, std::get<std::int64_t>(p.value));
+        }
+    }
+}
+
+std::string EncodeMetadata(const std::vector<FieldDef>& fields, const std::vector<Param>& params,
+                           std::uint32_t rows, Codepage cp)
+{
+    if (fields.size() > 0xFFFF)
+        throw Error("too many fields: " + std::to_string(fields.size()));
+    std::string body;
+    bool newTypes = false;
+    for (const FieldDef& def : fields) {
+        AppendFieldDescriptor(body, def, cp);
+        newTypes = newTypes || ((TypeWordOf(def) >> 16) & 0x3F) > 11;
+    }
+    AppendParams(body, params);
+    const std::size_t dataOffset = kHeaderSize + body.size();
+    if (dataOffset > 0xFFFF)
+        throw Error("field descriptions take " + std::to_string(dataOffset) + " bytes, more than a packet can hold");
+    std::string out;
+    out.reserve(dataOffset);
+    PutLE(out, kMagic, 4);
+    PutLE(out, newTypes ? 2 : 1, 2);
+    PutLE(out, 0, 2);
+    PutLE(out, kHeaderSize, 4);
+    PutLE(out, fields.size(), 2);
+    PutLE(out, rows, 4);
+    PutLE(out, 3, 4);
+    PutLE(out, dataOffset, 2);
+    out += body;
+    return out;
+}
+
+void AppendRawText(std::string& out, const FieldDef& def, std::string_view bytes)
+{
+    switch (def.kind) {
+    case FieldKind::String:
+        if (bytes.find('\0') != std::string_view::npos)
+            throw Error("field '" + def.name + "': text with a NUL character cannot be stored");
+        // The component reads 8-bit text as a C string: an empty one still takes its NUL.
+        PutVarying(out, def, bytes.empty() ? std::string_view("\0", 1) : bytes, TypeWordOf(def) & 0xFFFF,
+                   !bytes.empty());
+        return;
+    case FieldKind::FixedChar:
+        if (bytes.find('\0') != std::string_view::npos)
+            throw Error("field '" + def.name + "': text with a NUL character cannot be stored");
+        if (bytes.size() > def.size)
+            throw Error("field '" + def.name + "' (fixedchar): value of " + std::to_string(bytes.size()) +
+                        " bytes is longer than the field's " + std::to_string(def.size));
+        out += bytes;
+        out.append(def.size - bytes.size(), '\0');
+        return;
+    case FieldKind::Memo:
+        PutVarying(out, def, bytes, 4, false);
+        return;
+    default:
+        throw Error("field '" + def.name + "' (" + KindLabel(def) + ") cannot take 8-bit text");
+    }
+}
+
+void AppendValue(std::string& out, const FieldDef& def, const Value& v, Codepage cp)
+{
+    const auto* i64 = std::get_if<std::int64_t>(&v);
+    const auto* u64 = std::get_if<std::uint64_t>(&v);
+    auto integer = [&](std::int64_t lo, std::int64_t hi, std::size_t n) {
+        std::int64_t x = 0;
+        if (i64)
+            x = *i64;
+        else if (u64 && *u64 <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            x = static_cast<std::int64_t>(*u64);
+        else if (u64)
+            throw Error("field '" + def.name + "' (" + KindLabel(def) + "): " + std::to_string(*u64) + " out of range");
+        else
+            WrongType(def, v);
+        CheckRange(def, x, lo, hi);
+        PutLE(out, static_cast<std::uint64_t>(x), n);
+    };
+    auto real = [&]() -> double {
+        if (const auto* d = std::get_if<double>(&v))
+            return *d;
+        if (i64)
+            return static_cast<double>(*i64);
+        WrongType(def, v);
+    };
+    auto text = [&]() -> const std::string& {
+        if (const auto* s = std::get_if<std::string>(&v))
+            return *s;
+        WrongType(def, v);
+    };
+    auto bytes = [&]() -> const std::string& {
+        if (const auto* b = std::get_if<Bytes>(&v))
+            return b->data;
+        WrongType(def, v);
+    };
+    constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
+    switch (def.kind) {
+    case FieldKind::Int8: return integer(-128, 127, 1);
+    case FieldKind::Int16: return integer(-32768, 32767, 2);
+    case FieldKind::Int32:
+    case FieldKind::AutoInc: return integer(-2147483648LL, 2147483647LL, 4);
+    case FieldKind::Int64: return integer(kMin64, kMax64, 8);
+    case FieldKind::UInt8: return integer(0, 255, 1);
+    case FieldKind::UInt16: return integer(0, 65535, 2);
+    case FieldKind::UInt32: return integer(0, 4294967295LL, 4);
+    case FieldKind::UInt64:
+        if (u64)
+            return PutLE(out, *u64, 8);
+        return integer(0, kMax64, 8);
+    case FieldKind::Boolean:
+        if (const auto* b = std::get_if<bool>(&v))
+            return PutLE(out, *b ? 1 : 0, 2);
+        WrongType(def, v);
+    case FieldKind::Float:
+    case FieldKind::Currency: return PutDouble(out, real());
+    case FieldKind::Extended: {
+        unsigned char raw[10];
+        DoubleToExtended(real(), raw);
+        out.append(reinterpret_cast<const char*>(raw), 10);
+        return;
+    }
+    case FieldKind::Single: {
+        const auto f = static_cast<float>(real());
+        char raw[4];
+        std::memcpy(raw, &f, 4);
+        out.append(raw, 4);
+        return;
+    }
+    case FieldKind::Bcd:
+    case FieldKind::FmtBcd: {
+        const auto* d = std::get_if<Decimal>(&v);
+        if (!d)
+            WrongType(def, v);
+        unsigned char raw[kBcdBytes];
+        try {
+            TextToBcd(d->text, def.size, def.decimals, raw);
+        } catch (const Error& e) {
+            throw Error("field '" + def.name + "' (" + KindLabel(def) + "): " + e.what());
+        }
+        out.append(reinterpret_cast<const char*>(raw), kBcdBytes);
+        return;
+    }
+    case FieldKind::Date: {
+        const auto* d = std::get_if<Date>(&v);
+        if (!d)
+            WrongType(def, v);
+        if (!IsValidDate(*d))
+            throw Error("field '" + def.name + "': invalid date " + FormatDate(*d));
+        return PutLE(out, static_cast<std::uint64_t>(DayNumber(*d)), 4);
+    }
+    case FieldKind::Time: {
+        const auto* t = std::get_if<Time>(&v);
+        if (!t)
+            WrongType(def, v);
+        if (!IsValidTime(*t))
+            throw Error("field '" + def.name + "': invalid time " + FormatTime(*t));
+        return PutLE(out, static_cast<std::uint64_t>(TimeToMs(*t)), 4);
+    }
+    case FieldKind::DateTime:
+    case FieldKind::SqlTimeStamp: {
+        const auto* dt = std::get_if<DateTime>(&v);
+        if (!dt)
+            WrongType(def, v);
+        if (!IsValidDate(dt->date) || !IsValidTime(dt->time))
+            throw Error("field '" + def.name + "': invalid date and time " + FormatDateTime(*dt));
+        if (def.kind == FieldKind::DateTime)
+            return PutDouble(out, static_cast<double>(DayNumber(dt->date) * 86400000 + TimeToMs(dt->time)));
+        PutLE(out, static_cast<std::uint64_t>(dt->date.year), 2);
+        PutLE(out, static_cast<std::uint64_t>(dt->date.month), 2);
+        PutLE(out, static_cast<std::uint64_t>(dt->date.day), 2);
+        PutLE(out, static_cast<std::uint64_t>(dt->time.hour), 2);
+        PutLE(out, static_cast<std::uint64_t>(dt->time.minute), 2);
+        PutLE(out, static_cast<std::uint64_t>(dt->time.second), 2);
+        PutLE(out, static_cast<std::uint64_t>(dt->time.millisecond), 4);
+        return;
+    }
+    case FieldKind::String:
+    case FieldKind::FixedChar:
+    case FieldKind::Memo: {
+        const std::string& s = text();
+        std::string raw;
+        try {
+            raw = FromUtf8(s, cp);
+        } catch (const Error& e) {
+            throw Error("field '" + def.name + "': " + e.what());
+        }
+        return AppendRawText(out, def, raw);
+    }
+    case FieldKind::WideString: return PutVarying(out, def, Utf8ToUtf16Le(text()), TypeWordOf(def) & 0xFFFF, true);
+    case FieldKind::WideMemo: return PutVarying(out, def, Utf8ToUtf16Le(text()), 4, false);
+    case FieldKind::Blob:
+    case FieldKind::Graphic:
+    case FieldKind::TypedBinary:
+    case FieldKind::BlobOther: return PutVarying(out, def, bytes(), 4, false);
+    case FieldKind::VarBytes: return PutVarying(out, def, bytes(), TypeWordOf(def) & 0xFFFF, true);
+    case FieldKind::Bytes: {
+        const std::string& b = bytes();
+        if (b.size() > def.size)
+            throw Error("field '" + def.name + "' (bytes): value of " + std::to_string(b.size()) +
+                        " bytes is longer than the field's " + std::to_string(def.size));
+        out += b;
+        out.append(def.size - b.size(), '\0');
+        return;
+    }
+    }
+}
+
+void AppendRecord(std::string& out, const std::vector<FieldDef>& fields, const Record& rec, Codepage cp)
+{
+    if (rec.values.size() != fields.size())
+        throw Error("record has " + std::to_string(rec.values.size()) + " values for " +
+                    std::to_string(fields.size()) + " fields");
+    out += static_cast<char>(rec.status);
+    const std::size_t bitmapAt = out.size();
+    out.append((fields.size() + 3) / 4, '\0');
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        const Value& v = rec.values[k];
+        unsigned bits = 0;
+        if (std::holds_alternative<Null>(v))
+            bits = 1;
+        else if (std::holds_alternative<Unchanged>(v))
+            bits = 2;
+        else
+            AppendValue(out, fields[k], v, cp);
+        out[bitmapAt + k / 4] = static_cast<char>(out[bitmapAt + k / 4] | (bits << ((k % 4) * 2)));
+    }
+}
+
+} // namespace detail
+
+std::string EncodeBinaryPacket(const Packet& packet, Codepage cp)
+{
+    if (packet.records.size() > 0xFFFFFFFFu)
+        throw Error("too many records");
+    std::string out = EncodeMetadata(packet.fields, packet.params, static_cast<std::uint32_t>(packet.records.size()), cp);
+    for (const Record& rec : packet.records)
+        AppendRecord(out, packet.fields, rec, cp);
+    return out;
+}
+
+void WritePacket(const std::filesystem::path& file, const Packet& packet, Codepage cp)
+{
+    const std::string bytes = EncodeBinaryPacket(packet, cp);
+    AtomicFile out(file);
+    out.Write(bytes);
+    out.Commit();
+}
+
+// Streaming writer ----------------------------------------------------------
+
+struct PacketWriter::Impl {
+    AtomicFile file;
+    std::vector<FieldDef> fields;
+    Codepage cp;
+    std::string row;
+    std::size_t next = 0;
+    bool inRow = false;
+    std::uint32_t rows = 0;
+    bool committed = false;
+
+    Impl(std::filesystem::path target, std::vector<FieldDef> f, Codepage c)
+        : file(std::move(target)), fields(std::move(f)), cp(c)
+    {
+    }
+
+    const FieldDef& Slot(const char* what)
+    {
+        if (!inRow)
+            throw Error(std::string(what) + " outside BeginRow/EndRow");
+        if (next >= fields.size())
+            throw Error(std::string(what) + ": the row already has all " + std::to_string(fields.size()) + " values");
+        return fields[next];
+    }
+    void SetBits(unsigned bits)
+    {
+        const std::size_t at = 1 + next / 4;
+        row[at] = static_cast<char>(row[at] | (bits << ((next % 4) * 2)));
+        ++next;
+    }
+    void Put(const Value& v)
+    {
+        const FieldDef& def = Slot("value");
+        if (std::holds_alternative<Null>(v))
+            return SetBits(1);
+        if (std::holds_alternative<Unchanged>(v))
+            return SetBits(2);
+        const std::size_t before = row.size();
+        try {
+            AppendValue(row, def, v, cp);
+        } catch (...) {
+            row.resize(before);
+            throw;
+        }
+        ++next;
+    }
+};
+
+PacketWriter::PacketWriter(std::filesystem::path target, std::vector<FieldDef> fields, std::vector<Param> params,
+                           Codepage cp)
+{
+    bool hasLcid = false;
+    for (const Param& p : params)
+        hasLcid = hasLcid || p.name == "LCID";
+    if (!hasLcid) // the component expects a locale; Arabic (Saudi Arabia) goes with cp1256
+        params.push_back(Param{"LCID", std::int64_t{cp == Codepage::Cp1256 ? 1025 : 1033}, 0x00010004});
+    const std::string meta = EncodeMetadata(fields, params, 0, cp);
+    impl_ = std::make_unique<Impl>(std::move(target), std::move(fields), cp);
+    impl_->file.Write(meta);
+}
+
+PacketWriter::~PacketWriter() = default;
+
+void PacketWriter::BeginRow()
+{
+    if (impl_->committed)
+        throw Error("row after Commit");
+    impl_->row.assign(1 + (impl_->fields.size() + 3) / 4, '\0');
+    impl_->next = 0;
+    impl_->inRow = true;
+}
+
+void PacketWriter::SetNull() { impl_->Put(Null{}); }
+void PacketWriter::SetInt(std::int64_t v) { impl_->Put(v); }
+void PacketWriter::SetUInt(std::uint64_t v) { impl_->Put(v); }
+void PacketWriter::SetBool(bool v) { impl_->Put(v); }
+void PacketWriter::SetDouble(double v) { impl_->Put(v); }
+void PacketWriter::SetText(std::string_view utf8) { impl_->Put(std::string(utf8)); }
+void PacketWriter::SetBytes(std::string_view data) { impl_->Put(Bytes{std::string(data)}); }
+void PacketWriter::SetDecimal(std::string_view text) { impl_->Put(Decimal{std::string(text)}); }
+void PacketWriter::SetDate(const Date& d) { impl_->Put(d); }
+void PacketWriter::SetTime(const Time& t) { impl_->Put(t); }
+void PacketWriter::SetDateTime(const DateTime& dt) { impl_->Put(dt); }
+void PacketWriter::SetValue(const Value& v) { impl_->Put(v); }
+
+void PacketWriter::SetRawText(std::string_view cpBytes)
+{
+    const FieldDef& def = impl_->Slot("value");
+    const std::size_t before = impl_->row.size();
+    try {
+        AppendRawText(impl_->row, def, cpBytes);
+    } catch (...) {
+        impl_->row.resize(before);
+        throw;
+    }
+    ++impl_->next;
+}
+
+void PacketWriter::EndRow()
+{
+    if (!impl_->inRow)
+        throw Error("EndRow without BeginRow");
+    if (impl_->next != impl_->fields.size())
+        throw Error("row has " + std::to_string(impl_->next) + " values for " + std::to_string(impl_->fields.size()) +
+                    " fields");
+    if (impl_->rows == 0xFFFFFFFFu)
+        throw Error("a packet holds at most 4294967295 records");
+    impl_->file.Write(impl_->row);
+    impl_->inRow = false;
+    ++impl_->rows;
+}
+
+std::uint32_t PacketWriter::rowCount() const { return impl_->rows; }
+
+void PacketWriter::Commit()
+{
+    if (impl_->inRow)
+        throw Error("Commit inside a row");
+    unsigned char count[4];
+    for (int i = 0; i < 4; ++i)
+        count[i] = static_cast<unsigned char>(impl_->rows >> (8 * i));
+    impl_->file.WriteAt(kRowCountOffset, count, 4);
+    impl_->file.Commit();
+    impl_->committed = true;
+}
+
+} // namespace linkhub::store

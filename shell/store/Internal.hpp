@@ -1,0 +1,92 @@
+#pragma once
+// Pieces shared by the packet reader, writers and the dump: value encodings
+// that are not tied to one of them.
+#include "shell/DatasetStore.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace linkhub::store::detail {
+
+inline constexpr std::uint32_t kMagic = 0xBDE01996u;
+inline constexpr std::uint32_t kOldMagic = 0x0000ABCDu;
+inline constexpr std::size_t kHeaderSize = 24;
+inline constexpr std::uint32_t kVarying = 0x00400000u;
+inline constexpr std::uint32_t kArray = 0x00800000u;
+inline constexpr std::uint32_t kPseudo = 0x01000000u;
+inline constexpr std::size_t kBcdBytes = 18;
+inline constexpr unsigned kMaxBcdDigits = 32;
+
+enum Base : std::uint32_t {
+    kInt = 1, kUInt = 2, kBool = 3, kFloat = 4, kBcd = 5, kDate = 6, kTime = 7, kTimeStamp = 8,
+    kZString = 9, kUnicode = 10, kBytes = 11, kSqlTimeStamp = 17, kFmtBcd = 18, kSingle = 27,
+};
+
+// Text ------------------------------------------------------------------
+std::string Utf8ToUtf16Le(std::string_view utf8);         // Error on malformed UTF-8
+std::string Utf16LeToUtf8(std::string_view utf16);        // unpaired surrogates become U+FFFD
+bool IsValidUtf8(std::string_view text);
+void AppendUtf8(std::string& out, std::uint32_t codePoint);
+std::string Base64Encode(std::string_view data);
+bool Base64Decode(std::string_view text, std::string& out); // false on bad input
+
+// Dates: day 1 is 0001-01-01 (proleptic Gregorian) --------------------------
+std::int64_t DayNumber(const Date& d);
+Date DateFromDayNumber(std::int64_t day);
+bool IsValidDate(const Date& d);
+bool IsValidTime(const Time& t);
+std::int64_t TimeToMs(const Time& t);
+Time TimeFromMs(std::int64_t ms);               // ms in 0..86'399'999
+std::string FormatDate(const Date& d);          // YYYY-MM-DD
+std::string FormatTime(const Time& t);          // HH:MM:SS.mmm
+std::string FormatDateTime(const DateTime& dt); // YYYY-MM-DDTHH:MM:SS.mmm
+bool ParseDate(std::string_view text, Date& d);
+bool ParseTime(std::string_view text, Time& t); // HH:MM:SS[.mmm]
+bool ParseDateTime(std::string_view text, DateTime& dt);
+
+// BCD ------------------------------------------------------------------
+// Reads an 18-byte value and prints it with `decimals` fraction digits (more
+// only when the value carries non-zero digits beyond them). Returns false when
+// the bytes are not a number (precision above 32, places above precision,
+// nibble above 9, the "special" bit).
+bool BcdToText(const unsigned char* raw, unsigned decimals, std::string& text);
+// Exact: Error when the text is not a plain decimal number or does not fit
+// (width, decimals) without losing a digit.
+void TextToBcd(std::string_view text, unsigned width, unsigned decimals, unsigned char* out);
+// The text of a decimal as it reads back from a (width, decimals) field.
+std::string NormaliseDecimal(std::string_view text, unsigned width, unsigned decimals);
+
+// x87 80-bit extended <-> double.
+double ExtendedToDouble(const unsigned char* raw);
+void DoubleToExtended(double v, unsigned char* raw);
+
+// Fields ---------------------------------------------------------------
+// Checks a definition the writers are asked to produce (width limits, BCD
+// precision); Error naming the field otherwise.
+void CheckFieldDef(const FieldDef& def);
+std::uint32_t TypeWordOf(const FieldDef& def);
+bool IsTextKind(FieldKind k);   // values are UTF-8 std::string
+bool IsBlobKind(FieldKind k);   // values are Bytes
+std::string KindLabel(const FieldDef& def); // "blob:<SUBTYPE>" for BlobOther, else KindName
+
+// The bytes of one field description, one dataset property list, the header.
+void AppendFieldDescriptor(std::string& out, const FieldDef& def, Codepage cp);
+void AppendParams(std::string& out, const std::vector<Param>& params);
+// The whole metadata (header, descriptors, properties) for `rows` records.
+std::string EncodeMetadata(const std::vector<FieldDef>& fields, const std::vector<Param>& params,
+                           std::uint32_t rows, Codepage cp);
+inline constexpr std::size_t kRowCountOffset = 14;
+
+// One value (slot bits 00) in record layout; Error when the value does not
+// suit the field. Null and Unchanged have no bytes and must not come here.
+void AppendValue(std::string& out, const FieldDef& def, const Value& value, Codepage cp);
+// 8-bit text already in the file's code page, for String / FixedChar / Memo.
+void AppendRawText(std::string& out, const FieldDef& def, std::string_view bytes);
+
+// Record: status, bitmap, values.
+void AppendRecord(std::string& out, const std::vector<FieldDef>& fields, const Record& rec, Codepage cp);
+
+std::string DescribeValueType(const Value& v);
+
+} // namespace linkhub::store::detail

@@ -1,0 +1,294 @@
+// Code pages, UTF-8/UTF-16 and base64.
+#include "shell/store/Internal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <iconv.h>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace linkhub::store {
+
+using namespace detail;
+
+namespace {
+
+// One code point per byte, built once from glibc's converter. Bytes a code
+// page leaves undefined map to the same-numbered C1 control, as Windows does,
+// so every byte string survives a round trip.
+struct Table {
+    std::array<std::uint32_t, 256> toUnicode{};
+    std::vector<std::pair<std::uint32_t, unsigned char>> fromUnicode; // sorted by code point
+};
+
+Table BuildTable(const char* iconvName)
+{
+    Table t;
+    iconv_t cd = iconv_open("UTF-32LE", iconvName);
+    for (unsigned b = 0; b < 256; ++b) {
+        std::uint32_t cp = b;
+        if (cd != reinterpret_cast<iconv_t>(-1)) {
+            char in = static_cast<char>(b);
+            unsigned char out[8] = {};
+            char* inp = &in;
+            char* outp = reinterpret_cast<char*>(out);
+            std::size_t inLeft = 1, outLeft = sizeof out;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(cd, &inp, &inLeft, &outp, &outLeft) != static_cast<std::size_t>(-1) && outLeft == 4)
+                cp = std::uint32_t(out[0]) | std::uint32_t(out[1]) << 8 | std::uint32_t(out[2]) << 16 |
+                     std::uint32_t(out[3]) << 24;
+        }
+        t.toUnicode[b] = cp;
+    }
+    if (cd != reinterpret_cast<iconv_t>(-1))
+        iconv_close(cd);
+    for (unsigned b = 0; b < 256; ++b)
+        t.fromUnicode.emplace_back(t.toUnicode[b], static_cast<unsigned char>(b));
+    std::sort(t.fromUnicode.begin(), t.fromUnicode.end());
+    return t;
+}
+
+const Table& TableFor(Codepage cp)
+{
+    static const Table t1256 = BuildTable("CP1256");
+    static const Table t1252 = BuildTable("CP1252");
+    return cp == Codepage::Cp1256 ? t1256 : t1252;
+}
+
+std::string Lower(std::string_view s)
+{
+    std::string r(s);
+    for (char& c : r)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+// Decodes one UTF-8 sequence at `i`; false when malformed.
+bool NextCodePoint(std::string_view s, std::size_t& i, std::uint32_t& cp)
+{
+    const auto c0 = static_cast<unsigned char>(s[i]);
+    int len = 0;
+    if (c0 < 0x80) {
+        cp = c0;
+        len = 1;
+    } else if ((c0 & 0xE0) == 0xC0) {
+        cp = c0 & 0x1Fu;
+        len = 2;
+    } else if ((c0 & 0xF0) == 0xE0) {
+        cp = c0 & 0x0Fu;
+        len = 3;
+    } else if ((c0 & 0xF8) == 0xF0) {
+        cp = c0 & 0x07u;
+        len = 4;
+    } else {
+        return false;
+    }
+    if (i + static_cast<std::size_t>(len) > s.size())
+        return false;
+    for (int k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        if ((c & 0xC0) != 0x80)
+            return false;
+        cp = (cp << 6) | (c & 0x3Fu);
+    }
+    static const std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return false;
+    i += static_cast<std::size_t>(len);
+    return true;
+}
+
+} // namespace
+
+Codepage ParseCodepage(std::string_view name)
+{
+    const std::string n = Lower(name);
+    if (n == "cp1256" || n == "windows-1256")
+        return Codepage::Cp1256;
+    if (n == "cp1252" || n == "windows-1252")
+        return Codepage::Cp1252;
+    throw Error("unknown code page '" + std::string(name) + "' (use cp1256 or cp1252)");
+}
+
+std::string ToUtf8(std::string_view bytes, Codepage cp)
+{
+    const Table& t = TableFor(cp);
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes)
+        AppendUtf8(out, t.toUnicode[static_cast<unsigned char>(c)]);
+    return out;
+}
+
+std::string FromUtf8(std::string_view utf8, Codepage cp)
+{
+    const Table& t = TableFor(cp);
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        std::uint32_t code = 0;
+        if (!NextCodePoint(utf8, i, code))
+            throw Error("text is not valid UTF-8 at byte " + std::to_string(i));
+        const auto it = std::lower_bound(t.fromUnicode.begin(), t.fromUnicode.end(),
+                                         std::make_pair(code, static_cast<unsigned char>(0)));
+        if (it == t.fromUnicode.end() || it->first != code) {
+            std::string ch;
+            AppendUtf8(ch, code);
+            throw Error("character '" + ch + "' has no place in code page " +
+                        (cp == Codepage::Cp1256 ? "cp1256" : "cp1252"));
+        }
+        out += static_cast<char>(it->second);
+    }
+    return out;
+}
+
+namespace detail {
+
+void AppendUtf8(std::string& out, std::uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool IsValidUtf8(std::string_view text)
+{
+    std::size_t i = 0;
+    std::uint32_t cp = 0;
+    while (i < text.size())
+        if (!NextCodePoint(text, i, cp))
+            return false;
+    return true;
+}
+
+std::string Utf8ToUtf16Le(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size() * 2);
+    auto unit = [&out](std::uint32_t u) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>((u >> 8) & 0xFF);
+    };
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        std::uint32_t cp = 0;
+        if (!NextCodePoint(utf8, i, cp))
+            throw Error("text is not valid UTF-8 at byte " + std::to_string(i));
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 | (cp >> 10));
+            unit(0xDC00 | (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    return out;
+}
+
+std::string Utf16LeToUtf8(std::string_view s)
+{
+    std::string out;
+    const std::size_t n = s.size() / 2;
+    auto at = [&s](std::size_t k) {
+        return std::uint32_t(static_cast<unsigned char>(s[2 * k])) |
+               std::uint32_t(static_cast<unsigned char>(s[2 * k + 1])) << 8;
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t u = at(k);
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n && at(k + 1) >= 0xDC00 && at(k + 1) <= 0xDFFF) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (at(k + 1) - 0xDC00);
+            ++k;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            u = 0xFFFD;
+        }
+        AppendUtf8(out, u);
+    }
+    return out;
+}
+
+std::string Base64Encode(std::string_view data)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const std::uint32_t v = std::uint32_t(static_cast<unsigned char>(data[i])) << 16 |
+                                std::uint32_t(static_cast<unsigned char>(data[i + 1])) << 8 |
+                                std::uint32_t(static_cast<unsigned char>(data[i + 2]));
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    const std::size_t rest = data.size() - i;
+    if (rest > 0) {
+        std::uint32_t v = std::uint32_t(static_cast<unsigned char>(data[i])) << 16;
+        if (rest == 2)
+            v |= std::uint32_t(static_cast<unsigned char>(data[i + 1])) << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+bool Base64Decode(std::string_view text, std::string& out)
+{
+    out.clear();
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::size_t padding = 0, symbols = 0;
+    for (char c : text) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else if (c == '=') {
+            ++padding;
+            continue;
+        } else if (c == '\r' || c == '\n' || c == ' ' || c == '\t')
+            continue;
+        else
+            return false;
+        if (padding > 0)
+            return false;
+        ++symbols;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    if (symbols % 4 == 1 || padding > 2 || (padding > 0 && (symbols + padding) % 4 != 0))
+        return false;
+    return true;
+}
+
+} // namespace detail
+} // namespace linkhub::store
