@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,10 @@ public:
 
     // The database session, opened by ExportDatabase and closed at the next run.
     std::shared_ptr<db::Session> RemotSession;
+
+    // When set, the countdown runs this in place of RunBackupCycle: tests give
+    // it a run whose outcome they choose.
+    std::function<void()> runBackupCycleHook;
 
     // ---- environment
     const std::filesystem::path& home() const { return home_; }
