@@ -1,7 +1,65 @@
 #include "shell/TMainW.hpp"
+#include "transfer/FtpClient.hpp"
+#include "transfer/FtpSettings.hpp"
+#include "transfer/ListingParser.hpp"
 
-// Placeholder until the FTP stages land.
 namespace linkhub {
-void TMainW::CheckInternet() { throw Error("FTP check not built yet"); }
-void TMainW::UploadArchive() { throw Error("upload not built yet"); }
+
+using transfer::FtpClient;
+using transfer::FtpError;
+
+void TMainW::CheckInternet() {
+    Memo1.Add("check internet ");
+    if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
+        Memo1.Add(missing);
+        return;
+    }
+    FtpClient ftp(config().ftp);
+    ftp.Disconnect();
+    try {
+        ftp.Connect();
+    } catch (const FtpError&) {
+        clock().Sleep(1000);
+        ftp.Disconnect();
+        return;
+    }
+    groupFolder = "cust";
+    customerFolder = "videruve";
+    if (ftp.Connected()) {
+        const std::string dir = transfer::TargetDir(ftp.CurrentDir(), groupFolder, customerFolder);
+        try {
+            ftp.ChangeDir(dir);
+        } catch (const FtpError&) {
+            clock().Sleep(1000);
+            clock().Sleep(1000);
+            ftp.Disconnect();
+            return;
+        }
+        List.Clear();
+        // "*.*" globs on most servers; one that does not glob refuses it or
+        // lists nothing, and then only a plain listing shows the archive.
+        std::vector<std::string> lines;
+        try {
+            lines = ftp.List("*.*");
+        } catch (const FtpError&) {
+        }
+        if (lines.empty()) {
+            try {
+                lines = ftp.List("");
+            } catch (const FtpError&) {
+            }
+        }
+        for (const auto& line : lines)
+            List.Add(line);
+        remoteState = 1;
+        const std::string archive = databaseName + ".r";
+        for (std::size_t i = 0; i < List.Count(); ++i)
+            if (transfer::ListingNames(List[i], archive))
+                remoteState = 2;
+    }
+    ftp.Quit();
+    ftp.Disconnect();
+    clock().Sleep(2000);
+}
+
 } // namespace linkhub

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""An FTP server for tests: pyftpdlib on 127.0.0.1, plus faults a test switches on.
+
+The first line on standard output is the port the server listens on (ask for
+port 0 to get a free one). Every fault applies to every session until the
+server is stopped; a test that wants the fault once restarts the server
+without it on the same root directory.
+
+    ftpd.py --user U --password P --root DIR [--port 0] [--home /home/u]
+            [--reply CMD=CODE]... [--stall CMD]... [--garble CMD]...
+            [--drop-after N] [--stall-data-after N]
+            [--abort-after N --abort-code 426|552] [--no-final-reply]
+            [--pasv-address 127.0.0.2]
+"""
+import argparse
+import ipaddress
+import logging
+import socket
+import struct
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.ioloop import RetryError
+from pyftpdlib.servers import FTPServer
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--root", required=True, help="directory the user sees as /")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--home", help="directory (inside root) the session starts in, as an unchrooted server reports it")
+    p.add_argument("--reply", action="append", default=[], metavar="CMD=CODE",
+                   help="answer CMD with CODE instead of running it (421 also closes the session)")
+    p.add_argument("--stall", action="append", default=[], metavar="CMD", help="never answer CMD")
+    p.add_argument("--garble", action="append", default=[], metavar="CMD", help="answer CMD with a line that is no reply")
+    p.add_argument("--drop-after", type=int, help="cut data and control connection after N bytes of an upload")
+    p.add_argument("--stall-data-after", type=int, help="stop reading an upload after N bytes, and never answer")
+    p.add_argument("--abort-after", type=int, help="after N bytes of an upload close the data connection and reply --abort-code")
+    p.add_argument("--abort-code", type=int, default=426)
+    p.add_argument("--no-final-reply", action="store_true", help="take the whole upload but never send its 226")
+    p.add_argument("--pasv-address", help="address named in 227 replies (loopback only)")
+    p.add_argument("--verbose", action="store_true")
+    args = p.parse_args()
+    if args.pasv_address and not ipaddress.ip_address(args.pasv_address).is_loopback:
+        p.error("--pasv-address must be a loopback address")
+    return args
+
+
+ARGS = parse_args()
+REPLIES = {}
+for item in ARGS.reply:
+    cmd, _, code = item.partition("=")
+    REPLIES[cmd.upper()] = int(code)
+STALLS = {c.upper() for c in ARGS.stall}
+GARBLES = {c.upper() for c in ARGS.garble}
+
+
+class FaultyDTP(DTPHandler):
+    """Data channel that misbehaves part-way through an upload."""
+
+    stalled = False
+
+    def _limit(self):
+        for limit in (ARGS.drop_after, ARGS.stall_data_after, ARGS.abort_after):
+            if limit is not None:
+                return limit
+        return None
+
+    def handle_read(self):
+        limit = self._limit()
+        if limit is None:
+            return super().handle_read()
+        try:
+            chunk = self.recv(self.ac_in_buffer_size)
+        except RetryError:
+            return
+        except socket.error:
+            self.handle_error()
+            return
+        if not chunk:
+            self.transfer_finished = True
+            return
+        room = limit - self.tot_bytes_received
+        if room > len(chunk):
+            self.tot_bytes_received += len(chunk)
+            self.file_obj.write(chunk)
+            return
+        self.file_obj.write(chunk[:max(room, 0)])
+        self.tot_bytes_received += max(room, 0)
+        self.file_obj.flush()
+        if ARGS.drop_after is not None:
+            # No reply at all: both connections are reset, as when a network
+            # path dies or the server is killed.
+            self._resp = ()
+            for channel in (self, self.cmd_channel):
+                try:
+                    channel.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                except OSError:
+                    pass
+            cmd = self.cmd_channel
+            self.close()
+            cmd.close()
+        elif ARGS.stall_data_after is not None:
+            self.stalled = True
+        else:
+            self._resp = ("%d Injected failure after %d bytes." % (ARGS.abort_code, limit), logging.warning)
+            self.close()
+
+    handle_read_event = handle_read
+
+    def readable(self):
+        if self.stalled:
+            return False
+        return super().readable()
+
+    def handle_timeout(self):
+        if self.stalled:
+            return  # stay silent: the client must give up on its own
+        super().handle_timeout()
+
+    def close(self):
+        if ARGS.no_final_reply and self.receive and self._resp and self._resp[0].startswith("226"):
+            self._resp = ()
+        super().close()
+
+
+class FaultyHandler(FTPHandler):
+    dtp_handler = FaultyDTP
+    banner = "linkhub test server ready."
+
+    def pre_process_command(self, line, cmd, arg):
+        if cmd in STALLS:
+            self.logline("<- %s (stalled)" % cmd)
+            return
+        if cmd in REPLIES:
+            code = REPLIES[cmd]
+            self.respond("%d Injected reply to %s." % (code, cmd))
+            if code == 421:
+                self.close_when_done()
+            return
+        if cmd in GARBLES:
+            self.push("this is no FTP reply\r\n")
+            return
+        super().pre_process_command(line, cmd, arg)
+
+    def on_login(self, username):
+        if ARGS.home:
+            self.fs.cwd = ARGS.home
+
+
+def main():
+    logging.basicConfig(level=logging.DEBUG if ARGS.verbose else logging.WARNING, stream=sys.stderr)
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(ARGS.user, ARGS.password, ARGS.root, perm="elradfmwMT")
+    FaultyHandler.authorizer = authorizer
+    if ARGS.pasv_address:
+        FaultyHandler.masquerade_address = ARGS.pasv_address
+    server = FTPServer(("127.0.0.1", ARGS.port), FaultyHandler)
+    print(server.socket.getsockname()[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,114 @@
+// The client's operations, one suite run against every server.
+#include "support/FtpServers.hpp"
+#include "support/TestSupport.hpp"
+#include "transfer/FtpClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace linkhub::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FtpServer;
+using Kind = FtpError::Kind;
+
+class FtpClientOn : public ::testing::TestWithParam<FtpServer::Kind> {
+protected:
+    FtpServer::Options Options() const {
+        FtpServer::Options o;
+        o.kind = GetParam();
+        return o;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpClientOn, ::testing::ValuesIn(test::AllFtpServers()),
+                         [](const auto& param) {
+                             return std::string(param.param == FtpServer::Kind::Pyftpdlib ? "pyftpdlib" : "vsftpd");
+                         });
+
+TEST_P(FtpClientOn, DirectoriesSizesUploadAppendRename) {
+    FtpServer server(Options());
+    server.PutFile("with blank.r", "12345");
+    const std::string dir = "/public_html/cust/videruve";
+    FtpClient ftp(server.Settings());
+    EXPECT_FALSE(ftp.Connected());
+    ftp.Connect();
+    EXPECT_TRUE(ftp.Connected());
+    EXPECT_EQ(ftp.CurrentDir(), "/");
+
+    try {
+        ftp.ChangeDir("/public_html/nosuchdir/");
+        FAIL() << "changed into a missing directory";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(e.kind(), Kind::Directory);
+        EXPECT_EQ(e.reply(), 550);
+    }
+    ftp.ChangeDir(dir + "/");
+    EXPECT_EQ(ftp.CurrentDir(), dir);
+
+    EXPECT_EQ(ftp.Size(dir + "/with blank.r"), std::optional<std::int64_t>(5));
+    EXPECT_EQ(ftp.Size(dir + "/missing.r"), std::nullopt);
+
+    test::TempDir local;
+    test::WriteFile(local / "a.r", "0123456789");
+    ftp.Upload(local / "a.r", dir + "/a.r.part", 0);
+    EXPECT_EQ(test::ReadFile(server.CustomerDir() / "a.r.part"), "0123456789");
+    ftp.Upload(local / "a.r", dir + "/a.r.part", 0); // STOR replaces
+    EXPECT_EQ(fs::file_size(server.CustomerDir() / "a.r.part"), 10u);
+    ftp.Upload(local / "a.r", dir + "/a.r.part", 7); // APPE adds the rest
+    EXPECT_EQ(test::ReadFile(server.CustomerDir() / "a.r.part"), "0123456789789");
+
+    ftp.Rename(dir + "/a.r.part", dir + "/a b.r");
+    EXPECT_TRUE(fs::exists(server.CustomerDir() / "a b.r"));
+    try {
+        ftp.Rename(dir + "/a.r.part", dir + "/x.r");
+        FAIL() << "renamed a missing file";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(e.kind(), Kind::Rename);
+        EXPECT_EQ(e.reply(), 550);
+    }
+
+    bool named = false;
+    for (const auto& line : ftp.List(""))
+        named = named || line.find("a b.r") != std::string::npos;
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(ftp.Connected()) << "refusals leave the session usable";
+
+    // Never smuggle a second command in through a name.
+    EXPECT_THROW(ftp.Size(dir + "/x\r\nDELE a b.r"), FtpError);
+    EXPECT_TRUE(fs::exists(server.CustomerDir() / "a b.r"));
+
+    ftp.Quit();
+    EXPECT_FALSE(ftp.Connected());
+    EXPECT_THROW(ftp.CurrentDir(), FtpError);
+}
+
+TEST(FtpClient, ListingOfAMissingFileDiffersByServerButNeverLooksLikeTheFile) {
+    // pyftpdlib refuses with 550; vsftpd answers with an empty listing.
+    for (FtpServer::Kind kind : test::AllFtpServers()) {
+        FtpServer::Options o;
+        o.kind = kind;
+        FtpServer server(o);
+        FtpClient ftp(server.Settings());
+        ftp.Connect();
+        ftp.ChangeDir("/public_html/cust/videruve/");
+        try {
+            EXPECT_TRUE(ftp.List("/public_html/cust/videruve/missing.r").empty()) << server.Name();
+            EXPECT_EQ(kind, FtpServer::Kind::Vsftpd);
+        } catch (const FtpError& e) {
+            EXPECT_EQ(kind, FtpServer::Kind::Pyftpdlib);
+            EXPECT_TRUE(e.NotFound()) << e.what();
+        }
+    }
+}
+
+TEST(FtpClient, JoinRemoteUsesExactlyOneSlash) {
+    EXPECT_EQ(JoinRemote("/", "sales.r"), "/sales.r");
+    EXPECT_EQ(JoinRemote("/home/site", "sales.r"), "/home/site/sales.r");
+    EXPECT_EQ(JoinRemote("/home/site/", "/sales.r"), "/home/site/sales.r");
+}
+
+} // namespace
+} // namespace linkhub::transfer

@@ -1,0 +1,524 @@
+// CheckInternet and UploadArchive against real servers: the log, the waits,
+// remoteState/uploadResult, and what the server holds afterwards.
+#include "shell/TMainW.hpp"
+#include "support/FtpServers.hpp"
+#include "support/TestSupport.hpp"
+#include "transfer/FtpClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace linkhub {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FtpServer;
+using test::ReadFile;
+using test::TempDir;
+using transfer::FtpError;
+using Lines = std::vector<std::string>;
+
+std::string RandomBytes(std::size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// One agent with its run state, on the recording clock.
+struct Agent {
+    explicit Agent(const FtpConfig& ftp) {
+        Config config;
+        config.ftp = ftp;
+        w = std::make_unique<TMainW>(home.path(), config, clock, ui);
+        w->databaseName = "sales";
+        w->uploadPath = (home / "sales.r").string();
+        logStart = w->Memo1.Count();
+    }
+    void Archive(const std::string& bytes) { test::WriteFile(w->uploadPath, bytes); }
+    // The lines this test's stages logged.
+    Lines Log() const {
+        const auto& all = w->Memo1.Lines();
+        return Lines(all.begin() + static_cast<std::ptrdiff_t>(logStart), all.end());
+    }
+    TempDir home;
+    RecordingClock clock;
+    NullFrontEnd ui;
+    std::unique_ptr<TMainW> w;
+    std::size_t logStart = 0;
+};
+
+const Lines kCompleteUpload = {"",
+                               "now upload",
+                               "connet to internet",
+                               "cnnected",
+                               "move to alpha",
+                               "/public_html/cust/videruve/",
+                               "/public_html/cust/videruve/sales.r",
+                               "sales.r",
+                               "check file exist",
+                               "start upload",
+                               "ok done",
+                               "ok closed "};
+
+FtpServer::Options On(FtpServer::Kind kind) {
+    FtpServer::Options o;
+    o.kind = kind;
+    return o;
+}
+
+// ---- behaviour both servers must show
+
+class BothServers : public ::testing::TestWithParam<FtpServer::Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, BothServers, ::testing::ValuesIn(test::AllFtpServers()),
+                         [](const auto& param) {
+                             return std::string(param.param == FtpServer::Kind::Pyftpdlib ? "pyftpdlib" : "vsftpd");
+                         });
+
+TEST_P(BothServers, CheckFindsTheArchiveRecentOrOldAndOnlyByItsExactName) {
+    FtpServer server(On(GetParam()));
+    server.PutFile("other.r", "x");
+    server.PutFile("nodot", "x");
+    struct Case {
+        const char* what;
+        const char* database;
+        bool old;
+        int state;
+    };
+    for (const Case& c : {Case{"recent", "sales", false, 2}, Case{"older than six months", "sales", true, 2},
+                          Case{"case differs", "Sales", false, 1}, Case{"absent", "missing", false, 1}}) {
+        server.PutFile("sales.r", "archive");
+        if (c.old)
+            fs::last_write_time(server.CustomerDir() / "sales.r", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+        Agent a(server.Settings());
+        a.w->databaseName = c.database;
+        a.w->CheckInternet();
+        EXPECT_EQ(a.w->remoteState, c.state) << c.what;
+        EXPECT_EQ(a.Log(), Lines{"check internet "}) << c.what;
+        EXPECT_EQ(a.clock.waits, std::vector<int>{2000}) << c.what;
+        EXPECT_EQ(a.w->groupFolder, "cust");
+        EXPECT_EQ(a.w->customerFolder, "videruve");
+        EXPECT_GE(a.w->List.Count(), 2u) << c.what << ": the listing stays in List";
+    }
+}
+
+TEST_P(BothServers, CheckOfAnEmptyDirectoryGivesOne) {
+    FtpServer server(On(GetParam()));
+    Agent a(server.Settings());
+    a.w->List.Add("stale line");
+    a.w->CheckInternet();
+    EXPECT_EQ(a.w->remoteState, 1);
+    EXPECT_TRUE(a.w->List.Empty());
+    EXPECT_EQ(a.clock.waits, std::vector<int>{2000});
+}
+
+TEST_P(BothServers, RefusedLoginOrMissingDirectoryLeavesRemoteStateZero) {
+    FtpServer server(On(GetParam()));
+    {
+        auto settings = server.Settings();
+        settings.password = "wrong";
+        Agent a(settings);
+        a.w->CheckInternet();
+        EXPECT_EQ(a.w->remoteState, 0);
+        EXPECT_EQ(a.Log(), Lines{"check internet "});
+        EXPECT_EQ(a.clock.waits, std::vector<int>{1000});
+    }
+    fs::remove_all(server.CustomerDir());
+    Agent a(server.Settings());
+    a.w->CheckInternet();
+    EXPECT_EQ(a.w->remoteState, 0);
+    EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
+}
+
+TEST_P(BothServers, CompleteUploadIsByteIdenticalUnderItsFinalName) {
+    FtpServer server(On(GetParam()));
+    Agent a(server.Settings());
+    const std::string archive = RandomBytes(3 * 1024 * 1024 + 17);
+    a.Archive(archive);
+    a.w->UploadArchive();
+    EXPECT_EQ(a.Log(), kCompleteUpload);
+    EXPECT_EQ(a.w->uploadResult, 2);
+    EXPECT_EQ(a.clock.waits, std::vector<int>{2000});
+    EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
+    EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part"));
+    EXPECT_TRUE(a.ui.messages.empty());
+
+    // The check of the next run sees it.
+    Agent b(server.Settings());
+    b.w->CheckInternet();
+    EXPECT_EQ(b.w->remoteState, 2);
+}
+
+TEST_P(BothServers, ExistingRemoteArchiveIsLeftUntouched) {
+    FtpServer server(On(GetParam()));
+    server.PutFile("sales.r", "the server's own copy");
+    Agent a(server.Settings());
+    a.Archive("a different archive");
+    a.w->UploadArchive();
+    EXPECT_EQ(a.Log(), (Lines{"", "now upload", "connet to internet", "cnnected", "move to alpha",
+                              "/public_html/cust/videruve/", "/public_html/cust/videruve/sales.r", "sales.r",
+                              "file exist before"}));
+    EXPECT_EQ(a.ui.messages, Lines{"file exist"});
+    EXPECT_EQ(a.clock.waits, std::vector<int>{1000});
+    EXPECT_EQ(a.w->uploadResult, 0);
+    EXPECT_EQ(ReadFile(server.CustomerDir() / "sales.r"), "the server's own copy");
+    EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part"));
+}
+
+TEST_P(BothServers, UploadFailuresBeforeTheTransferFollowTheirRows) {
+    FtpServer server(On(GetParam()));
+    {
+        auto settings = server.Settings();
+        settings.password = "wrong";
+        Agent a(settings);
+        a.Archive("x");
+        a.w->UploadArchive();
+        EXPECT_EQ(a.Log(), (Lines{"", "now upload", "connet to internet", "bad connection"}));
+        EXPECT_EQ(a.clock.waits, std::vector<int>{1000});
+        EXPECT_EQ(a.w->uploadResult, 0);
+    }
+    fs::remove_all(server.CustomerDir().parent_path());
+    Agent a(server.Settings());
+    a.Archive("x");
+    a.w->UploadArchive();
+    EXPECT_EQ(a.Log(), (Lines{"", "now upload", "connet to internet", "cnnected", "/public_html/cust/videruve/",
+                              "directory not exist"}));
+    EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
+    EXPECT_EQ(a.w->uploadResult, 0);
+}
+
+TEST_P(BothServers, LoginDirectoryWithoutTrailingSlashIsJoinedWithOne) {
+    auto options = On(GetParam());
+    options.chroot = false;
+    FtpServer server(options);
+    const std::string dir = server.LoginDir() + "/public_html/cust/videruve/";
+    Agent a(server.Settings());
+    const std::string archive = RandomBytes(1000);
+    a.Archive(archive);
+    a.w->CheckInternet();
+    EXPECT_EQ(a.w->remoteState, 1);
+    a.w->UploadArchive();
+    const Lines log = a.Log();
+    ASSERT_GE(log.size(), 8u);
+    EXPECT_EQ(log[6], dir);
+    EXPECT_EQ(log[7], server.LoginDir() + "/public_html/cust/videruve/sales.r");
+    EXPECT_EQ(a.w->uploadResult, 2);
+    EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
+}
+
+TEST_P(BothServers, InterruptedPartIsResumedOrRestarted) {
+    FtpServer server(On(GetParam()));
+    const std::string archive = RandomBytes(200000);
+    struct Case {
+        const char* what;
+        std::string part;
+        const char* line; // the line before "ok done"
+    };
+    for (const Case& c : {Case{"shorter part resumes", archive.substr(0, 65536), "resume upload at byte 65536 of 200000"},
+                          Case{"longer part restarts", archive + "junk", "restart upload: the server holds more than the archive"},
+                          Case{"complete part is only renamed", archive, "resume upload at byte 200000 of 200000"}}) {
+        fs::remove(server.CustomerDir() / "sales.r");
+        server.PutFile("sales.r.part", c.part);
+        Agent a(server.Settings());
+        a.Archive(archive);
+        a.w->UploadArchive();
+        const Lines log = a.Log();
+        ASSERT_GE(log.size(), 3u) << c.what;
+        EXPECT_EQ(log[log.size() - 3], c.line) << c.what;
+        EXPECT_EQ(a.w->uploadResult, 2) << c.what;
+        EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive) << c.what;
+        EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part")) << c.what;
+    }
+}
+
+TEST(FtpStages, UnreachableServerAndMissingSettings) {
+    FtpConfig closed;
+    closed.host = "127.0.0.1";
+    {
+        FtpServer probe; // a port that was just free again
+        closed.port = probe.Port();
+    }
+    closed.password = "x";
+    closed.connectTimeout = 2;
+    Agent a(closed);
+    a.Archive("x");
+    a.w->CheckInternet();
+    EXPECT_EQ(a.w->remoteState, 0);
+    a.w->UploadArchive();
+    EXPECT_EQ(a.Log(), (Lines{"check internet ", "", "now upload", "connet to internet", "bad connection"}));
+    EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
+
+    FtpConfig none;
+    Agent b(none);
+    b.w->CheckInternet();
+    b.w->UploadArchive();
+    const Lines log = b.Log();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[1], "no FTP server set: put host (and password) in the [ftp] section of linkhub.conf");
+    EXPECT_EQ(b.w->remoteState, 0);
+    EXPECT_EQ(b.w->uploadResult, 0);
+    EXPECT_TRUE(b.clock.waits.empty());
+}
+
+TEST(FtpStages, PasswordStaysOutOfLogAndErrorsAndTheTranscriptMasksIt) {
+    FtpServer server;
+    ::setenv("LINKHUB_FTP_DEBUG", "1", 1);
+    ::testing::internal::CaptureStderr();
+    Agent a(server.Settings());
+    a.Archive("x");
+    a.w->CheckInternet();
+    a.w->UploadArchive();
+    ::unsetenv("LINKHUB_FTP_DEBUG");
+    const std::string transcript = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(transcript.find("> PASS ****"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find(server.Password()), std::string::npos);
+    for (const auto& line : a.w->Memo1.Lines())
+        EXPECT_EQ(line.find(server.Password()), std::string::npos) << line;
+
+    auto wrong = server.Settings();
+    wrong.password = "not-" + server.Password();
+    transfer::FtpClient ftp(wrong);
+    try {
+        ftp.Connect();
+        FAIL() << "a wrong password was taken";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(e.kind(), FtpError::Kind::Login);
+        EXPECT_EQ(e.reply(), 530);
+        EXPECT_EQ(std::string(e.what()).find(*wrong.password), std::string::npos) << e.what();
+    }
+}
+
+// ---- faults a normal server will not show (pyftpdlib with injected faults)
+
+FtpServer::Options Faulty(std::vector<std::string> faults) {
+    FtpServer::Options o;
+    o.faults = std::move(faults);
+    return o;
+}
+
+FtpConfig Quick(FtpConfig c) {
+    c.replyTimeout = 2;
+    c.stallTimeout = 2;
+    return c;
+}
+
+TEST(FtpFaults, DropDuringTransferLeavesNoFinalNameAndTheNextRunCompletesIt) {
+    FtpServer server(Faulty({"--drop-after", "1000000"}));
+    const std::string archive = RandomBytes(3000000);
+    Agent a(server.Settings());
+    a.Archive(archive);
+    try {
+        a.w->UploadArchive();
+        FAIL() << "the cut connection went unnoticed";
+    } catch (const FtpError& e) {
+        EXPECT_NE(std::string(e.what()).find("sales.r.part"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(a.Log().back(), "start upload");
+    EXPECT_EQ(a.w->uploadResult, 1);
+    EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r"));
+    EXPECT_EQ(fs::file_size(server.CustomerDir() / "sales.r.part"), 1000000u);
+
+    server.Restart();
+    Agent b(server.Settings());
+    b.Archive(archive);
+    b.w->CheckInternet();
+    EXPECT_EQ(b.w->remoteState, 1);
+    b.w->UploadArchive();
+    Lines expected = kCompleteUpload;
+    expected.insert(expected.begin(), "check internet ");
+    expected.insert(expected.end() - 2, "resume upload at byte 1000000 of 3000000");
+    EXPECT_EQ(b.Log(), expected);
+    EXPECT_EQ(b.w->uploadResult, 2);
+    EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
+}
+
+TEST(FtpFaults, TransferThatFailsAfterItStartedEscapesAndLeavesNoFinalName) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults;
+    };
+    const Case cases[] = {
+        {"426 after start", {"--abort-after", "300000", "--abort-code", "426"}},
+        {"552 after start", {"--abort-after", "300000", "--abort-code", "552"}},
+        {"no final reply", {"--no-final-reply"}},
+        {"data stalls", {"--stall-data-after", "300000"}},
+    };
+    for (const Case& c : cases) {
+        FtpServer server(Faulty(c.faults));
+        Agent a(Quick(server.Settings()));
+        a.Archive(RandomBytes(4000000));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(a.w->UploadArchive(), FtpError) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
+        EXPECT_EQ(a.Log().back(), "start upload") << c.what;
+        EXPECT_EQ(a.w->uploadResult, 1) << c.what;
+        EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r")) << c.what;
+    }
+}
+
+TEST(FtpFaults, MissingFileAnsweredWith450Or550CountsAsAbsent) {
+    // pyftpdlib itself answers LIST of a missing file with 550.
+    for (const auto& faults : {std::vector<std::string>{}, std::vector<std::string>{"--reply", "LIST=450"}}) {
+        FtpServer server(Faulty(faults));
+        Agent a(server.Settings());
+        const std::string archive = RandomBytes(5000);
+        a.Archive(archive);
+        a.w->UploadArchive();
+        EXPECT_EQ(a.Log(), kCompleteUpload);
+        EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
+    }
+}
+
+TEST(FtpFaults, UnclearExistenceEndsTheUploadWithoutWriting) {
+    for (const char* fault : {"SIZE=421", "SIZE=500"}) {
+        FtpServer server(Faulty({"--reply", fault}));
+        Agent a(Quick(server.Settings()));
+        a.Archive("x");
+        a.w->UploadArchive();
+        const Lines log = a.Log();
+        ASSERT_EQ(log.size(), 9u) << fault;
+        EXPECT_EQ(log[7], "sales.r");
+        EXPECT_EQ(log[8].rfind("cannot tell whether the archive is on the server: ", 0), 0u) << log[8];
+        EXPECT_EQ(a.clock.waits, std::vector<int>{1000});
+        EXPECT_EQ(a.w->uploadResult, 0);
+        EXPECT_TRUE(a.ui.messages.empty());
+        EXPECT_TRUE(fs::is_empty(server.CustomerDir())) << fault;
+    }
+}
+
+TEST(FtpFaults, CheckSurvivesRefusedListingsAndBrokenDataConnections) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults;
+        int state;
+    };
+    const Case cases[] = {
+        {"LIST answered 421", {"--reply", "LIST=421"}, 1},
+        {"passive mode refused", {"--reply", "EPSV=502", "--reply", "PASV=502"}, 1},
+        {"LIST reply garbled", {"--garble", "LIST"}, 1},
+        {"LIST never answered", {"--stall", "LIST"}, 1},
+        {"227 names another loopback address", {"--reply", "EPSV=502", "--pasv-address", "127.0.0.2"}, 2},
+    };
+    for (const Case& c : cases) {
+        FtpServer server(Faulty(c.faults));
+        server.PutFile("sales.r", "x");
+        Agent a(Quick(server.Settings()));
+        a.w->CheckInternet();
+        EXPECT_EQ(a.w->remoteState, c.state) << c.what;
+        EXPECT_EQ(a.Log(), Lines{"check internet "}) << c.what;
+        EXPECT_EQ(a.clock.waits, std::vector<int>{2000}) << c.what;
+    }
+}
+
+TEST(FtpFaults, StalledDirectoryChangeEndsByTimeOut) {
+    FtpServer server(Faulty({"--stall", "CWD"}));
+    Agent a(Quick(server.Settings()));
+    const auto start = std::chrono::steady_clock::now();
+    a.w->CheckInternet();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(a.w->remoteState, 0);
+    EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
+}
+
+TEST(FtpFaults, PassiveReplyNamingAnotherAddressIsNotFollowed) {
+    // The data connection goes to the control connection's peer, never to
+    // the address in the 227 reply (which here has no listener).
+    FtpServer server(Faulty({"--reply", "EPSV=502", "--pasv-address", "127.0.0.2"}));
+    Agent a(server.Settings());
+    const std::string archive = RandomBytes(100000);
+    a.Archive(archive);
+    a.w->UploadArchive();
+    EXPECT_EQ(a.Log(), kCompleteUpload);
+    EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
+}
+
+// ---- TLS (vsftpd: curl's TLS data connection does not work with pyftpdlib)
+
+FtpServer::Options VsftpdTls() {
+    FtpServer::Options o;
+    o.kind = FtpServer::Kind::Vsftpd;
+    o.tls = true;
+    return o;
+}
+
+TEST(FtpTls, UploadOverVerifiedTls) {
+    FtpServer server(VsftpdTls());
+    for (TlsMode mode : {TlsMode::Require, TlsMode::Try}) {
+        fs::remove(server.CustomerDir() / "sales.r");
+        auto settings = server.Settings();
+        settings.tls = mode;
+        Agent a(settings);
+        const std::string archive = RandomBytes(2000000);
+        a.Archive(archive);
+        a.w->CheckInternet();
+        EXPECT_EQ(a.w->remoteState, 1);
+        a.w->UploadArchive();
+        Lines expected = kCompleteUpload;
+        expected.insert(expected.begin(), "check internet ");
+        EXPECT_EQ(a.Log(), expected);
+        EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
+    }
+}
+
+TEST(FtpTls, UntrustedCertificateOrMissingTlsFailsCleanly) {
+    FtpServer tls(VsftpdTls());
+    auto untrusted = tls.Settings();
+    untrusted.caFile.clear();
+    untrusted.tls = TlsMode::Try;
+    FtpServer plain(On(FtpServer::Kind::Vsftpd));
+    auto required = plain.Settings();
+    required.tls = TlsMode::Require;
+    for (const FtpConfig& settings : {untrusted, required}) {
+        Agent a(settings);
+        a.Archive("x");
+        a.w->CheckInternet();
+        EXPECT_EQ(a.w->remoteState, 0);
+        a.w->UploadArchive();
+        EXPECT_EQ(a.Log(), (Lines{"check internet ", "", "now upload", "connet to internet", "bad connection"}));
+        EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
+    }
+    EXPECT_TRUE(fs::is_empty(tls.CustomerDir()));
+    EXPECT_TRUE(fs::is_empty(plain.CustomerDir()));
+}
+
+TEST(FtpTls, DropInTheMiddleOfATlsUploadThenResume) {
+    FtpServer server(VsftpdTls());
+    const std::string archive = RandomBytes(48 * 1024 * 1024);
+    Agent a(server.Settings());
+    a.Archive(archive);
+    std::atomic<bool> done{false};
+    std::thread cutter([&] {
+        const fs::path part = server.CustomerDir() / "sales.r.part";
+        std::error_code ec;
+        while (!done && (fs::file_size(part, ec) < 4 * 1024 * 1024 || ec))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!done)
+            server.Kill();
+    });
+    EXPECT_THROW(a.w->UploadArchive(), FtpError);
+    done = true;
+    cutter.join();
+    EXPECT_EQ(a.w->uploadResult, 1);
+    EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r"));
+    const auto cut = fs::file_size(server.CustomerDir() / "sales.r.part");
+    EXPECT_LT(cut, archive.size());
+
+    server.Restart();
+    Agent b(server.Settings());
+    b.Archive(archive);
+    b.w->UploadArchive();
+    EXPECT_EQ(b.w->uploadResult, 2);
+    EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
+    const Lines log = b.Log();
+    EXPECT_EQ(log[log.size() - 3], "resume upload at byte " + std::to_string(cut) + " of " + std::to_string(archive.size()));
+}
+
+} // namespace
+} // namespace linkhub

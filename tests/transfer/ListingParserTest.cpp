@@ -1,0 +1,58 @@
+#include "transfer/ListingParser.hpp"
+
+#include <gtest/gtest.h>
+
+namespace linkhub::transfer {
+namespace {
+
+struct Row {
+    const char* origin;
+    const char* line;
+    const char* name;   // looked for
+    bool named;
+};
+
+// Lines as servers sent them (pyftpdlib 1.5.7 and vsftpd 3.0.3 recorded on
+// loopback; proftpd and pure-ftpd echo the listed path), plus DOS and MLSD forms.
+const Row kRows[] = {
+    {"pyftpdlib recent", "-rw-r--r--   1 root     root            6 Dec 13 00:51 sales.r", "sales.r", true},
+    {"pyftpdlib older than six months", "-rw-r--r--   1 root     root            0 Mar 15  2024 old.r", "old.r", true},
+    {"pyftpdlib blank in name", "-rw-r--r--   1 root     root            2 Dec 13 00:51 with blank.r", "with blank.r", true},
+    {"pyftpdlib blank name, tail only", "-rw-r--r--   1 root     root            2 Dec 13 00:51 with blank.r", "blank.r", false},
+    {"pyftpdlib MLSD", "modify=20261213005133;perm=radfwMT;size=6;type=file;unique=fe00ga72553; sales.r", "sales.r", true},
+    {"pyftpdlib MLSD blank in name", "modify=20261213005133;perm=radfwMT;size=2;type=file;unique=fe00ga72555; with blank.r", "with blank.r", true},
+    {"vsftpd recent", "-rw-r--r--    1 65534    0               2 Dec 13 00:55 new.r", "new.r", true},
+    {"vsftpd older than six months", "-rw-r--r--    1 65534    65534           3 Mar 15  2024 sales.r", "sales.r", true},
+    {"vsftpd blank in name", "-rw-r--r--    1 65534    0               2 Dec 13 00:55 with blank.r", "with blank.r", true},
+    {"CRLF line end", "-rw-r--r--    1 65534    65534           3 Mar 15  2024 sales.r\r", "sales.r", true},
+    {"case differs", "-rw-r--r--   1 owner  group   52311 Dec 05 10:22 sales.r", "Sales.r", false},
+    {"other file", "-rw-r--r--   1 owner  group   52311 Dec 05 10:22 sales.r.part", "sales.r", false},
+    {"prefix of name", "-rw-r--r--   1 owner  group   52311 Dec 05 10:22 sales.r", "sales", false},
+    {"name like a date", "-rw-r--r--   1 owner  group   10 Dec 05 10:22 Dec 05 10:22 x.r", "Dec 05 10:22 x.r", true},
+    {"proftpd echoes the path", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/videruve/sales.r", "sales.r", true},
+    {"path of another name", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/videruve/xsales.r", "sales.r", false},
+    {"directory of that name", "drwxr-xr-x   2 owner  group   4096 Dec 05 10:22 sales.r", "sales.r", true},
+    {"symbolic link", "lrwxrwxrwx   1 owner  group   7 Dec 05 10:22 sales.r -> other.r", "sales.r", true},
+    {"DOS", "12-05-25  10:22AM   52311 sales.r", "sales.r", true},
+    {"DOS four-digit year, blank", "12-05-2025  10:22PM   52311 my sales.r", "my sales.r", true},
+    {"DOS directory", "12-05-25  10:22AM       <DIR>          sales.r", "sales.r", true},
+    {"DOS size is no name", "12-05-25  10:22AM   52311 sales.r", "52311 sales.r", false},
+    {"MLSD directory itself", "type=cdir;modify=20261213005133; sales.r", "sales.r", false},
+    {"bare name (NLST)", "sales.r", "sales.r", true},
+    {"total line", "total 12", "total 12", false},
+    {"empty archive name", "-rw-r--r--   1 owner  group   0 Dec 05 10:22 .r", ".r", true},
+    {"empty line", "", "", false},
+};
+
+TEST(ListingParser, RecognisesTheExactNameInEveryForm) {
+    for (const Row& row : kRows)
+        EXPECT_EQ(ListingNames(row.line, row.name), row.named) << row.origin << ": " << row.line;
+}
+
+TEST(ListingParser, KeepsBlanksInsideNames) {
+    EXPECT_EQ(ListedName("-rw-r--r--   1 root     root   2 Dec 13 00:51 a  b .r").value_or("?"), "a  b .r");
+    EXPECT_EQ(ListedName("-rw-r--r--   1 root     root   2 Mar 15  2024 a b.r").value_or("?"), "a b.r");
+}
+
+} // namespace
+} // namespace linkhub::transfer

@@ -1,0 +1,531 @@
+#include "transfer/FtpClient.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace linkhub::transfer {
+
+namespace {
+
+using Kind = FtpError::Kind;
+using SteadyClock = std::chrono::steady_clock;
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Text from the server, made safe for a log line.
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\r' || c == '\n')
+            continue;
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    }
+    return out;
+}
+
+void RefuseLineBreaks(const std::string& arg, Kind kind) {
+    if (arg.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw FtpError(kind, 0, "refused to send an FTP argument holding a line break: " + Printable(arg));
+}
+
+// Percent-encodes a path for an ftp:// URL, keeping "/" as separator.
+std::string EncodePath(std::string_view path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool IsConnectionLevel(CURLcode rc) {
+    switch (rc) {
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_FTP_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_COULDNT_CONNECT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string JoinRemote(const std::string& dir, const std::string& rest) {
+    std::string left = dir;
+    while (!left.empty() && left.back() == '/')
+        left.pop_back();
+    std::size_t skip = 0;
+    while (skip < rest.size() && rest[skip] == '/')
+        ++skip;
+    return left + "/" + rest.substr(skip);
+}
+
+struct FtpClient::Impl {
+    FtpConfig cfg;
+    std::string base;           // ftp://host:port/
+    CURL* h = nullptr;
+    bool loggedIn = false;
+    std::string dirUrl;         // the URL of the directory the session is in
+    std::vector<std::string> replies; // server reply lines of the last request
+    char errbuf[CURL_ERROR_SIZE] = {};
+    bool debug = false;
+
+    // Stall watchdog: nothing sent, received or answered for stallTimeout.
+    curl_off_t lastMoved = -1;
+    SteadyClock::time_point lastChange;
+    bool stalled = false;
+
+    // Upload source.
+    std::FILE* source = nullptr;
+
+    explicit Impl(FtpConfig c) : cfg(std::move(c)) {
+        GlobalInit();
+        const std::string& host = cfg.host;
+        const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+        base = "ftp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(cfg.port) + "/";
+        dirUrl = base;
+        const char* env = std::getenv("LINKHUB_FTP_DEBUG");
+        debug = env && std::strcmp(env, "1") == 0;
+    }
+
+    ~Impl() { Close(); }
+
+    void Close() {
+        if (h) {
+            curl_easy_cleanup(h); // sends QUIT when the control connection is still usable
+            h = nullptr;
+        }
+        loggedIn = false;
+        dirUrl = base;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+        auto* me = static_cast<Impl*>(self);
+        std::string line(data, size * n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        me->replies.push_back(line);
+        me->lastChange = SteadyClock::now();
+        return size * n;
+    }
+
+    static size_t OnWrite(char* data, size_t size, size_t n, void* sink) {
+        static_cast<std::string*>(sink)->append(data, size * n);
+        return size * n;
+    }
+
+    static size_t OnRead(char* buffer, size_t size, size_t n, void* self) {
+        auto* me = static_cast<Impl*>(self);
+        const size_t got = std::fread(buffer, size, n, me->source);
+        if (got == 0 && std::ferror(me->source))
+            return CURL_READFUNC_ABORT;
+        return got;
+    }
+
+    static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        auto* me = static_cast<Impl*>(self);
+        const auto now = SteadyClock::now();
+        const curl_off_t moved = dlnow + ulnow;
+        if (moved != me->lastMoved) {
+            me->lastMoved = moved;
+            me->lastChange = now;
+            return 0;
+        }
+        const int limit = std::max(me->cfg.stallTimeout, me->cfg.replyTimeout);
+        if (now - me->lastChange > std::chrono::seconds(limit)) {
+            me->stalled = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+        if (type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT && type != CURLINFO_TEXT)
+            return 0;
+        std::string text(data, size);
+        if (type == CURLINFO_HEADER_OUT && text.compare(0, 5, "PASS ") == 0)
+            text = "PASS ****\r\n";
+        const char* dir = type == CURLINFO_HEADER_IN ? "< " : type == CURLINFO_HEADER_OUT ? "> " : "* ";
+        std::fprintf(stderr, "ftp %s%s", dir, Printable(text).c_str());
+        std::fputc('\n', stderr);
+        return 0;
+    }
+
+    // A fresh request on the kept connection: every option set anew.
+    void Prepare(const std::string& url) {
+        if (!h) {
+            h = curl_easy_init();
+            if (!h)
+                throw FtpError(Kind::Connect, 0, "cannot start the FTP client (out of memory)");
+        } else {
+            curl_easy_reset(h); // keeps the live connection
+        }
+        replies.clear();
+        errbuf[0] = '\0';
+        stalled = false;
+        lastMoved = -1;
+        lastChange = SteadyClock::now();
+        const long tls = cfg.tls == TlsMode::Require ? CURLUSESSL_ALL
+                         : cfg.tls == TlsMode::Try   ? CURLUSESSL_TRY
+                                                     : CURLUSESSL_NONE;
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
+        curl_easy_setopt(h, CURLOPT_USERNAME, cfg.user.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, cfg.password ? cfg.password->c_str() : "");
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(cfg.connectTimeout));
+        curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(cfg.replyTimeout));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(cfg.stallTimeout));
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(h, CURLOPT_FTP_USE_EPSV, 1L);
+        curl_easy_setopt(h, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+        curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+        curl_easy_setopt(h, CURLOPT_USE_SSL, tls);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        // TLS 1.3 servers send session tickets after the handshake; an upload
+        // never reads them, and closing a data connection with unread bytes
+        // makes the kernel reset it, which a server (vsftpd) takes for a
+        // failed transfer (426). TLS 1.2 has no such tickets.
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, (static_cast<long>(CURL_SSLVERSION_TLSv1_2) << 16) | static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        if (!cfg.caFile.empty())
+            curl_easy_setopt(h, CURLOPT_CAINFO, cfg.caFile.c_str());
+        if (debug) {
+            curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+            curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
+        }
+    }
+
+    long ReplyCode() const {
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    // The last reply line the server sent, for the log.
+    std::string LastReply() const {
+        for (auto it = replies.rbegin(); it != replies.rend(); ++it)
+            if (it->size() >= 3 && std::isdigit(static_cast<unsigned char>((*it)[0])))
+                return Printable(*it);
+        return {};
+    }
+
+    std::string Reason(CURLcode rc) const {
+        switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "the host name is unknown";
+        case CURLE_COULDNT_CONNECT:
+            return "the server refused or did not take the connection";
+        case CURLE_LOGIN_DENIED:
+            return "the server refused the account or password";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "the server did not answer in time";
+        case CURLE_ABORTED_BY_CALLBACK:
+            return "nothing moved on the connection for " +
+                   std::to_string(std::max(cfg.stallTimeout, cfg.replyTimeout)) + " s";
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+            return "the connection was cut";
+        case CURLE_PARTIAL_FILE:
+            return "the transfer ended early";
+        case CURLE_REMOTE_DISK_FULL:
+            return "the server's disk is full";
+        case CURLE_USE_SSL_FAILED:
+            return "the server offers no TLS, and the settings require it";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return std::string("the server's TLS certificate is not trusted (") + errbuf + ")";
+        case CURLE_FTP_WEIRD_SERVER_REPLY:
+        case CURLE_FTP_WEIRD_PASV_REPLY:
+        case CURLE_FTP_WEIRD_227_FORMAT:
+            return "the server's reply made no sense";
+        case CURLE_FTP_CANT_GET_HOST:
+        case CURLE_FTP_ACCEPT_FAILED:
+            return "the data connection could not be opened";
+        case CURLE_READ_ERROR:
+            return "the local file could not be read";
+        default:
+            return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        }
+    }
+
+    [[noreturn]] void Fail(Kind kind, const std::string& what, CURLcode rc) {
+        const int code = static_cast<int>(ReplyCode());
+        Kind k = kind;
+        if (kind != Kind::Connect && kind != Kind::Login && (code == 421 || IsConnectionLevel(rc)))
+            k = Kind::Lost;
+        if (kind == Kind::Connect && rc == CURLE_LOGIN_DENIED)
+            k = Kind::Login;
+        std::string msg = what + " on " + Where() + " failed: ";
+        if (code == 421)
+            msg += "the server closed the session";
+        else if (rc == CURLE_QUOTE_ERROR || rc == CURLE_REMOTE_ACCESS_DENIED || rc == CURLE_REMOTE_FILE_NOT_FOUND ||
+                 rc == CURLE_FTP_COULDNT_RETR_FILE || rc == CURLE_UPLOAD_FAILED)
+            msg += "the server refused";
+        else
+            msg += Reason(rc);
+        const std::string reply = LastReply();
+        if (!reply.empty() && reply[0] >= '4')
+            msg += " (server: " + reply + ")";
+        if (k == Kind::Lost || k == Kind::Connect) {
+            // The connection is of no further use; the next call starts afresh.
+            Close();
+        }
+        throw FtpError(k, code, msg);
+    }
+
+    std::string Where() const { return cfg.host + ":" + std::to_string(cfg.port); }
+
+    std::string DirUrl(const std::string& dir) const {
+        std::string rest = dir;
+        while (!rest.empty() && rest.front() == '/')
+            rest.erase(0, 1);
+        while (!rest.empty() && rest.back() == '/')
+            rest.pop_back();
+        return base + "%2F" + EncodePath(rest) + (rest.empty() ? "" : "/");
+    }
+
+    std::string FileUrl(const std::string& path) const {
+        std::string rest = path;
+        while (!rest.empty() && rest.front() == '/')
+            rest.erase(0, 1);
+        return base + "%2F" + EncodePath(rest);
+    }
+
+    // Control commands sent after curl's own steps on the kept connection.
+    CURLcode PerformQuote(const std::vector<std::string>& commands, bool after) {
+        curl_slist* list = nullptr;
+        for (const auto& c : commands)
+            list = curl_slist_append(list, c.c_str());
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(list, &curl_slist_free_all);
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(h, after ? CURLOPT_POSTQUOTE : CURLOPT_QUOTE, list);
+        return curl_easy_perform(h);
+    }
+
+    void RequireLogin(Kind kind) {
+        if (!loggedIn || !h)
+            throw FtpError(kind, 0, "FTP session with " + Where() + " is not open");
+    }
+};
+
+FtpClient::FtpClient(FtpConfig settings) : impl_(new Impl(std::move(settings))) {}
+
+FtpClient::~FtpClient() { delete impl_; }
+
+std::string FtpClient::Where() const { return impl_->Where(); }
+
+void FtpClient::Connect() {
+    Impl& m = *impl_;
+    m.Close();
+    if (m.cfg.host.empty())
+        throw FtpError(Kind::Connect, 0, "no FTP host is set");
+    m.Prepare(m.base);
+    curl_easy_setopt(m.h, CURLOPT_NOBODY, 1L);
+    const CURLcode rc = curl_easy_perform(m.h);
+    if (rc != CURLE_OK)
+        m.Fail(Kind::Connect, "FTP login as " + m.cfg.user, rc);
+    m.loggedIn = true;
+}
+
+bool FtpClient::Connected() const {
+    const Impl& m = *impl_;
+    if (!m.loggedIn || !m.h)
+        return false;
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(m.h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK)
+        return false;
+    return sock != CURL_SOCKET_BAD;
+}
+
+std::string FtpClient::CurrentDir() {
+    Impl& m = *impl_;
+    m.RequireLogin(Kind::Directory);
+    m.Prepare(m.dirUrl);
+    const CURLcode rc = m.PerformQuote({"PWD"}, true);
+    if (rc != CURLE_OK)
+        m.Fail(Kind::Directory, "FTP PWD", rc);
+    for (auto it = m.replies.rbegin(); it != m.replies.rend(); ++it) {
+        const std::string& line = *it;
+        if (line.compare(0, 4, "257 ") != 0)
+            continue;
+        // 257 "<path with "" for each quote>" comment
+        const auto open = line.find('"');
+        if (open == std::string::npos)
+            break;
+        std::string path;
+        for (std::size_t i = open + 1; i < line.size(); ++i) {
+            if (line[i] == '"') {
+                if (i + 1 < line.size() && line[i + 1] == '"') {
+                    path += '"';
+                    ++i;
+                    continue;
+                }
+                return path;
+            }
+            path += line[i];
+        }
+        break;
+    }
+    throw FtpError(Kind::Directory, static_cast<int>(m.ReplyCode()),
+                   "FTP PWD on " + m.Where() + " failed: the server's reply held no directory (" + m.LastReply() + ")");
+}
+
+void FtpClient::ChangeDir(const std::string& dir) {
+    Impl& m = *impl_;
+    m.RequireLogin(Kind::Directory);
+    RefuseLineBreaks(dir, Kind::Directory);
+    const std::string url = m.DirUrl(dir);
+    m.Prepare(url);
+    curl_easy_setopt(m.h, CURLOPT_NOBODY, 1L);
+    const CURLcode rc = curl_easy_perform(m.h);
+    if (rc != CURLE_OK)
+        m.Fail(Kind::Directory, "FTP change into " + Printable(dir), rc);
+    m.dirUrl = url;
+}
+
+std::vector<std::string> FtpClient::List(const std::string& specifier) {
+    Impl& m = *impl_;
+    m.RequireLogin(Kind::Listing);
+    RefuseLineBreaks(specifier, Kind::Listing);
+    m.Prepare(m.dirUrl);
+    std::string body;
+    const std::string command = specifier.empty() ? "LIST" : "LIST " + specifier;
+    curl_easy_setopt(m.h, CURLOPT_CUSTOMREQUEST, command.c_str());
+    curl_easy_setopt(m.h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
+    curl_easy_setopt(m.h, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(m.h);
+    if (rc != CURLE_OK)
+        m.Fail(Kind::Listing, "FTP " + Printable(command), rc);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find('\n', start);
+        if (end == std::string::npos)
+            end = body.size();
+        std::string line = body.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::optional<std::int64_t> FtpClient::Size(const std::string& path) {
+    Impl& m = *impl_;
+    m.RequireLogin(Kind::Transfer);
+    RefuseLineBreaks(path, Kind::Transfer);
+    m.Prepare(m.dirUrl);
+    // SIZE only after TYPE I: several servers refuse it in ASCII mode with 550,
+    // which would read as "absent".
+    const CURLcode rc = m.PerformQuote({"TYPE I", "SIZE " + path}, false);
+    if (rc == CURLE_QUOTE_ERROR) {
+        const long code = m.ReplyCode();
+        if (code == 450 || code == 550)
+            return std::nullopt;
+    }
+    if (rc != CURLE_OK)
+        m.Fail(Kind::Transfer, "FTP SIZE " + Printable(path), rc);
+    for (auto it = m.replies.rbegin(); it != m.replies.rend(); ++it) {
+        if (it->compare(0, 4, "213 ") != 0)
+            continue;
+        char* end = nullptr;
+        const long long size = std::strtoll(it->c_str() + 4, &end, 10);
+        if (end != it->c_str() + 4 && size >= 0)
+            return static_cast<std::int64_t>(size);
+        break;
+    }
+    throw FtpError(Kind::Transfer, static_cast<int>(m.ReplyCode()),
+                   "FTP SIZE " + Printable(path) + " on " + m.Where() + " failed: the reply held no size (" +
+                       m.LastReply() + ")");
+}
+
+void FtpClient::Upload(const std::filesystem::path& local, const std::string& remote, std::int64_t offset) {
+    Impl& m = *impl_;
+    m.RequireLogin(Kind::Transfer);
+    RefuseLineBreaks(remote, Kind::Transfer);
+    std::error_code ec;
+    const auto total = static_cast<std::int64_t>(std::filesystem::file_size(local, ec));
+    if (ec)
+        throw MakeFileError("cannot read the archive to upload", local.string(), ec.value());
+    if (offset < 0 || offset > total)
+        throw FtpError(Kind::Transfer, 0, "upload of " + local.string() + " cannot resume at byte " +
+                                              std::to_string(offset) + " of " + std::to_string(total));
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(local.c_str(), "rb"), &std::fclose);
+    if (!file)
+        throw MakeFileError("cannot open the archive to upload", local.string(), errno);
+    if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+        throw MakeFileError("cannot seek in the archive to upload", local.string(), errno);
+    m.source = file.get();
+    m.Prepare(m.FileUrl(remote));
+    curl_easy_setopt(m.h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(m.h, CURLOPT_APPEND, offset > 0 ? 1L : 0L);
+    curl_easy_setopt(m.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(total - offset));
+    curl_easy_setopt(m.h, CURLOPT_READFUNCTION, &Impl::OnRead);
+    curl_easy_setopt(m.h, CURLOPT_READDATA, &m);
+    curl_easy_setopt(m.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    const CURLcode rc = curl_easy_perform(m.h);
+    m.source = nullptr;
+    const std::string what = std::string(offset > 0 ? "FTP append to " : "FTP upload to ") + Printable(remote);
+    if (rc != CURLE_OK)
+        m.Fail(Kind::Transfer, what, rc);
+    curl_off_t sent = 0;
+    curl_easy_getinfo(m.h, CURLINFO_SIZE_UPLOAD_T, &sent);
+    if (sent != total - offset)
+        throw FtpError(Kind::Transfer, static_cast<int>(m.ReplyCode()),
+                       what + " on " + m.Where() + " failed: sent " + std::to_string(sent) + " of " +
+                           std::to_string(total - offset) + " bytes");
+    // After an upload curl's session sits in the file's directory.
+    m.dirUrl = m.FileUrl(remote.substr(0, remote.rfind('/') + 1));
+}
+
+void FtpClient::Rename(const std::string& from, const std::string& to) {
+    Impl& m = *impl_;
+    m.RequireLogin(Kind::Rename);
+    RefuseLineBreaks(from, Kind::Rename);
+    RefuseLineBreaks(to, Kind::Rename);
+    m.Prepare(m.dirUrl);
+    const CURLcode rc = m.PerformQuote({"RNFR " + from, "RNTO " + to}, false);
+    if (rc != CURLE_OK)
+        m.Fail(Kind::Rename, "FTP rename of " + Printable(from) + " to " + Printable(to), rc);
+}
+
+void FtpClient::Quit() { impl_->Close(); }
+
+void FtpClient::Disconnect() { impl_->Close(); }
+
+} // namespace linkhub::transfer

@@ -1,0 +1,98 @@
+#pragma once
+// The agent's FTP client: exactly the operations the check and the upload
+// need, over one control connection kept by libcurl between calls.
+//
+// Every failure throws FtpError, which says which call failed (`kind`), the
+// server's reply code when there was one, and why, in words a person reads in
+// the log. A stage catches the kinds it expects and lets the others travel.
+//
+// Paths passed in are absolute server paths as the server's PWD reports them;
+// they are sent as they are (no globbing, no quoting), so they must not hold
+// CR, LF or NUL (refused with FtpError before anything is sent).
+//
+// Data connections are passive (EPSV, then PASV; the address in a 227 reply is
+// ignored and the control connection's peer used, so a server cannot point the
+// client elsewhere); transfers are binary. TLS as configured: Try uses explicit
+// TLS when the server offers it, Require refuses a server without it, Off never
+// asks; certificates are always verified (CA file from the settings, else the
+// system's). The password is never logged; LINKHUB_FTP_DEBUG=1 writes a
+// transcript of the control connection to standard error with PASS masked.
+#include "platform/Error.hpp"
+#include "shell/Config.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace linkhub::transfer {
+
+class FtpError : public Error {
+public:
+    enum class Kind {
+        Connect,   // no control connection (refused, unreachable, TLS failed, time-out)
+        Login,     // the server refused the account or password
+        Directory, // PWD or CWD failed
+        Listing,   // LIST failed
+        Transfer,  // STOR/APPE did not complete, or SIZE failed
+        Rename,    // RNFR/RNTO refused
+        Lost,      // the control connection broke or the server stopped answering
+    };
+    FtpError(Kind kind, int reply, const std::string& what) : Error(what), kind_(kind), reply_(reply) {}
+    Kind kind() const { return kind_; }
+    // The server's reply code (e.g. 550), or 0 when the failure had none.
+    int reply() const { return reply_; }
+    // 450 or 550: the server says the file or directory is not there.
+    bool NotFound() const { return reply_ == 450 || reply_ == 550; }
+
+private:
+    Kind kind_;
+    int reply_;
+};
+
+class FtpClient {
+public:
+    explicit FtpClient(FtpConfig settings);
+    ~FtpClient();
+    FtpClient(const FtpClient&) = delete;
+    FtpClient& operator=(const FtpClient&) = delete;
+
+    // Opens the control connection and logs in. Connect or Login on failure.
+    void Connect();
+    // True while the control connection is open.
+    bool Connected() const;
+    // PWD: the server's current directory as it reports it.
+    std::string CurrentDir();
+    // CWD to `dir`; Directory (with the reply, 550 when missing) on refusal.
+    void ChangeDir(const std::string& dir);
+    // LIST `specifier` (empty: plain LIST) in the current directory; the
+    // listing's lines without line ends. Listing on refusal (NotFound() for 450/550).
+    std::vector<std::string> List(const std::string& specifier);
+    // SIZE `path` after TYPE I: the size, or nothing when the server answers
+    // 450/550 (absent). Transfer or Lost on any other failure.
+    std::optional<std::int64_t> Size(const std::string& path);
+    // Sends the bytes of `local` from `offset` on to `remote`: STOR when
+    // offset is 0, APPE otherwise. The file is streamed, never loaded.
+    // Transfer (or Lost) unless the server confirmed the complete transfer.
+    void Upload(const std::filesystem::path& local, const std::string& remote, std::int64_t offset);
+    // RNFR `from`, RNTO `to`. Rename on refusal.
+    void Rename(const std::string& from, const std::string& to);
+    // QUIT and close. Never throws.
+    void Quit();
+    // Closes the connection (politely when it is still usable); harmless
+    // when none is open. Never throws.
+    void Disconnect();
+
+    // The host as the log may show it ("host:port").
+    std::string Where() const;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// `dir` and `rest` joined by exactly one "/".
+std::string JoinRemote(const std::string& dir, const std::string& rest);
+
+} // namespace linkhub::transfer

@@ -1,0 +1,142 @@
+#include "shell/TMainW.hpp"
+#include "transfer/FtpClient.hpp"
+#include "transfer/FtpSettings.hpp"
+#include "transfer/ListingParser.hpp"
+
+#include <filesystem>
+
+namespace linkhub {
+
+using transfer::FtpClient;
+using transfer::FtpError;
+
+namespace {
+
+// Whether the server shows `path`: SIZE 213, or a listing line naming it.
+// 450/550 to either means absent; any other failure travels as FtpError.
+bool RemoteFileExists(FtpClient& ftp, const std::string& path, const std::string& name, TextLines& list) {
+    if (ftp.Size(path))
+        return true;
+    std::vector<std::string> lines;
+    try {
+        lines = ftp.List(path);
+    } catch (const FtpError& e) {
+        if (!e.NotFound())
+            throw;
+    }
+    bool named = false;
+    for (const auto& line : lines) {
+        list.Add(line);
+        named = named || transfer::ListingNames(line, name);
+    }
+    return named;
+}
+
+} // namespace
+
+void TMainW::UploadArchive() {
+    Memo1.Add("");
+    Memo1.Add("now upload");
+    Memo1.Add("connet to internet");
+    if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
+        Memo1.Add(missing);
+        return;
+    }
+    FtpClient ftp(config().ftp);
+    ftp.Disconnect();
+    try {
+        ftp.Connect();
+    } catch (const FtpError&) {
+        Memo1.Add("bad connection");
+        clock().Sleep(1000);
+        ftp.Disconnect();
+        return;
+    }
+    groupFolder = "cust";
+    customerFolder = "videruve";
+    if (ftp.Connected()) {
+        Memo1.Add("cnnected");
+        const std::string dir = transfer::TargetDir(ftp.CurrentDir(), groupFolder, customerFolder);
+        try {
+            ftp.ChangeDir(dir);
+            Memo1.Add("move to alpha");
+            Memo1.Add(dir);
+        } catch (const FtpError&) {
+            Memo1.Add(dir);
+            Memo1.Add("directory not exist");
+            clock().Sleep(1000);
+            clock().Sleep(1000);
+            ftp.Disconnect();
+            return;
+        }
+
+        const std::string here = ftp.CurrentDir();
+        const std::string archive = databaseName + ".r";
+        const std::string remotePath = transfer::JoinRemote(here, archive);
+        List.Clear();
+        Memo1.Add(remotePath);
+        Memo1.Add(archive);
+        bool exists = false;
+        try {
+            exists = RemoteFileExists(ftp, remotePath, archive, List);
+        } catch (const FtpError& e) {
+            // Not knowing is no licence to write: try again next run.
+            Memo1.Add("cannot tell whether the archive is on the server: " + std::string(e.what()));
+            clock().Sleep(1000);
+            ftp.Disconnect();
+            return;
+        }
+        if (exists) {
+            Memo1.Add("file exist before");
+            clock().Sleep(1000);
+            ftp.Disconnect();
+            ui().ShowMessage("file exist");
+            return;
+        }
+        Memo1.Add("check file exist");
+
+        uploadResult = 1;
+        Memo1.Add("start upload");
+        // The archive goes to a temporary name and takes its own name only when
+        // the server holds all of it, so that name never shows a partial file.
+        const std::string partPath = remotePath + ".part";
+        std::error_code ec;
+        const auto localSize = static_cast<std::int64_t>(std::filesystem::file_size(uploadPath, ec));
+        if (ec)
+            throw MakeFileError("cannot read the archive to upload", uploadPath, ec.value());
+        std::int64_t offset = 0;
+        if (const auto partial = ftp.Size(partPath)) {
+            if (*partial <= localSize) {
+                offset = *partial;
+                Memo1.Add("resume upload at byte " + std::to_string(offset) + " of " + std::to_string(localSize));
+            } else {
+                Memo1.Add("restart upload: the server holds more than the archive");
+            }
+        }
+        if (offset < localSize || localSize == 0)
+            ftp.Upload(uploadPath, partPath, offset);
+        const auto held = ftp.Size(partPath);
+        if (!held || *held != localSize)
+            throw FtpError(FtpError::Kind::Transfer, 0,
+                           "upload of " + archive + " to " + ftp.Where() + " is incomplete: the server holds " +
+                               (held ? std::to_string(*held) : std::string("no")) + " bytes of " + partPath +
+                               ", the archive has " + std::to_string(localSize));
+        // Every server lets RNTO replace an existing name: look first.
+        if (ftp.Size(remotePath)) {
+            Memo1.Add("file exist before");
+            clock().Sleep(1000);
+            ftp.Disconnect();
+            ui().ShowMessage("file exist");
+            return;
+        }
+        ftp.Rename(partPath, remotePath);
+        Memo1.Add("ok done");
+        uploadResult = 2;
+    }
+    ftp.Quit();
+    ftp.Disconnect();
+    clock().Sleep(2000);
+    Memo1.Add("ok closed ");
+}
+
+} // namespace linkhub
