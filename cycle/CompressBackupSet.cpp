@@ -1,6 +1,42 @@
+#include "platform/Process.hpp"
 #include "shell/TMainW.hpp"
 
-// Placeholder until compression lands.
+#include <string>
+#include <vector>
+
+// Compression hands the backup set to the external archiver and does not wait
+// for it: the next run finds the archive (or not) at archivePath.
 namespace linkhub {
-void TMainW::CompressBackupSet() { throw Error("compression not built yet"); }
+
+void TMainW::CompressBackupSet()
+{
+    Memo1.Add("files compress");
+    archivePath = backupDir + databaseName + ".r";
+    if (workDir.empty() || backupDir.empty()) {
+        Memo1.Add("no compression: the backup directory is not known");
+        return;
+    }
+
+    const ArchiveConfig& archive = config().archive;
+    if (!archive.password || archive.password->empty()) {
+        // An archive without a password must never reach the server.
+        Memo1.Add("no compression: linkhub.conf gives no archive password ([archive] password)");
+        return;
+    }
+
+    const std::string pattern = backupDir + "*.cds";
+    // The password goes to the archiver only; the log shows it masked.
+    const std::string shown = archive.program + " a -p***** " + archivePath + " " + pattern;
+
+    if (const auto program = FindProgram(archive.program, root()); !program) {
+        Memo1.Add("cannot start the archiver: " + archive.program + " is neither in " + root() + " nor on PATH");
+    } else {
+        const std::vector<std::string> argv = {*program, "a", "-p" + *archive.password, archivePath, pattern};
+        if (OpResult r = StartDetached(argv); !r)
+            Memo1.Add("cannot start the archiver: " + r.why);
+    }
+    clock().Sleep(3000);
+    Memo1.Add(shown);
+}
+
 } // namespace linkhub

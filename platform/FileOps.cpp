@@ -1,0 +1,155 @@
+#include "platform/FileOps.hpp"
+
+#include "platform/AtomicFile.hpp"
+#include "platform/Error.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace linkhub {
+
+namespace {
+
+unsigned char FoldAscii(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+OpResult Failed(const std::string& what, const std::string& path, int code)
+{
+    return OpResult::Fail(MakeFileError(what, path, code).what(), code);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+bool FolderOrderLess(const std::string& a, const std::string& b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = FoldAscii(static_cast<unsigned char>(a[i]));
+        const unsigned char y = FoldAscii(static_cast<unsigned char>(b[i]));
+        if (x != y)
+            return x < y;
+    }
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    return a < b;
+}
+
+std::vector<std::string> ListDirectory(const std::string& dir)
+{
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        throw MakeFileError("cannot list directory", dir, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0)
+        throw MakeFileError("cannot list directory", dir, err);
+    std::sort(names.begin(), names.end(), FolderOrderLess);
+    return names;
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+OpResult MakeDirectory(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && IsDirectory(path)))
+        return {};
+    return Failed("cannot create directory", path, errno);
+}
+
+OpResult CopyFileReplacing(const std::string& src, const std::string& dst)
+{
+    Fd in;
+    in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0)
+        return Failed("cannot copy", src, errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0)
+        return Failed("cannot copy", src, errno);
+    if (S_ISDIR(st.st_mode))
+        return Failed("cannot copy", src, EISDIR);
+    try {
+        AtomicFile out(dst);
+        std::string buf(1 << 20, '\0');
+        for (;;) {
+            const ssize_t r = ::read(in.fd, buf.data(), buf.size());
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return Failed("cannot copy", src, errno);
+            if (r == 0)
+                break;
+            out.Write(buf.data(), static_cast<std::size_t>(r));
+        }
+        if (out.Size() != static_cast<std::uint64_t>(st.st_size))
+            return OpResult::Fail("cannot copy: " + src + ": its size changed during the copy");
+        out.Commit();
+    } catch (const FileError& e) {
+        return OpResult::Fail(e.what(), e.code());
+    }
+    struct stat copied {};
+    if (::stat(dst.c_str(), &copied) != 0 || copied.st_size != st.st_size)
+        return OpResult::Fail("cannot copy: " + dst + ": the copy does not have the size of " + src);
+    // As the platform's copy does: the copy keeps the original's time and permissions.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
+    ::chmod(dst.c_str(), st.st_mode & 07777);
+    return {};
+}
+
+OpResult MoveEntry(const std::string& src, const std::string& dst)
+{
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0)
+        return Failed("cannot move", src, errno);
+    if (S_ISDIR(st.st_mode))
+        return Failed("cannot move", src, EISDIR);
+    if (::rename(src.c_str(), dst.c_str()) == 0)
+        return {};
+    if (errno != EXDEV)
+        return OpResult::Fail("cannot move " + src + " to " + dst + ": " + std::strerror(errno), errno);
+    if (OpResult copied = CopyFileReplacing(src, dst); !copied)
+        return copied;
+    if (::unlink(src.c_str()) != 0)
+        return Failed("copied, but cannot delete the original", src, errno);
+    return {};
+}
+
+OpResult RemoveFile(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return Failed("cannot delete", path, EISDIR);
+    if (::unlink(path.c_str()) != 0)
+        return Failed("cannot delete", path, errno);
+    return {};
+}
+
+} // namespace linkhub

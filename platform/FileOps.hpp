@@ -1,0 +1,46 @@
+#pragma once
+// The file operations of staging and clean-up. Each reports how it went; the
+// stages carry on after a failure (as the cycle always has) but never lose a
+// file: a move deletes its source only once the file is safely at the target.
+#include <string>
+#include <vector>
+
+namespace linkhub {
+
+struct OpResult {
+    bool ok = true;
+    int code = 0;      // errno of the failure
+    std::string why;   // for the log, e.g. "cannot copy: /x/a: no space left on device"
+    explicit operator bool() const { return ok; }
+    static OpResult Fail(std::string why, int code = 0) { return {false, code, std::move(why)}; }
+};
+
+// The order the folder view lists entries in: by name ignoring the case of
+// ASCII letters, other characters by their UTF-8 bytes (that is, by code
+// point); names equal but for case by their bytes. The same on every machine,
+// whatever the locale.
+bool FolderOrderLess(const std::string& a, const std::string& b);
+
+// Every entry of `dir` but "." and "..", hidden ones and sub-directories
+// included, in folder order. Throws FileError when the directory cannot be read.
+std::vector<std::string> ListDirectory(const std::string& dir);
+
+bool IsDirectory(const std::string& path);
+
+// Creates one directory; one that exists already counts as success.
+OpResult MakeDirectory(const std::string& path);
+
+// Moves a file (not a directory) to `dst`, replacing a file there. Within a
+// file system this is one rename. Across file systems the file is copied
+// through a temporary file beside `dst`, flushed to disk and its size checked;
+// only then is the source deleted. On failure the source stays where it was.
+OpResult MoveEntry(const std::string& src, const std::string& dst);
+
+// Copies a file to `dst`, replacing a file there; the copy appears complete
+// under its name or not at all (flushed, size checked). Keeps the modification time.
+OpResult CopyFileReplacing(const std::string& src, const std::string& dst);
+
+// Deletes a file or a symbolic link; refuses directories.
+OpResult RemoveFile(const std::string& path);
+
+} // namespace linkhub

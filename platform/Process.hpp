@@ -1,0 +1,23 @@
+#pragma once
+// Starting helper programs (the archiver): an argument vector, no shell, so no
+// path or password is ever interpreted; the agent does not wait for them.
+#include "platform/FileOps.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace linkhub {
+
+// The program to start for `name`: a name with a "/" is taken as a path
+// (relative to `firstDir`); a bare name is looked for as an executable file in
+// `firstDir` first, then in the directories of PATH.
+std::optional<std::string> FindProgram(const std::string& name, const std::string& firstDir);
+
+// Starts argv[0] (a path) with `argv`, standard input and output on /dev/null,
+// in a session of its own, and returns once the program runs (or could not be
+// started: the result says why). It is not waited for, and it is not our child:
+// it is left to init, so no zombie stays whatever the caller does with SIGCHLD.
+OpResult StartDetached(const std::vector<std::string>& argv);
+
+} // namespace linkhub

@@ -1,0 +1,182 @@
+// Compression starts the archiver for real: a script that records its
+// arguments, and linkhub-pack itself.
+#include "platform/Clock.hpp"
+#include "shell/FrontEnd.hpp"
+#include "shell/TMainW.hpp"
+#include "support/TestSupport.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using linkhub::test::ReadFile;
+using linkhub::test::TempDir;
+using linkhub::test::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kPassword = "70391";
+
+// Writes its arguments, one per line, to argv.txt beside itself.
+const char kRecorder[] = "#!/bin/sh\n"
+                         "out=\"$(dirname \"$0\")/argv.txt\"\n"
+                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.part\" && mv \"$out.part\" \"$out\"\n";
+
+void MakeExecutable(const fs::path& p, const std::string& text)
+{
+    WriteFile(p, text);
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+// The archiver is not waited for: poll for what it leaves.
+bool WaitFor(const fs::path& p, int seconds = 30)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (fs::exists(p))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class CompressTest : public ::testing::Test {
+protected:
+    CompressTest() : root(t / "agent dir"), w(root, Config(), clock, ui)
+    {
+        w.databaseName = "db1";
+        w.workDir = (root / "db1mysql").string();
+        w.backupDir = w.workDir + "/backup/";
+        fs::create_directories(w.backupDir + "bak");
+        w.Memo1.Clear();
+    }
+
+    static linkhub::Config Config()
+    {
+        linkhub::Config c;
+        c.archive.password = kPassword;
+        return c;
+    }
+
+    std::vector<std::string> RecordedArgs(const fs::path& dir)
+    {
+        EXPECT_TRUE(WaitFor(dir / "argv.txt")) << "the archiver did not run";
+        std::vector<std::string> lines;
+        std::string text = ReadFile(dir / "argv.txt");
+        for (std::size_t p; (p = text.find('\n')) != std::string::npos; text.erase(0, p + 1))
+            lines.push_back(text.substr(0, p));
+        return lines;
+    }
+
+    void ExpectNoPasswordLogged()
+    {
+        for (const auto& line : w.Memo1.Lines())
+            EXPECT_THAT(line, ::testing::Not(HasSubstr(kPassword)));
+    }
+
+    TempDir t;
+    fs::path root;
+    linkhub::RecordingClock clock;
+    linkhub::NullFrontEnd ui;
+    linkhub::TMainW w;
+};
+
+TEST_F(CompressTest, StartsTheArchiverWithAnArgumentVectorAndLogsThePasswordMasked)
+{
+    MakeExecutable(root / "rar.exe", kRecorder);
+
+    w.CompressBackupSet();
+
+    const std::string archive = w.workDir + "/backup/db1.r";
+    EXPECT_EQ(w.archivePath, archive);
+    // The agent's path holds a blank: each piece still arrives whole.
+    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-p" + kPassword, archive, w.workDir + "/backup/*.cds"));
+    EXPECT_THAT(w.Memo1.Lines(),
+                ElementsAre("files compress", "rar.exe a -p***** " + archive + " " + w.workDir + "/backup/*.cds"));
+    EXPECT_THAT(clock.waits, ElementsAre(3000));
+    ExpectNoPasswordLogged();
+}
+
+TEST_F(CompressTest, TheArchiverIsFoundOnPathWhenTheAgentDirectoryHasNone)
+{
+    TempDir bin;
+    MakeExecutable(bin / "lh-test-archiver", kRecorder);
+    w.config().archive.program = "lh-test-archiver";
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path().string() + ":" + oldPath).c_str(), 1);
+
+    w.CompressBackupSet();
+
+    ::setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(RecordedArgs(bin.path()).size(), 4u);
+    EXPECT_THAT(w.Memo1.Lines().back(), ::testing::StartsWith("lh-test-archiver a -p***** "));
+}
+
+TEST_F(CompressTest, NoZombieStaysBehind)
+{
+    MakeExecutable(root / "rar.exe", "#!/bin/sh\nsleep 1\n");
+
+    w.CompressBackupSet();
+
+    // The archiver still runs, yet the agent has no child left to reap.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(CompressTest, WithoutAPasswordNoArchiverStarts)
+{
+    MakeExecutable(root / "rar.exe", kRecorder);
+    w.config().archive.password.reset();
+
+    w.CompressBackupSet();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(root / "argv.txt"));
+    ASSERT_EQ(w.Memo1.Count(), 2u);
+    EXPECT_THAT(w.Memo1[1], HasSubstr("no archive password"));
+}
+
+TEST_F(CompressTest, AnArchiverThatCannotBeFoundIsLoggedAndTheRunGoesOn)
+{
+    w.config().archive.program = "no-such-archiver-here";
+
+    w.CompressBackupSet();
+
+    ASSERT_EQ(w.Memo1.Count(), 3u);
+    EXPECT_THAT(w.Memo1[1], HasSubstr("cannot start the archiver: no-such-archiver-here"));
+    EXPECT_THAT(w.Memo1[2], ::testing::StartsWith("no-such-archiver-here a -p***** "));
+    EXPECT_THAT(clock.waits, ElementsAre(3000));
+    ExpectNoPasswordLogged();
+}
+
+TEST_F(CompressTest, LinkhubPackAsRarExeLeavesAnArchiveThat7zOpens)
+{
+    const fs::path pack = LINKHUB_PACK_PROGRAM;
+    ASSERT_TRUE(fs::exists(pack)) << pack;
+    fs::create_symlink(pack, root / "rar.exe");
+    WriteFile(w.backupDir + "gnledger.cds", std::string(100000, 'g'));
+    WriteFile(w.backupDir + "items.cds", "items");
+    WriteFile(w.backupDir + "branch.txt", "not a dataset file");
+
+    w.CompressBackupSet();
+
+    ASSERT_TRUE(WaitFor(w.archivePath));
+    const auto test = linkhub::test::Run({"7z", "t", "-p" + kPassword, w.archivePath});
+    EXPECT_EQ(test.status, 0) << test.out << test.err;
+    const auto list = linkhub::test::Run({"7z", "l", "-slt", "-p" + kPassword, w.archivePath});
+    EXPECT_THAT(list.out, HasSubstr("Path = gnledger.cds"));
+    EXPECT_THAT(list.out, HasSubstr("Path = items.cds"));
+    EXPECT_THAT(list.out, ::testing::Not(HasSubstr("branch.txt")));
+}
+
+} // namespace

@@ -1,0 +1,372 @@
+// Staging and clean-up in real directories: what moves, what stays, what is
+// logged and recorded in zfilnm.txt.
+#include "platform/Clock.hpp"
+#include "platform/Error.hpp"
+#include "shell/FrontEnd.hpp"
+#include "shell/TMainW.hpp"
+#include "support/TestSupport.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using linkhub::test::ReadFile;
+using linkhub::test::TempDir;
+using linkhub::test::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kStaging = "نءسخ الملفات";
+const std::string kCleanUp = "حذف الملفات";
+const std::string kCleanedUp = "تم حذف جميع الملفات";
+
+std::set<std::string> Names(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Every path under `dir`, for "nothing changed" checks.
+std::set<std::string> Tree(const fs::path& dir)
+{
+    std::set<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        all.insert(e.path().string());
+    return all;
+}
+
+class StagingTest : public ::testing::Test {
+protected:
+    StagingTest() : w(home.path(), linkhub::Config{}, clock, ui)
+    {
+        w.databaseName = "db1";
+        w.workDir = (home / "db1mysql").string();
+        fs::create_directories(w.workDir);
+        w.Memo1.Clear();
+    }
+
+    fs::path Work(const std::string& name = "") const { return fs::path(w.workDir) / name; }
+    fs::path Backup(const std::string& name = "") const { return Work("backup") / name; }
+    std::string Zfilnm() const { return ReadFile(home / "zfilnm.txt"); }
+
+    TempDir home;
+    linkhub::RecordingClock clock;
+    linkhub::NullFrontEnd ui;
+    linkhub::TMainW w;
+};
+
+TEST_F(StagingTest, WorkingDirectoryWithOnlyBackupMovesNothingAndRecordsBackup)
+{
+    fs::create_directories(Backup());
+
+    w.StageLocalFiles();
+
+    EXPECT_THAT(w.Memo1.Lines(), ElementsAre(kStaging, w.workDir + "/backup"));
+    EXPECT_EQ(w.stagedCount, 1);
+    EXPECT_EQ(w.lastFileName, "backup");
+    EXPECT_EQ(Zfilnm(), "backup\r\n");
+    EXPECT_EQ(w.backupDir, w.workDir + "/backup/");
+    EXPECT_EQ(w.bakDir, w.workDir + "/backup/bak");
+    EXPECT_TRUE(fs::is_directory(Backup("bak")));
+    EXPECT_THAT(clock.waits, ElementsAre(3000));
+    // The view shows the listed directory, and it moved there once.
+    EXPECT_EQ(w.edSizeFilter.text, w.workDir);
+    EXPECT_EQ(w.ShellList.folder, w.workDir + "/");
+    EXPECT_THAT(w.ShellList.items, ElementsAre("backup"));
+    EXPECT_EQ(ui.processed, 1);
+}
+
+TEST_F(StagingTest, MovesFilesInFolderOrderAndLeavesDirectories)
+{
+    WriteFile(Work("b.txt"), "bee");
+    WriteFile(Work("A.txt"), "ay");
+    WriteFile(Work(".hidden"), "h");
+    WriteFile(Work("c d.txt"), "blank inside");
+    WriteFile(Work("sub/inner.txt"), "stays");
+
+    w.StageLocalFiles();
+
+    EXPECT_THAT(w.Memo1.Lines(),
+                ElementsAre(kStaging, w.workDir + "/.hidden", w.workDir + "/A.txt", w.workDir + "/b.txt",
+                            w.workDir + "/backup", w.workDir + "/c d.txt", w.workDir + "/sub"));
+    EXPECT_EQ(Names(Work()), (std::set<std::string>{"backup", "sub"}));
+    EXPECT_EQ(ReadFile(Work("sub/inner.txt")), "stays");
+    EXPECT_EQ(Names(Backup()), (std::set<std::string>{".hidden", "A.txt", "b.txt", "bak", "c d.txt"}));
+    EXPECT_EQ(ReadFile(Backup("c d.txt")), "blank inside");
+    EXPECT_EQ(ReadFile(Backup("b.txt")), "bee");
+    EXPECT_EQ(w.stagedCount, 6);
+    EXPECT_EQ(w.lastFileName, "sub");
+    EXPECT_EQ(Zfilnm(), "sub\r\n");
+}
+
+TEST_F(StagingTest, At2500EntriesTheFirst1999AreMovedAndAllCounted)
+{
+    fs::create_directories(Backup());
+    char name[16];
+    for (int i = 0; i < 2499; ++i) {
+        std::snprintf(name, sizeof name, "f%04d", i);
+        WriteFile(Work(name), name);
+    }
+
+    w.StageLocalFiles();
+
+    // "backup" sorts first, so f0000 .. f1997 are the 2nd .. 1999th entries.
+    EXPECT_EQ(w.stagedCount, 2500);
+    EXPECT_EQ(w.lastFileName, "f1997");
+    EXPECT_EQ(Zfilnm(), "f1997\r\n");
+    EXPECT_EQ(w.Memo1.Count(), 1u + 1999u);
+    EXPECT_EQ(w.Memo1.Lines().back(), w.workDir + "/f1997");
+    EXPECT_EQ(Names(Backup()).size(), 1998u + 1u); // the files and bak
+    EXPECT_EQ(Names(Work()).size(), 501u + 1u);    // f1998 .. f2498 and backup
+    EXPECT_TRUE(fs::exists(Backup("f1997")));
+    EXPECT_TRUE(fs::exists(Work("f1998")));
+    EXPECT_EQ(ui.processed, 1);
+}
+
+TEST_F(StagingTest, AnEntryIsAddressedByItsTrimmedName)
+{
+    WriteFile(Work("  spaced.txt "), "surrounded");
+    WriteFile(Work("tail.txt\t "), "trailing");
+
+    w.StageLocalFiles();
+
+    // Each is looked for under its trimmed name, which is not there: both stay.
+    EXPECT_THAT(w.Memo1.Lines(), ElementsAre(kStaging, w.workDir + "/spaced.txt", HasSubstr("not moved"),
+                                             w.workDir + "/backup", w.workDir + "/tail.txt", HasSubstr("not moved")));
+    EXPECT_EQ(ReadFile(Work("  spaced.txt ")), "surrounded");
+    EXPECT_EQ(ReadFile(Work("tail.txt\t ")), "trailing");
+    EXPECT_FALSE(fs::exists(Backup("spaced.txt")));
+    EXPECT_EQ(w.lastFileName, "tail.txt");
+    EXPECT_EQ(Zfilnm(), "tail.txt\r\n");
+}
+
+TEST_F(StagingTest, AFileOfTheSameNameInBackupIsOverwritten)
+{
+    WriteFile(Backup("a.txt"), "old");
+    WriteFile(Work("a.txt"), "new");
+
+    w.StageLocalFiles();
+
+    EXPECT_EQ(ReadFile(Backup("a.txt")), "new");
+    EXPECT_FALSE(fs::exists(Work("a.txt")));
+}
+
+TEST_F(StagingTest, AMoveThatFailsLeavesTheSourceInPlace)
+{
+    // A directory of the same name in backup: the file cannot take its place.
+    fs::create_directories(Backup("ledger.txt"));
+    WriteFile(Work("ledger.txt"), "the branch's only copy");
+    WriteFile(Work("other.txt"), "moves");
+
+    w.StageLocalFiles();
+
+    EXPECT_EQ(ReadFile(Work("ledger.txt")), "the branch's only copy");
+    EXPECT_TRUE(fs::is_directory(Backup("ledger.txt")));
+    EXPECT_EQ(ReadFile(Backup("other.txt")), "moves");
+    EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("not moved, left in place")));
+    EXPECT_THAT(clock.waits, ElementsAre(3000));
+}
+
+TEST_F(StagingTest, AFailedCopyToAnotherFileSystemLeavesTheSourceInPlace)
+{
+    if (!fs::is_directory("/dev/shm"))
+        GTEST_SKIP() << "no second file system (/dev/shm) to copy to";
+    // backup lives on another file system, so moving means copying.
+    char tmpl[] = "/dev/shm/linkhub-staging-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path other = tmpl;
+    struct Remove {
+        fs::path p;
+        ~Remove() { fs::remove_all(p); }
+    } remove{other};
+    fs::create_symlink(other, Work("backup"));
+    fs::create_directories(other / "blocked.cds"); // the copy cannot be renamed into place
+    WriteFile(Work("blocked.cds"), std::string(3 << 20, 'x'));
+    WriteFile(Work("moved.cds"), std::string(3 << 20, 'y'));
+
+    w.StageLocalFiles();
+
+    EXPECT_EQ(ReadFile(Work("blocked.cds")), std::string(3 << 20, 'x'));
+    EXPECT_EQ(ReadFile(other / "moved.cds"), std::string(3 << 20, 'y'));
+    EXPECT_FALSE(fs::exists(Work("moved.cds")));
+    // No temporary copy is left behind on the other side.
+    EXPECT_EQ(Names(other), (std::set<std::string>{"bak", "blocked.cds", "moved.cds"}));
+}
+
+TEST_F(StagingTest, AReadOnlyBackupDirectoryLosesNoFile)
+{
+    fs::create_directories(Backup("bak"));
+    WriteFile(Work("a.txt"), "keep me");
+    fs::permissions(Backup(), fs::perms::owner_read | fs::perms::owner_exec);
+
+    // Permissions do not bind root: stage as an ordinary user then.
+    if (::geteuid() == 0) {
+        const uid_t nobody = 65534;
+        for (const auto& e : fs::recursive_directory_iterator(home.path()))
+            ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chown(home.path().c_str(), nobody, nobody), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(2);
+            try {
+                w.StageLocalFiles();
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    } else {
+        w.StageLocalFiles();
+    }
+
+    fs::permissions(Backup(), fs::perms::owner_all);
+    EXPECT_EQ(ReadFile(Work("a.txt")), "keep me");
+    EXPECT_FALSE(fs::exists(Backup("a.txt")));
+    EXPECT_EQ(Zfilnm(), "backup\r\n");
+}
+
+TEST_F(StagingTest, AnEmptyWorkingDirectoryTouchesNothing)
+{
+    WriteFile(home / "zfilnm.txt", "earlier\r\n");
+    WriteFile(home / "stray.txt", "x");
+    w.workDir.clear();
+    w.stagedCount = 7;
+    w.lastFileName = "earlier";
+    const auto before = Tree(home.path());
+
+    w.StageLocalFiles();
+    w.archivePath = "/backup/db1.r";
+    w.CleanUpBackupSet();
+
+    EXPECT_EQ(Tree(home.path()), before);
+    EXPECT_EQ(Zfilnm(), "earlier\r\n");
+    EXPECT_EQ(w.stagedCount, 0); // so the run neither exports nor compresses
+    EXPECT_FALSE(fs::exists("/backup"));
+    EXPECT_TRUE(clock.waits.empty());
+    EXPECT_EQ(ui.processed, 0);
+    ASSERT_EQ(w.Memo1.Count(), 5u);
+    EXPECT_EQ(w.Memo1[0], kStaging);
+    EXPECT_THAT(w.Memo1[1], HasSubstr("working directory is not known"));
+    EXPECT_EQ(w.Memo1[2], kCleanUp);
+    EXPECT_THAT(w.Memo1[4], HasSubstr("working directory is not known"));
+}
+
+// ---- clean-up
+
+class CleanUpTest : public StagingTest {
+protected:
+    void SetUpBackupSet(const std::string& archive = "ARCHIVE")
+    {
+        w.archivePath = Backup("db1.r").string();
+        WriteFile(w.archivePath, archive);
+        WriteFile(Backup("gnledger.cds"), "g");
+        WriteFile(Backup("items.cds"), "i");
+        WriteFile(Backup("x y.txt"), "staged");
+        WriteFile(Backup("bak/older.r"), "kept before");
+    }
+};
+
+TEST_F(CleanUpTest, KeepsACopyNamedAfterTheRecordedNameAndDeletesTheFiles)
+{
+    SetUpBackupSet();
+    WriteFile(home / "zfilnm.txt", "last.txt\r\n");
+
+    w.CleanUpBackupSet();
+
+    EXPECT_EQ(w.lastFileName, "last.txt");
+    EXPECT_EQ(w.bakArchivePath, w.workDir + "/backup/bak/last.txt.r");
+    EXPECT_EQ(ReadFile(Backup("bak/last.txt.r")), "ARCHIVE");
+    EXPECT_EQ(ReadFile(Backup("bak/older.r")), "kept before");
+    EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak"}));
+    EXPECT_EQ(w.backupDir, w.workDir + "/backup");
+    const std::string b = w.workDir + "/backup/";
+    EXPECT_THAT(w.Memo1.Lines(),
+                ElementsAre(kCleanUp, "", "delete t", b + "bak", "delete t", b + "db1.r", "delete t",
+                            b + "gnledger.cds", "delete t", b + "items.cds", "delete t", b + "x y.txt", "",
+                            kCleanedUp, ""));
+    EXPECT_EQ(w.edSizeFilter.text, w.workDir + "/backup");
+    EXPECT_EQ(w.ShellList.folder, w.workDir + "/backup/");
+    EXPECT_EQ(ui.processed, 1);
+    EXPECT_TRUE(clock.waits.empty());
+}
+
+TEST_F(CleanUpTest, AnEmptyFirstLineKeepsTheCopyAsDotR)
+{
+    SetUpBackupSet();
+    WriteFile(home / "zfilnm.txt", "\r\nignored second line\r\n");
+
+    w.CleanUpBackupSet();
+
+    EXPECT_EQ(w.lastFileName, "");
+    EXPECT_EQ(ReadFile(Backup("bak/.r")), "ARCHIVE");
+}
+
+TEST_F(CleanUpTest, TheRecordedLineIsUsedUntrimmedAndASecondCleanUpOverwrites)
+{
+    SetUpBackupSet("first");
+    WriteFile(home / "zfilnm.txt", " name \r\n");
+    w.CleanUpBackupSet();
+    SetUpBackupSet("second");
+    w.CleanUpBackupSet();
+
+    EXPECT_EQ(ReadFile(Backup("bak/ name .r")), "second");
+    EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{" name .r", "older.r"}));
+}
+
+TEST_F(CleanUpTest, ARecordedNameThatLeadsOutOfBakIsNotUsed)
+{
+    SetUpBackupSet();
+    w.lastFileName = "staged";
+    WriteFile(home / "zfilnm.txt", "../../../escaped\r\n");
+
+    w.CleanUpBackupSet();
+
+    EXPECT_EQ(ReadFile(Backup("bak/staged.r")), "ARCHIVE");
+    EXPECT_FALSE(fs::exists(home / "escaped.r"));
+    EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("names no plain file name")));
+}
+
+TEST_F(CleanUpTest, WithoutZfilnmTheFileOpenErrorLeavesTheRunBeforeAnyChange)
+{
+    SetUpBackupSet();
+    const auto before = Tree(home.path());
+
+    EXPECT_THROW(w.CleanUpBackupSet(), linkhub::FileError);
+
+    EXPECT_EQ(Tree(home.path()), before);
+    EXPECT_THAT(w.Memo1.Lines(), ElementsAre(kCleanUp, ""));
+}
+
+TEST_F(CleanUpTest, AfterStagingAndCleanUpOnlyBakRemains)
+{
+    WriteFile(Work("branch.dat"), "d");
+    w.StageLocalFiles();
+    w.archivePath = Backup("db1.r").string();
+    WriteFile(w.archivePath, "A");
+    WriteFile(Backup("gnledger.cds"), "g");
+
+    w.CleanUpBackupSet();
+
+    EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak"}));
+    EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{"branch.dat.r"}));
+    EXPECT_EQ(Names(Work()), (std::set<std::string>{"backup"}));
+}
+
+} // namespace

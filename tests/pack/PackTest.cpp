@@ -1,0 +1,266 @@
+// linkhub-pack against 7z: archives that open with the password and only
+// with it, restore byte for byte, and never appear half-written.
+#include "Wildcard.hpp"
+#include "support/TestSupport.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using linkhub::test::ReadFile;
+using linkhub::test::RunResult;
+using linkhub::test::TempDir;
+using linkhub::test::WriteFile;
+using ::testing::HasSubstr;
+
+namespace {
+
+RunResult Exec(const std::vector<std::string>& argv)
+{
+    return linkhub::test::Run(argv);
+}
+
+std::string Pack()
+{
+    return LINKHUB_PACK_PROGRAM;
+}
+
+std::set<std::string> Names(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Text that compresses like an export, several deflate chunks long.
+std::string DatasetLike(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    static const char* const words[] = {"قيد", "يومية", "مبيعات", "ledger", "2026-12-13", "branch", "0000417"};
+    std::string s;
+    while (s.size() < size) {
+        s += words[rng() % 7];
+        s += static_cast<char>(rng() % 256);
+        s += std::to_string(rng() % 100000);
+    }
+    s.resize(size);
+    return s;
+}
+
+TEST(PackTest, AnArchiveOpensWithItsPasswordOnlyAndRestoresEveryByte)
+{
+    TempDir t;
+    const fs::path dir = t / "dir with blank";
+    const std::map<std::string, std::string> files = {
+        {"gnledger.cds", DatasetLike(9 << 20, 1)}, // more than one chunk
+        {"items.cds", DatasetLike(70000, 2)},
+        {"حساب عام.cds", "Arabic name with a blank"},
+        {"empty.cds", ""},
+    };
+    for (const auto& [name, content] : files)
+        WriteFile(dir / name, content);
+    WriteFile(dir / "notes.txt", "not matched");
+    WriteFile(dir / ".hidden.cds", "a wildcard skips hidden files");
+
+    const RunResult r = Exec({Pack(), "a", "-pX", (dir / "db.r").string(), (dir / "*.cds").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    EXPECT_EQ(Exec({"7z", "t", "-pX", (dir / "db.r").string()}).status, 0);
+    const RunResult wrong = Exec({"7z", "t", "-pY", (dir / "db.r").string()});
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_THAT(wrong.out + wrong.err, HasSubstr("Wrong password"));
+
+    const fs::path out = t / "out";
+    ASSERT_EQ(Exec({"7z", "x", "-pX", "-o" + out.string(), (dir / "db.r").string()}).status, 0);
+    std::set<std::string> expected;
+    for (const auto& [name, content] : files) {
+        EXPECT_EQ(ReadFile(out / name), content) << name;
+        expected.insert(name);
+    }
+    EXPECT_EQ(Names(out), expected);
+    EXPECT_THAT(Exec({"7z", "l", "-slt", "-pX", (dir / "db.r").string()}).out, HasSubstr("Method = AES-256 Deflate"));
+}
+
+TEST(PackTest, ThePatternsTheAgentPassesWork)
+{
+    // The call as the agent makes it, relative names and all.
+    TempDir t;
+    const fs::path dir = t / "dir with blank";
+    WriteFile(dir / "a.cds", "a");
+    WriteFile(dir / "b.cds", "b");
+    const RunResult r = Exec({"/bin/sh", "-c",
+                             "cd '" + t.path().string() + "' && '" + Pack() +
+                                 "' a -pX 'dir with blank/db.r' 'dir with blank/*.cds'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Exec({"7z", "t", "-pX", (dir / "db.r").string()}).status, 0);
+    EXPECT_NE(Exec({"7z", "t", "-pY", (dir / "db.r").string()}).status, 0);
+}
+
+TEST(PackTest, FailuresLeaveNoArchiveAndNoTemporaryFile)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args; // after the program; {dir} is replaced
+        int status;
+        const char* message;
+    } cases[] = {
+        {"nothing matches", {"a", "-pX", "{dir}/db.r", "{dir}/*.cds"}, 1, "no file matches"},
+        {"one of two patterns matches nothing", {"a", "-pX", "{dir}/db.r", "{dir}/*.txt", "{dir}/*.cds"}, 1,
+         "no file matches"},
+        {"a missing file", {"a", "-pX", "{dir}/db.r", "{dir}/gone.txt"}, 1, "gone.txt"},
+        {"an empty password", {"a", "-p", "{dir}/db.r", "{dir}/*.txt"}, 2, "empty password"},
+        {"no pattern", {"a", "-pX", "{dir}/db.r"}, 2, "usage"},
+        {"another command", {"x", "-pX", "{dir}/db.r", "{dir}/*.txt"}, 2, "usage"},
+        {"an archive in a missing directory", {"a", "-pX", "{dir}/none/db.r", "{dir}/*.txt"}, 1, "cannot create"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        WriteFile(t / "a.txt", "a");
+        std::vector<std::string> argv = {Pack()};
+        for (std::string a : c.args) {
+            if (const auto p = a.find("{dir}"); p != std::string::npos)
+                a.replace(p, 5, t.path().string());
+            argv.push_back(a);
+        }
+        const RunResult r = Exec(argv);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << c.what;
+        EXPECT_EQ(Names(t.path()), std::set<std::string>{"a.txt"}) << c.what;
+    }
+}
+
+TEST(PackTest, AFailureKeepsAnEarlierArchiveAndSuccessReplacesIt)
+{
+    TempDir t;
+    WriteFile(t / "db.r", "earlier archive");
+    WriteFile(t / "one.cds", "1");
+    EXPECT_EQ(Exec({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.nothing").string()}).status, 1);
+    EXPECT_EQ(ReadFile(t / "db.r"), "earlier archive");
+
+    ASSERT_EQ(Exec({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*").string()}).status, 0);
+    const std::string listing = Exec({"7z", "l", "-slt", "-pX", (t / "db.r").string()}).out;
+    EXPECT_THAT(listing, HasSubstr("Path = one.cds"));
+    // The archive is not an input of itself.
+    EXPECT_THAT(listing, ::testing::Not(HasSubstr("Path = db.r")));
+}
+
+TEST(PackTest, HelpDescribesTheCall)
+{
+    const RunResult r = Exec({Pack(), "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("linkhub-pack a -pPASSWORD ARCHIVE PATTERN..."));
+}
+
+// Starts linkhub-pack on a large input and kills it with `sig` while it works.
+// `namedTemp`: as on a file system without unnamed files, where the archive
+// grows under a hidden temporary name.
+void KillMidway(int sig, bool namedTemp)
+{
+    TempDir t;
+    std::mt19937_64 rng(7);
+    std::string big(96 << 20, '\0');
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        const auto v = rng();
+        std::memcpy(&big[i], &v, 8);
+    }
+    WriteFile(t / "big.cds", big);
+    big.clear();
+
+    const std::string pack = Pack(), archive = (t / "db.r").string(), pattern = (t / "*.cds").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (namedTemp)
+            ::setenv("LINKHUB_PACK_NAMED_TEMP", "1", 1);
+        ::execl(pack.c_str(), pack.c_str(), "a", "-pX", archive.c_str(), pattern.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (namedTemp) {
+        // Strike while the archive is being written under its temporary name.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < end) {
+            for (const auto& n : Names(t.path()))
+                seen = seen || n.rfind(".db.r.tmp-", 0) == 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ASSERT_TRUE(seen) << "the archive's temporary file never appeared";
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "linkhub-pack ended before the signal; the input is too small";
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(fs::exists(t / "db.r"));
+    std::set<std::string> left = Names(t.path());
+    if (sig == SIGKILL && namedTemp) {
+        // Nothing can clean up after kill -9: a hidden temporary file may stay,
+        // never a file under the archive's name.
+        std::erase_if(left, [](const std::string& n) { return n.rfind(".db.r.tmp-", 0) == 0; });
+    }
+    EXPECT_EQ(left, std::set<std::string>{"big.cds"});
+}
+
+TEST(PackTest, KilledMidwayItLeavesNoArchive)
+{
+    for (bool namedTemp : {false, true}) {
+        for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (namedTemp ? ", named temporary file" : ""));
+            KillMidway(sig, namedTemp);
+        }
+    }
+}
+
+TEST(Wildcard, MatchesStarAndQuestionMarkOnly)
+{
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"*.cds", "gnledger.cds", true},
+        {"*.cds", "gnledger.cds.tmp", false},
+        {"*.cds", ".cds", true}, // the leading-dot rule belongs to the expansion, not the matcher
+        {"*", "", true},
+        {"?", "", false},
+        {"?.r", "ب.r", true},    // one Arabic character is one `?`
+        {"??.r", "ب.r", false},
+        {"a*b*c", "aXXbYYc", true},
+        {"a*b*c", "aXXbYY", false},
+        {"[1].cds", "[1].cds", true}, // brackets are plain characters
+        {"[1].cds", "1.cds", false},
+        {"d?b.r", "d b.r", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(linkhub::pack::WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+}
+
+TEST(Wildcard, ExpansionSkipsHiddenFilesDirectoriesAndTheArchive)
+{
+    TempDir t;
+    WriteFile(t / "a.cds", "");
+    WriteFile(t / ".a.cds.tmp-1.cds", "");
+    WriteFile(t / "db.r", "");
+    fs::create_directories(t / "dir.cds");
+    const auto inputs =
+        linkhub::pack::ExpandPatterns({(t / "*").string()}, (t / "db.r").string());
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].name, "a.cds");
+    EXPECT_EQ(inputs[0].path, (t / "a.cds").string());
+}
+
+} // namespace

@@ -1,0 +1,272 @@
+// linkhub-pack: the archiver the agent starts after an export.
+//
+//   linkhub-pack a -pPASSWORD ARCHIVE PATTERN...
+//
+// Writes a ZIP archive with AES-256 encryption. The agent does not wait for
+// it and takes any file at ARCHIVE for a finished archive (it uploads it and
+// then deletes the sources), so the archive is built in an unnamed file in the
+// archive's directory and only gets the name ARCHIVE once complete and on disk.
+#include "ParallelDeflate.hpp"
+#include "Wildcard.hpp"
+#include "ZipWriter.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using linkhub::pack::PackError;
+
+const char kUsage[] =
+    "usage: linkhub-pack a -pPASSWORD ARCHIVE PATTERN...\n"
+    "\n"
+    "Writes ARCHIVE, a ZIP archive whose entries are encrypted with AES-256 under\n"
+    "PASSWORD, holding every file that the PATTERNs name, each stored under its\n"
+    "base name.\n"
+    "\n"
+    "  PATTERN  a file path whose last component may hold '*' (any characters) and\n"
+    "           '?' (one character); linkhub-pack expands them itself. A wildcard\n"
+    "           does not match a leading '.'. Every pattern must match a file.\n"
+    "  ARCHIVE  is replaced as a whole: it always holds exactly the matched files.\n"
+    "           It appears only when complete; on any failure no file is left at\n"
+    "           ARCHIVE (an earlier ARCHIVE stays as it was) and no temporary file.\n"
+    "\n"
+    "Exit status: 0 archive written, 1 failure (message on standard error),\n"
+    "2 wrong usage.\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the version\n";
+
+// The name the finished archive carries for the moment between linking it
+// into the directory and renaming it to ARCHIVE; a signal then removes it.
+char g_tempName[4096];
+volatile sig_atomic_t g_tempNamed = 0;
+
+extern "C" void OnSignal(int sig)
+{
+    if (g_tempNamed)
+        ::unlink(g_tempName);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void InstallSignalHandlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::string Errno(int code)
+{
+    return std::strerror(code);
+}
+
+std::string RandomSuffix()
+{
+    static std::mt19937_64 rng{std::random_device{}()};
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string s;
+    for (int i = 0; i < 8; ++i)
+        s += digits[rng() % 36];
+    return s;
+}
+
+struct ArchivePath {
+    std::string dir;  // with a trailing "/", or "" for the current directory
+    std::string base;
+    std::string full;
+};
+
+ArchivePath SplitArchivePath(const std::string& archive)
+{
+    ArchivePath a;
+    a.full = archive;
+    const std::size_t slash = archive.rfind('/');
+    a.dir = slash == std::string::npos ? std::string() : archive.substr(0, slash + 1);
+    a.base = slash == std::string::npos ? archive : archive.substr(slash + 1);
+    if (a.base.empty() || a.base == "." || a.base == "..")
+        throw PackError("'" + archive + "' is not a file name for the archive");
+    struct stat st {};
+    if (::stat(archive.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw PackError("'" + archive + "' is a directory");
+    return a;
+}
+
+// A file in `dir` without a name where the file system allows it, so that even
+// a kill -9 leaves nothing behind; otherwise a hidden temporary name that is
+// removed at once (scratch) or kept until the rename (archive).
+struct WorkFile {
+    int fd = -1;
+    bool named = false;
+    std::string path;
+
+    ~WorkFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (named) {
+            g_tempNamed = 0;
+            ::unlink(path.c_str());
+        }
+    }
+};
+
+// Holds the termination signals back while a temporary name comes into being
+// or goes away, so the handler always knows exactly which name is ours.
+class SignalGuard {
+public:
+    SignalGuard()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalGuard() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+void RegisterTemp(const std::string& path)
+{
+    g_tempNamed = 0;
+    std::snprintf(g_tempName, sizeof g_tempName, "%s", path.c_str());
+    g_tempNamed = 1;
+}
+
+void OpenWorkFile(WorkFile& f, const ArchivePath& a, bool keepName)
+{
+    const std::string dir = a.dir.empty() ? std::string(".") : a.dir;
+    // Tests set LINKHUB_PACK_NAMED_TEMP to take the path of file systems
+    // without unnamed files.
+    if (std::getenv("LINKHUB_PACK_NAMED_TEMP") == nullptr) {
+        f.fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+        if (f.fd >= 0)
+            return;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            throw PackError("cannot create a file in '" + dir + "': " + Errno(errno));
+    }
+    SignalGuard guard;
+    for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
+        f.path = a.dir + "." + a.base + (keepName ? ".tmp-" : ".scratch-") + RandomSuffix();
+        f.fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (f.fd < 0 && errno != EEXIST)
+            throw PackError("cannot create a file in '" + dir + "': " + Errno(errno));
+    }
+    if (f.fd < 0)
+        throw PackError("cannot create a temporary file in '" + dir + "'");
+    if (keepName) {
+        f.named = true;
+        RegisterTemp(f.path);
+    } else {
+        ::unlink(f.path.c_str());
+    }
+}
+
+void SyncDirectory(const ArchivePath& a)
+{
+    const std::string dir = a.dir.empty() ? std::string(".") : a.dir;
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// Gives the complete archive its name: flush, name it (when unnamed), rename.
+void Publish(WorkFile& out, const ArchivePath& a)
+{
+    if (::fsync(out.fd) != 0)
+        throw PackError("cannot flush the archive to disk: " + Errno(errno));
+    if (!out.named) {
+        const std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
+        SignalGuard guard;
+        for (int attempt = 0; attempt < 16 && !out.named; ++attempt) {
+            out.path = a.dir + "." + a.base + ".tmp-" + RandomSuffix();
+            if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, out.path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                out.named = true;
+                RegisterTemp(out.path);
+            } else if (errno != EEXIST) {
+                throw PackError("cannot give the archive a name: " + Errno(errno));
+            }
+        }
+        if (!out.named)
+            throw PackError("cannot give the archive a name");
+    }
+    {
+        SignalGuard guard;
+        if (::rename(out.path.c_str(), a.full.c_str()) != 0)
+            throw PackError("cannot rename the archive to '" + a.full + "': " + Errno(errno));
+        g_tempNamed = 0;
+        out.named = false;
+    }
+    SyncDirectory(a);
+}
+
+int Pack(const std::string& password, const std::string& archive, const std::vector<std::string>& patterns)
+{
+    const ArchivePath a = SplitArchivePath(archive);
+    const auto inputs = linkhub::pack::ExpandPatterns(patterns, archive);
+
+    WorkFile scratch;
+    OpenWorkFile(scratch, a, false);
+    const auto entries = linkhub::pack::CompressFiles(inputs, scratch.fd, {});
+
+    WorkFile out;
+    OpenWorkFile(out, a, true);
+    linkhub::pack::WriteZip(out.fd, scratch.fd, entries, password);
+    Publish(out, a);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    InstallSignalHandlers();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!args.empty() && args[0] == "--version") {
+        std::printf("linkhub-pack %s\n", LINKHUB_VERSION);
+        return 0;
+    }
+    if (args.size() < 4 || args[0] != "a" || args[1].rfind("-p", 0) != 0) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string password = args[1].substr(2);
+    // The password came on the command line (the agent's call fixes that);
+    // blank it there at once so that process listings stop showing it.
+    std::memset(argv[2] + 2, 'x', std::strlen(argv[2] + 2));
+    if (password.empty()) {
+        std::fputs("linkhub-pack: an empty password: the archive would not be protected\n", stderr);
+        return 2;
+    }
+    try {
+        return Pack(password, args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "linkhub-pack: %s; no archive written\n", e.what());
+        return 1;
+    }
+}
