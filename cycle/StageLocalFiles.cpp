@@ -1,6 +1,10 @@
+#include "cycle/ArchiveContents.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,22 @@ std::vector<std::string> ListFolder(TMainW& w, const std::string& dir)
     if (w.ShellList.changed)
         w.ShellList.changed();
     return names;
+}
+
+// Temporary files of the agent's own writers that a crash left behind (a
+// dataset file under export, an archive under construction): ".NAME.tmp-XXXX".
+bool IsLeftoverTempName(const std::string& name)
+{
+    const std::size_t at = name.rfind(".tmp-");
+    if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at == 0)
+        return false;
+    const std::string suffix = name.substr(at + 5);
+    if (suffix.size() < 4)
+        return false;
+    for (char c : suffix)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -119,10 +139,26 @@ void TMainW::CleanUpBackupSet()
         Memo1.Add("no copy kept in bak: " + r.why);
 
     backupDir = workDir + "/" + "backup";
+
+    // Only what the uploaded archive holds may go: a staged file that the
+    // archiver did not take (it packs the *.cds files) or that arrived after
+    // the archive was built has never left this machine. When the archive
+    // cannot be read, only the files the archiver's pattern takes count.
+    const std::string archiveName = std::filesystem::path(archivePath).filename().string();
+    std::string why;
+    const std::optional<std::set<std::string>> packed = ArchiveEntryNames(archivePath, why);
+    if (!packed)
+        Memo1.Add("cannot read the archive's contents (" + why + "): only *.cds files are deleted");
+    auto inArchive = [&](const std::string& name) {
+        if (packed)
+            return packed->count(name) > 0;
+        return name.size() > 4 && name.compare(name.size() - 4, 4, ".cds") == 0;
+    };
+
     const std::vector<std::string> entries = ListFolder(*this, backupDir);
-    for (const std::string& entry : entries) {
-        const std::string name = Trim(entry);
-        srcPath = backupDir + "/" + name;
+    bool archiveListed = false;
+    auto remove = [&](const std::string& path) {
+        srcPath = path;
         // bak (and any other directory) refuses deletion: the kept copies survive.
         const bool directory = IsDirectory(srcPath);
         OpResult r = directory ? OpResult{} : RemoveFile(srcPath);
@@ -130,7 +166,23 @@ void TMainW::CleanUpBackupSet()
         Memo1.Add(srcPath);
         if (!r)
             Memo1.Add("not deleted: " + r.why);
+    };
+    for (const std::string& entry : entries) {
+        const std::string name = Trim(entry);
+        const std::string path = backupDir + "/" + name;
+        if (name == archiveName && backupDir + "/" + name == archivePath) {
+            archiveListed = true; // the archive goes last: until then it proves what was sent
+            continue;
+        }
+        if (IsDirectory(path) || inArchive(name) || IsLeftoverTempName(name)) {
+            remove(path);
+        } else {
+            srcPath = path;
+            Memo1.Add("kept, not in the uploaded archive: " + path);
+        }
     }
+    if (archiveListed)
+        remove(archivePath);
 
     Memo1.Add("");
     Memo1.Add("تم حذف جميع الملفات");

@@ -272,39 +272,66 @@ TEST_F(StagingTest, AnEmptyWorkingDirectoryTouchesNothing)
 
 class CleanUpTest : public StagingTest {
 protected:
-    void SetUpBackupSet(const std::string& archive = "ARCHIVE")
+    // A backup set as a run leaves it: dataset files, a staged file the
+    // archiver does not take, and the archive built from the *.cds files.
+    void SetUpBackupSet(const std::string& extra = "")
     {
-        w.archivePath = Backup("db1.r").string();
-        WriteFile(w.archivePath, archive);
-        WriteFile(Backup("gnledger.cds"), "g");
+        WriteFile(Backup("gnledger.cds"), "g" + extra);
         WriteFile(Backup("items.cds"), "i");
         WriteFile(Backup("x y.txt"), "staged");
         WriteFile(Backup("bak/older.r"), "kept before");
+        Pack();
     }
+    void Pack()
+    {
+        w.archivePath = Backup("db1.r").string();
+        const auto r = linkhub::test::Run({LINKHUB_PACK_PROGRAM, "a", "-ptest", w.archivePath, Backup("*.cds").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        archive = ReadFile(w.archivePath);
+    }
+    std::string archive;
 };
 
-TEST_F(CleanUpTest, KeepsACopyNamedAfterTheRecordedNameAndDeletesTheFiles)
+TEST_F(CleanUpTest, KeepsACopyAndDeletesWhatTheArchiveHolds)
 {
     SetUpBackupSet();
+    // Staged after the archive was built: it has not left the machine.
+    WriteFile(Backup("late.cds"), "late");
+    // A dataset file whose export a crash interrupted.
+    WriteFile(Backup(".gnledger.cds.tmp-abcd1234"), "half");
     WriteFile(home / "zfilnm.txt", "last.txt\r\n");
 
     w.CleanUpBackupSet();
 
     EXPECT_EQ(w.lastFileName, "last.txt");
     EXPECT_EQ(w.bakArchivePath, w.workDir + "/backup/bak/last.txt.r");
-    EXPECT_EQ(ReadFile(Backup("bak/last.txt.r")), "ARCHIVE");
+    EXPECT_EQ(ReadFile(Backup("bak/last.txt.r")), archive);
     EXPECT_EQ(ReadFile(Backup("bak/older.r")), "kept before");
-    EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak"}));
+    EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak", "late.cds", "x y.txt"}));
     EXPECT_EQ(w.backupDir, w.workDir + "/backup");
     const std::string b = w.workDir + "/backup/";
     EXPECT_THAT(w.Memo1.Lines(),
-                ElementsAre(kCleanUp, "", "delete t", b + "bak", "delete t", b + "db1.r", "delete t",
-                            b + "gnledger.cds", "delete t", b + "items.cds", "delete t", b + "x y.txt", "",
+                ElementsAre(kCleanUp, "", "delete t", b + ".gnledger.cds.tmp-abcd1234", "delete t", b + "bak",
+                            "delete t", b + "gnledger.cds", "delete t", b + "items.cds",
+                            "kept, not in the uploaded archive: " + b + "late.cds",
+                            "kept, not in the uploaded archive: " + b + "x y.txt", "delete t", b + "db1.r", "",
                             kCleanedUp, ""));
     EXPECT_EQ(w.edSizeFilter.text, w.workDir + "/backup");
     EXPECT_EQ(w.ShellList.folder, w.workDir + "/backup/");
     EXPECT_EQ(ui.processed, 1);
     EXPECT_TRUE(clock.waits.empty());
+}
+
+TEST_F(CleanUpTest, AnArchiveItCannotReadLetsOnlyTheDatasetFilesGo)
+{
+    SetUpBackupSet();
+    WriteFile(w.archivePath, "not a zip archive");
+    WriteFile(home / "zfilnm.txt", "last\r\n");
+
+    w.CleanUpBackupSet();
+
+    EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak", "x y.txt"}));
+    EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("cannot read the archive's contents")));
 }
 
 TEST_F(CleanUpTest, AnEmptyFirstLineKeepsTheCopyAsDotR)
@@ -315,7 +342,7 @@ TEST_F(CleanUpTest, AnEmptyFirstLineKeepsTheCopyAsDotR)
     w.CleanUpBackupSet();
 
     EXPECT_EQ(w.lastFileName, "");
-    EXPECT_EQ(ReadFile(Backup("bak/.r")), "ARCHIVE");
+    EXPECT_EQ(ReadFile(Backup("bak/.r")), archive);
 }
 
 TEST_F(CleanUpTest, TheRecordedLineIsUsedUntrimmedAndASecondCleanUpOverwrites)
@@ -326,7 +353,7 @@ TEST_F(CleanUpTest, TheRecordedLineIsUsedUntrimmedAndASecondCleanUpOverwrites)
     SetUpBackupSet("second");
     w.CleanUpBackupSet();
 
-    EXPECT_EQ(ReadFile(Backup("bak/ name .r")), "second");
+    EXPECT_EQ(ReadFile(Backup("bak/ name .r")), archive);
     EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{" name .r", "older.r"}));
 }
 
@@ -338,7 +365,7 @@ TEST_F(CleanUpTest, ARecordedNameThatLeadsOutOfBakIsNotUsed)
 
     w.CleanUpBackupSet();
 
-    EXPECT_EQ(ReadFile(Backup("bak/staged.r")), "ARCHIVE");
+    EXPECT_EQ(ReadFile(Backup("bak/staged.r")), archive);
     EXPECT_FALSE(fs::exists(home / "escaped.r"));
     EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("names no plain file name")));
 }
@@ -356,16 +383,15 @@ TEST_F(CleanUpTest, WithoutZfilnmTheFileOpenErrorLeavesTheRunBeforeAnyChange)
 
 TEST_F(CleanUpTest, AfterStagingAndCleanUpOnlyBakRemains)
 {
-    WriteFile(Work("branch.dat"), "d");
+    WriteFile(Work("branch.cds"), "d");
     w.StageLocalFiles();
-    w.archivePath = Backup("db1.r").string();
-    WriteFile(w.archivePath, "A");
     WriteFile(Backup("gnledger.cds"), "g");
+    Pack();
 
     w.CleanUpBackupSet();
 
     EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak"}));
-    EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{"branch.dat.r"}));
+    EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{"branch.cds.r"}));
     EXPECT_EQ(Names(Work()), (std::set<std::string>{"backup"}));
 }
 
