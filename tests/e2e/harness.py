@@ -58,7 +58,7 @@ class FtpServer:
     def __init__(self, root, port=0, faults=()):
         self.root = root
         os.makedirs(self.remote_dir(), exist_ok=True)
-        self.proc = subprocess.Popen([sys.executable, FTPD, "--user", FTP_USER, "--password", FTP_PASSWORD,
+        self.proc = subprocess.Popen(["/usr/bin/python3", FTPD, "--user", FTP_USER, "--password", FTP_PASSWORD,
                                       "--root", root, "--port", str(port)] + list(faults),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.port = int(self.proc.stdout.readline())
@@ -74,6 +74,8 @@ class FtpServer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc.stdout:
+            self.proc.stdout.close()
 
 
 class Database:

@@ -43,6 +43,9 @@ class BackupRun(AgentTestCase):
         self.assertTrue(self.wait_for_archive(), "the archiver wrote no archive")
         self.assertEqual(os.listdir(self.home.work_dir()), ["backup"])
         self.assertFalse(os.path.exists(self.remote_file()))
+        with open(os.path.join(self.home.path, "zfilnm.txt"), "rb") as f:
+            last = f.read().decode("utf-8")
+        self.assertEqual(last, "ملخص.cds\r\n", "the last staged entry in folder order")
 
         status, log, err = self.run_once()
         self.assertEqual(status, 0, err)
@@ -65,9 +68,7 @@ class BackupRun(AgentTestCase):
                 self.assertEqual(f.read(), files[name])
 
         # The kept copy is the uploaded archive, named after the last staged entry.
-        with open(os.path.join(self.home.path, "zfilnm.txt"), "rb") as f:
-            last = f.read().decode("utf-8").rstrip("\r\n")
-        kept = os.path.join(self.home.backup_dir(), "bak", last + ".r")
+        kept = os.path.join(self.home.backup_dir(), "bak", last.rstrip("\r\n") + ".r")
         with open(kept, "rb") as a, open(remote, "rb") as b:
             self.assertEqual(a.read(), b.read())
         # A staged file that is in no archive is never deleted.

@@ -19,9 +19,24 @@ class CrashSafety(AgentTestCase):
     ledger_rows = 3000
     item_rows = 500
 
-    def start_agent(self):
-        return subprocess.Popen([AGENT, "--headless", "--home", self.home.path, "--time-scale", "0.004"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env())
+    def start_agent(self, log_path=os.devnull):
+        with open(log_path, "w") as log:
+            return subprocess.Popen([AGENT, "--headless", "--home", self.home.path, "--time-scale", "0.004"],
+                                    stdout=log, stderr=subprocess.STDOUT, env=self.env())
+
+    @staticmethod
+    def stage_at_kill(log_path):
+        """The stage the agent was in when it was killed, from its last log lines."""
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            lines = [l.rstrip("\n") for l in f if l.strip()]
+        marks = [("rar.exe a ", "countdown, archiver running"), ("start upload", "upload"), ("files compress", "compression"), ("add ", "export"),
+                 ("open mysql", "export"), ("نءسخ الملفات", "staging"), ("حذف الملفات", "clean-up"),
+                 ("check internet", "check"), ("start timer", "run start")]
+        for line in reversed(lines[-12:]):
+            for mark, stage in marks:
+                if line.startswith(mark):
+                    return stage
+        return "countdown"
 
     def collect_remote(self, collected):
         """The vendor's side: picks up a finished archive from the server."""
@@ -37,20 +52,25 @@ class CrashSafety(AgentTestCase):
         placed = {}  # name -> sha256 of the content
         work = self.home.work_dir()
         counter = 0
+        hits = []
         for seed in SEEDS:
             rng = random.Random(seed)
-            print("crash seed %d" % seed, flush=True)
             for _ in range(rng.randint(1, 3)):
                 counter += 1
                 name = "file %03d%s" % (counter, rng.choice([".cds", ".cds", ".txt"]))
-                data = os.urandom(rng.randint(0, 200000))
+                # Now and then a large file, so that packing and uploading take long enough to be hit.
+                size = rng.randint(4 << 20, 12 << 20) if rng.random() < 0.2 else rng.randint(0, 200000)
+                data = os.urandom(size)
                 with open(os.path.join(work, name), "wb") as f:
                     f.write(data)
                 placed[name] = hashlib.sha256(data).hexdigest()
-            agent = self.start_agent()
+            log_path = os.path.join(self.tmp, "agent-%d.log" % seed)
+            agent = self.start_agent(log_path)
             time.sleep(rng.uniform(0.05, 2.5))
             agent.kill()
             agent.wait()
+            hits.append(self.stage_at_kill(log_path))
+            print("crash seed %d: killed during %s" % (seed, hits[-1]), flush=True)
             self.collect_remote(collected)
 
         # Let it run on undisturbed until the working directory has gone out.
@@ -83,6 +103,8 @@ class CrashSafety(AgentTestCase):
                 if os.path.isfile(path):
                     with open(path, "rb") as f:
                         found.setdefault(name, set()).add(hashlib.sha256(f.read()).hexdigest())
+        print("kills by stage: %s" % {h: hits.count(h) for h in sorted(set(hits))}, flush=True)
+        self.assertTrue(os.listdir(collected), "no archive ever reached the server")
         missing = [n for n, digest in placed.items() if digest not in found.get(n, set())]
         self.assertEqual(missing, [], "files lost (seeds %s)" % SEEDS)
         self.assertFalse([n for n in os.listdir(self.ftp.remote_dir()) if n.endswith(".r")],
