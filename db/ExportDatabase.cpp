@@ -1,6 +1,113 @@
+// ExportDatabase: re-open the accounting database's session from the
+// settings, then write gnledger and items to dataset files in the backup
+// directory, both read in one consistent snapshot of the books.
+#include "db/Session.hpp"
+#include "db/TableExport.hpp"
 #include "shell/TMainW.hpp"
 
-// Placeholder until the export lands.
+#include <cstdio>
+
 namespace linkhub {
-void TMainW::ExportDatabase() { throw Error("export not built yet"); }
+
+namespace {
+
+// A failed connect is swallowed (the first query tries again); this line is
+// for whoever reads the agent's standard error. It never carries the password.
+void ReportFailedConnect(const db::Session& s, const std::string& message)
+{
+    std::string conn = "(conn: " + s.Server + "." + s.Database + "." + s.Username + ") ";
+    std::fprintf(stderr, "[DataModule_PMV::NewMyConnection] ERRORE %s %s \n", message.c_str(), conn.c_str());
+    std::fflush(stderr);
+}
+
+void GuardedConnect(db::Session& s)
+{
+    try {
+        s.Connect();
+    } catch (const Error& e) {
+        s.Disconnect();
+        ReportFailedConnect(s, e.what());
+    }
+}
+
+struct TableSpec {
+    const char* table;
+    const char* sql;
+    const char* logLine;
+};
+
+constexpr TableSpec kTables[] = {
+    {"gnledger", "select * from gnledger order by act_no", "add gnledger"},
+    {"items", "select * from items order by mt_no", "add items"},
+};
+
+} // namespace
+
+void TMainW::ExportDatabase()
+{
+    if (!RemotSession)
+        RemotSession = std::make_shared<db::Session>();
+    db::Session& session = *RemotSession;
+
+    if (dbKind == 1) {
+        session.Disconnect();
+        session.ProviderName = "Oracle";
+        session.Database = "tessera";
+        session.Username = databaseName;
+        session.Password = config().oracle.password;
+        session.OdbcConnection = config().oracle.connection;
+        if (session.OdbcConnection.empty())
+            Memo1.Add("no oracle connection in linkhub.conf: the database cannot be opened");
+        else if (!session.Password)
+            Memo1.Add("no oracle password in linkhub.conf: the database cannot be opened");
+        GuardedConnect(session);
+        Memo1.Add("");
+        Memo1.Add("open oracle");
+    }
+    if (dbKind == 2) {
+        session.Disconnect();
+        session.ProviderName = "MySQL";
+        session.Server = config().mysql.host;
+        session.Username = config().mysql.user;
+        session.Password = config().mysql.password;
+        session.Port = config().mysql.port;
+        session.Socket = config().mysql.socket;
+        session.Database = databaseName;
+        // The designed session always compresses; on this machine's own
+        // server that only costs time (a third of the export's speed), so
+        // only a server elsewhere gets it.
+        session.Compress = !db::IsLocalServer(session.Server, session.Socket);
+        if (!session.Password)
+            Memo1.Add("no mysql password in linkhub.conf: the database cannot be opened");
+        GuardedConnect(session);
+        Memo1.Add("");
+        Memo1.Add("open mysql");
+    }
+
+    // The first query connects a closed session again; if that fails too the
+    // error leaves the run here.
+    session.BeginSnapshot();
+    try {
+        bool first = true;
+        for (const TableSpec& t : kTables) {
+            if (!first && db::testing::BetweenTablesHook())
+                db::testing::BetweenTablesHook()();
+            first = false;
+            db::TableExport done =
+                db::ExportTable(session, t.sql, t.table, workDir + "/backup/" + t.table + ".cds", DBGrid1);
+            for (const std::string& line : done.issues)
+                Memo1.Add(line);
+            if (done.rows > 0)
+                Memo1.Add(t.logLine);
+        }
+    } catch (...) {
+        // Do not hold the server's snapshot (and its old row versions) until the next run.
+        session.EndSnapshot();
+        throw;
+    }
+    session.EndSnapshot();
+
+    clock().Sleep(3000);
+}
+
 } // namespace linkhub

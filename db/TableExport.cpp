@@ -1,0 +1,85 @@
+#include "db/TableExport.hpp"
+
+#include "shell/DatasetStore.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace linkhub::db {
+
+namespace {
+std::function<void()>& Hook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+} // namespace
+
+namespace testing {
+void SetBetweenTablesHook(std::function<void()> hook) { Hook() = std::move(hook); }
+const std::function<void()>& BetweenTablesHook() { return Hook(); }
+} // namespace testing
+
+TableExport ExportTable(Session& session, const std::string& sql, const std::string& table,
+                        const std::filesystem::path& target, GridModel& grid, std::size_t previewRows)
+{
+    grid.Clear();
+    TableExport result;
+    ValueIssues issues(table);
+    std::vector<std::vector<std::string>> preview;
+
+    std::unique_ptr<RowStream> stream = session.Open(sql);
+    const std::vector<Column> columns = stream->columns();
+    const std::size_t n = columns.size();
+    std::vector<store::FieldDef> fields;
+    fields.reserve(n);
+    for (const Column& c : columns)
+        fields.push_back(c.def);
+
+    // While the result is open the server waits on us: only the file is
+    // written here, nothing that could stall (no log lines, no window updates).
+    // (Reading in a second thread while this one encodes was tried: the
+    // copying cost more than the overlap won.)
+    std::optional<store::PacketWriter> writer;
+    try {
+        while (stream->Fetch()) {
+            // The file starts with the first row: an empty table touches nothing.
+            // The store gives the packet the locale that goes with its code page.
+            if (!writer)
+                writer.emplace(target, fields, std::vector<store::Param>{});
+            ++result.rows;
+            writer->BeginRow();
+            for (std::size_t i = 0; i < n; ++i)
+                WriteCell(*writer, columns[i], stream->At(i), result.rows, issues);
+            writer->EndRow();
+            if (preview.size() < previewRows) {
+                std::vector<std::string> line;
+                line.reserve(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    line.push_back(PreviewText(columns[i], stream->At(i)));
+                preview.push_back(std::move(line));
+            }
+        }
+    } catch (...) {
+        // The connection is in the middle of a result: it cannot be used again.
+        stream.reset();
+        session.Disconnect();
+        throw;
+    }
+    stream.reset();
+
+    if (writer)
+        writer->Commit();
+
+    grid.columns.clear();
+    for (const Column& c : columns)
+        grid.columns.push_back(c.def.name);
+    grid.rows = std::move(preview);
+    grid.totalRows = result.rows;
+    if (grid.changed)
+        grid.changed();
+    result.issues = issues.Lines();
+    return result;
+}
+
+} // namespace linkhub::db
