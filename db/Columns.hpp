@@ -1,7 +1,7 @@
 #pragma once
 // Columns of a query result as the export sees them: the dataset field each
 // becomes, and how a server value (as text, the form both clients deliver)
-// turns into that field's value. db/TypeMapping.md tells the whole mapping.
+// turns into that field's value. The README tells the whole mapping.
 #include "shell/DatasetStore.hpp"
 
 #include <cstddef>
