@@ -10,7 +10,41 @@ bool FileExists(const std::string& path)
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
 }
+
+// Dataset files an earlier run staged or exported but never archived (its
+// export or its archiver failed): they wait in the backup set, and this run
+// must build the archive for them even when the working directory is empty.
+bool BackupSetWaits(const std::string& workDir)
+{
+    if (workDir.empty())
+        return false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(workDir + "/backup", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".cds") == 0 &&
+            e.is_regular_file(ec))
+            return true;
+    }
+    return false;
+}
 } // namespace
+
+void TMainW::LogRunError(const std::string& what)
+{
+    Memo1.Add("run stopped by an error: " + what);
+}
+
+void TMainW::BuildArchiveIfStaged()
+{
+    if (stagedCount > 1) {
+        ExportDatabase();
+        CompressBackupSet();
+    } else if (BackupSetWaits(workDir)) {
+        Memo1.Add("the backup set still holds files of an earlier run");
+        ExportDatabase();
+        CompressBackupSet();
+    }
+}
 
 void TMainW::RunBackupCycle()
 {
@@ -43,10 +77,7 @@ void TMainW::RunBackupCycle()
             Memo1.Add("not exist local file");
             StageLocalFiles();
             clock().Sleep(3000);
-            if (stagedCount > 1) {
-                ExportDatabase();
-                CompressBackupSet();
-            }
+            BuildArchiveIfStaged();
         }
     }
 
@@ -59,10 +90,7 @@ void TMainW::RunBackupCycle()
             Memo1.Add("file not exist");
             StageLocalFiles();
             clock().Sleep(3000);
-            if (stagedCount > 1) {
-                ExportDatabase();
-                CompressBackupSet();
-            }
+            BuildArchiveIfStaged();
         }
     }
 }

@@ -81,6 +81,7 @@ int RunHeadless(const Options& options)
         try {
             w.RunOnce();
         } catch (const std::exception& e) {
+            w.LogRunError(e.what());
             ui.ShowMessage(e.what());
             w.Close();
             return kExitRunError;
@@ -105,6 +106,7 @@ int RunHeadless(const Options& options)
                 w.Timer1Timer();
             } catch (const std::exception& e) {
                 // A service manager restarts an agent that ends with status 1.
+                w.LogRunError(e.what());
                 ui.ShowMessage(e.what());
                 w.Close();
                 return kExitRunError;

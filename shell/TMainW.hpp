@@ -49,9 +49,14 @@ public:
     // ---- backup cycle (cycle/)
     void Timer1Timer();
     void RunBackupCycle();
+    // Export and compression after staging: when staging moved entries, or
+    // when dataset files of an earlier run still wait for their archive.
+    void BuildArchiveIfStaged();
     void RearmCountdown();
     // One run at once, as when the countdown expires (--run-once).
     void RunOnce();
+    // An error left a run: the log says so, then the front end shows it.
+    void LogRunError(const std::string& what);
     void StageLocalFiles();
     void CleanUpBackupSet();
     void CompressBackupSet();

@@ -452,6 +452,7 @@ void GuiAgent::OnTimer()
     } catch (const std::exception& e) {
         // The run left with an error: the timer is off, the countdown stays
         // stopped, and the agent stays resident.
+        core_->LogRunError(e.what());
         ShowError(e);
     }
     inTick_ = false;

@@ -133,20 +133,55 @@ class BackupRun(AgentTestCase):
         self.assertEqual(status, 1, "an error that leaves the run ends --run-once with 1")
         self.assertIn("open mysql", log)
         self.assertNotIn("add gnledger", log)
+        self.assertTrue(log[-1].startswith("run stopped by an error: "), log[-1])
         self.assertTrue(err.strip(), "the error is said on standard error")
         self.assertFalse(os.path.exists(os.path.join(self.home.backup_dir(), "gnledger.cds")))
-        # The staged files wait in the backup set; the next run exports them.
+        # The staged files wait in the backup set; the next run builds their archive.
         self.assertTrue(os.path.isfile(os.path.join(self.home.backup_dir(), "daily.cds")))
         self.home.write_conf()
-        with open(os.path.join(self.home.work_dir(), "later.cds"), "wb") as f:
-            f.write(b"later")
         status, log, err = self.run_once()
         self.assertEqual(status, 0, err)
-        assert_subsequence(self, log, ["open mysql", "add gnledger", "add items", "files compress"])
+        assert_subsequence(self, log, ["the backup set still holds files of an earlier run", "open mysql",
+                                       "add gnledger", "add items", "files compress"])
         self.assertTrue(self.wait_for_archive())
         out = tempfile.mkdtemp(dir=self.tmp)
         self.assertEqual(seven_zip_extract(self.home.archive(), out),
-                         sorted(["daily.cds", "gnledger.cds", "items.cds", "later.cds", "ملخص.cds"]))
+                         sorted(["daily.cds", "gnledger.cds", "items.cds", "ملخص.cds"]))
+
+
+class DiskFull(AgentTestCase):
+    ledger_rows = 20000  # about 1.5 MB of dataset file
+
+    def test_disk_full_while_exporting_then_space_again(self):
+        work = self.home.work_dir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=400k", "tmpfs", work], capture_output=True, text=True)
+        if r.returncode != 0:
+            if os.geteuid() == 0:
+                self.fail("cannot mount a small tmpfs: " + r.stderr)
+            self.skipTest("mounting a tmpfs needs root")
+        self.addCleanup(subprocess.run, ["umount", "-l", work])
+        with open(os.path.join(work, "daily.cds"), "wb") as f:
+            f.write(b"x" * 1000)
+
+        status, log, err = self.run_once()
+        self.assertEqual(status, 1)
+        self.assertIn("no space left on device", log[-1])
+        self.assertTrue(log[-1].startswith("run stopped by an error: "))
+        backup = self.home.backup_dir()
+        self.assertEqual(sorted(n for n in os.listdir(backup)), ["bak", "daily.cds"],
+                         "no half dataset file, no temporary file")
+
+        subprocess.run(["mount", "-o", "remount,size=64m", work], check=True)
+        status, log, err = self.run_once()
+        self.assertEqual(status, 0, err)
+        assert_subsequence(self, log, ["the backup set still holds files of an earlier run", "add gnledger",
+                                       "add items", "files compress"])
+        self.assertTrue(self.wait_for_archive())
+        status, log, err = self.run_once()
+        self.assertIn("ok done", log)
+        out = tempfile.mkdtemp(dir=self.tmp)
+        self.assertEqual(seven_zip_extract(self.remote_file(), out), ["daily.cds", "gnledger.cds", "items.cds"])
+        self.assertEqual(file_rows(os.path.join(out, "gnledger.cds")), db_rows(self.db, "gnledger"))
 
 
 if __name__ == "__main__":
