@@ -18,7 +18,8 @@ void TMainW::CheckInternet() {
     ftp.Disconnect();
     try {
         ftp.Connect();
-    } catch (const FtpError&) {
+    } catch (const FtpError& e) {
+        transfer::ReportFtpFailure(e);
         clock().Sleep(1000);
         ftp.Disconnect();
         return;
@@ -29,7 +30,8 @@ void TMainW::CheckInternet() {
         const std::string dir = transfer::TargetDir(ftp.CurrentDir(), groupFolder, customerFolder);
         try {
             ftp.ChangeDir(dir);
-        } catch (const FtpError&) {
+        } catch (const FtpError& e) {
+            transfer::ReportFtpFailure(e);
             clock().Sleep(1000);
             clock().Sleep(1000);
             ftp.Disconnect();

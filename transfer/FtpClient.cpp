@@ -284,7 +284,11 @@ struct FtpClient::Impl {
     [[noreturn]] void Fail(Kind kind, const std::string& what, CURLcode rc) {
         const int code = static_cast<int>(ReplyCode());
         Kind k = kind;
-        if (kind != Kind::Connect && kind != Kind::Login && (code == 421 || IsConnectionLevel(rc)))
+        // proftpd opens the listing of a missing name (150) and ends it with 450:
+        // curl calls that a partial transfer, yet the server answered and the
+        // control connection is intact, so the session goes on.
+        const bool answeredNotFound = rc == CURLE_PARTIAL_FILE && (code == 450 || code == 550);
+        if (kind != Kind::Connect && kind != Kind::Login && (code == 421 || (IsConnectionLevel(rc) && !answeredNotFound)))
             k = Kind::Lost;
         if (kind == Kind::Connect && rc == CURLE_LOGIN_DENIED)
             k = Kind::Login;
@@ -451,15 +455,17 @@ std::optional<std::int64_t> FtpClient::Size(const std::string& path) {
     RefuseLineBreaks(path, Kind::Transfer);
     m.Prepare(m.dirUrl);
     // SIZE only after TYPE I: several servers refuse it in ASCII mode with 550,
-    // which would read as "absent".
-    const CURLcode rc = m.PerformQuote({"TYPE I", "SIZE " + path}, false);
-    if (rc == CURLE_QUOTE_ERROR) {
-        const long code = m.ReplyCode();
-        if (code == 450 || code == 550)
-            return std::nullopt;
-    }
+    // which would read as "absent". The "*" lets curl take a refused SIZE
+    // without dropping the control connection (it drops it after any refused
+    // quote command), which would cost a fresh login for each absent name.
+    const CURLcode rc = m.PerformQuote({"TYPE I", "*SIZE " + path}, false);
     if (rc != CURLE_OK)
         m.Fail(Kind::Transfer, "FTP SIZE " + Printable(path), rc);
+    const long code = m.ReplyCode();
+    if (code == 450 || code == 550)
+        return std::nullopt;
+    if (code >= 400)
+        m.Fail(Kind::Transfer, "FTP SIZE " + Printable(path), CURLE_QUOTE_ERROR);
     for (auto it = m.replies.rbegin(); it != m.replies.rend(); ++it) {
         if (it->compare(0, 4, "213 ") != 0)
             continue;

@@ -46,7 +46,8 @@ void TMainW::UploadArchive() {
     ftp.Disconnect();
     try {
         ftp.Connect();
-    } catch (const FtpError&) {
+    } catch (const FtpError& e) {
+        transfer::ReportFtpFailure(e);
         Memo1.Add("bad connection");
         clock().Sleep(1000);
         ftp.Disconnect();
@@ -61,7 +62,8 @@ void TMainW::UploadArchive() {
             ftp.ChangeDir(dir);
             Memo1.Add("move to alpha");
             Memo1.Add(dir);
-        } catch (const FtpError&) {
+        } catch (const FtpError& e) {
+            transfer::ReportFtpFailure(e);
             Memo1.Add(dir);
             Memo1.Add("directory not exist");
             clock().Sleep(1000);

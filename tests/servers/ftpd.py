@@ -10,7 +10,7 @@ without it on the same root directory.
             [--reply CMD=CODE]... [--stall CMD]... [--garble CMD]...
             [--drop-after N] [--stall-data-after N]
             [--abort-after N --abort-code 426|552] [--no-final-reply]
-            [--pasv-address 127.0.0.2]
+            [--pasv-address 127.0.0.2] [--list-missing 450] [--max-logins N]
 """
 import argparse
 import ipaddress
@@ -42,6 +42,9 @@ def parse_args():
     p.add_argument("--abort-code", type=int, default=426)
     p.add_argument("--no-final-reply", action="store_true", help="take the whole upload but never send its 226")
     p.add_argument("--pasv-address", help="address named in 227 replies (loopback only)")
+    p.add_argument("--list-missing", type=int, metavar="CODE",
+                   help="answer LIST of a missing path with 150, then CODE once the data connection is closed (proftpd: 450)")
+    p.add_argument("--max-logins", type=int, metavar="N", help="refuse every login after the first N with 530")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     if args.pasv_address and not ipaddress.ip_address(args.pasv_address).is_loopback:
@@ -131,7 +134,14 @@ class FaultyHandler(FTPHandler):
     dtp_handler = FaultyDTP
     banner = "linkhub test server ready."
 
+    logins = 0
+
     def pre_process_command(self, line, cmd, arg):
+        if cmd == "PASS" and ARGS.max_logins is not None:
+            FaultyHandler.logins += 1
+            if FaultyHandler.logins > ARGS.max_logins:
+                self.respond("530 Injected: no more than %d logins." % ARGS.max_logins)
+                return
         if cmd in STALLS:
             self.logline("<- %s (stalled)" % cmd)
             return
@@ -145,6 +155,19 @@ class FaultyHandler(FTPHandler):
             self.push("this is no FTP reply\r\n")
             return
         super().pre_process_command(line, cmd, arg)
+
+    def ftp_LIST(self, path):
+        if ARGS.list_missing is None or self.fs.lexists(path):
+            return super().ftp_LIST(path)
+        # proftpd's order: the listing starts, its data connection closes empty,
+        # and only the final reply says that the name is not there.
+        self.respond("150 Opening ASCII mode data connection for file list")
+        self._shutdown_connecting_dtp()
+        if self.data_channel is not None:
+            self.data_channel._resp = ()
+            self.data_channel.close()
+        self.respond("%d %s: No such file or directory" % (ARGS.list_missing, self.fs.fs2ftp(path)))
+        return None
 
     def on_login(self, username):
         if ARGS.home:

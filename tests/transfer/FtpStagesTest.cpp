@@ -120,21 +120,29 @@ TEST_P(BothServers, CheckOfAnEmptyDirectoryGivesOne) {
 }
 
 TEST_P(BothServers, RefusedLoginOrMissingDirectoryLeavesRemoteStateZero) {
+    // The log shows only the verdict; the reason goes to standard error.
     FtpServer server(On(GetParam()));
     {
         auto settings = server.Settings();
-        settings.password = "wrong";
+        settings.password = "wrong-pw-5518";
         Agent a(settings);
+        ::testing::internal::CaptureStderr();
         a.w->CheckInternet();
+        const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(a.w->remoteState, 0);
         EXPECT_EQ(a.Log(), Lines{"check internet "});
         EXPECT_EQ(a.clock.waits, std::vector<int>{1000});
+        EXPECT_NE(err.find("refused the account or password"), std::string::npos) << err;
+        EXPECT_EQ(err.find("wrong-pw-5518"), std::string::npos) << err;
     }
     fs::remove_all(server.CustomerDir());
     Agent a(server.Settings());
+    ::testing::internal::CaptureStderr();
     a.w->CheckInternet();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(a.w->remoteState, 0);
     EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
+    EXPECT_NE(err.find("FTP change into /public_html/cust/videruve/"), std::string::npos) << err;
 }
 
 TEST_P(BothServers, CompleteUploadIsByteIdenticalUnderItsFinalName) {
@@ -364,8 +372,10 @@ TEST(FtpFaults, TransferThatFailsAfterItStartedEscapesAndLeavesNoFinalName) {
 }
 
 TEST(FtpFaults, MissingFileAnsweredWith450Or550CountsAsAbsent) {
-    // pyftpdlib itself answers LIST of a missing file with 550.
-    for (const auto& faults : {std::vector<std::string>{}, std::vector<std::string>{"--reply", "LIST=450"}}) {
+    // pyftpdlib itself answers LIST of a missing file with 550; proftpd opens
+    // the listing (150) and ends it with 450, and the session must stay usable.
+    for (const auto& faults : {std::vector<std::string>{}, std::vector<std::string>{"--reply", "LIST=450"},
+                               std::vector<std::string>{"--list-missing", "450"}}) {
         FtpServer server(Faulty(faults));
         Agent a(server.Settings());
         const std::string archive = RandomBytes(5000);
@@ -374,6 +384,18 @@ TEST(FtpFaults, MissingFileAnsweredWith450Or550CountsAsAbsent) {
         EXPECT_EQ(a.Log(), kCompleteUpload);
         EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
     }
+}
+
+TEST(FtpFaults, UploadKeepsOneLoginThroughRefusedSizes) {
+    // SIZE of the absent archive and of the absent .part are refused (550); a
+    // server that allows one login a session must still take the whole upload.
+    FtpServer server(Faulty({"--max-logins", "1"}));
+    Agent a(server.Settings());
+    const std::string archive = RandomBytes(5000);
+    a.Archive(archive);
+    a.w->UploadArchive();
+    EXPECT_EQ(a.Log(), kCompleteUpload);
+    EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
 }
 
 TEST(FtpFaults, UnclearExistenceEndsTheUploadWithoutWriting) {
