@@ -297,10 +297,13 @@ Value ReadValue(Cursor& c, const FieldDef& def, const Layout& l, Codepage cp)
     c.Fail("unsupported field", at);
 }
 
+// n of 1 to 8 bytes, in one append (it runs for most values of every row).
 void PutLE(std::string& out, std::uint64_t v, std::size_t n)
 {
+    char bytes[8];
     for (std::size_t i = 0; i < n; ++i)
-        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    out.append(bytes, n);
 }
 
 void PutName(std::string& out, std::string_view bytes, const std::string& what)
@@ -371,9 +374,14 @@ void CheckRange(const FieldDef& def, std::int64_t v, std::int64_t lo, std::int64
         throw Error("field '" + def.name + "' (" + KindLabel(def) + "): " + std::to_string(v) + " out of range");
 }
 
+[[noreturn]] void RefuseValueType(const FieldDef& def, std::string_view valueType)
+{
+    throw Error("field '" + def.name + "' (" + KindLabel(def) + ") cannot take a " + std::string(valueType) + " value");
+}
+
 [[noreturn]] void WrongType(const FieldDef& def, const Value& v)
 {
-    throw Error("field '" + def.name + "' (" + KindLabel(def) + ") cannot take a " + DescribeValueType(v) + " value");
+    RefuseValueType(def, DescribeValueType(v));
 }
 
 void PutVarying(std::string& out, const FieldDef& def, std::string_view bytes, std::uint32_t prefix, bool capped)
@@ -394,6 +402,62 @@ void PutDouble(std::string& out, double d)
     char b[8];
     std::memcpy(b, &d, 8);
     out.append(b, 8);
+}
+
+// The values that arrive as text or bytes, straight from the caller's view:
+// AppendValue passes its Value's content, the streaming writer's setters the
+// server's. The names of the value types are those of DescribeValueType.
+
+void PutDecimal(std::string& out, const FieldDef& def, std::string_view text)
+{
+    if (def.kind != FieldKind::Bcd && def.kind != FieldKind::FmtBcd)
+        RefuseValueType(def, "decimal");
+    unsigned char raw[kBcdBytes];
+    try {
+        TextToBcd(text, def.size, def.decimals, raw);
+    } catch (const Error& e) {
+        throw Error("field '" + def.name + "' (" + KindLabel(def) + "): " + e.what());
+    }
+    out.append(reinterpret_cast<const char*>(raw), kBcdBytes);
+}
+
+void PutText(std::string& out, const FieldDef& def, std::string_view utf8, Codepage cp)
+{
+    switch (def.kind) {
+    case FieldKind::String:
+    case FieldKind::FixedChar:
+    case FieldKind::Memo: {
+        std::string raw;
+        try {
+            raw = FromUtf8(utf8, cp);
+        } catch (const Error& e) {
+            throw Error("field '" + def.name + "': " + e.what());
+        }
+        return AppendRawText(out, def, raw);
+    }
+    case FieldKind::WideString: return PutVarying(out, def, Utf8ToUtf16Le(utf8), TypeWordOf(def) & 0xFFFF, true);
+    case FieldKind::WideMemo: return PutVarying(out, def, Utf8ToUtf16Le(utf8), 4, false);
+    default: RefuseValueType(def, "text");
+    }
+}
+
+void PutBytes(std::string& out, const FieldDef& def, std::string_view data)
+{
+    switch (def.kind) {
+    case FieldKind::Blob:
+    case FieldKind::Graphic:
+    case FieldKind::TypedBinary:
+    case FieldKind::BlobOther: return PutVarying(out, def, data, 4, false);
+    case FieldKind::VarBytes: return PutVarying(out, def, data, TypeWordOf(def) & 0xFFFF, true);
+    case FieldKind::Bytes:
+        if (data.size() > def.size)
+            throw Error("field '" + def.name + "' (bytes): value of " + std::to_string(data.size()) +
+                        " bytes is longer than the field's " + std::to_string(def.size));
+        out += data;
+        out.append(def.size - data.size(), '\0');
+        return;
+    default: RefuseValueType(def, "bytes");
+    }
 }
 
 } // namespace
@@ -718,14 +782,7 @@ void AppendValue(std::string& out, const FieldDef& def, const Value& v, Codepage
         const auto* d = std::get_if<Decimal>(&v);
         if (!d)
             WrongType(def, v);
-        unsigned char raw[kBcdBytes];
-        try {
-            TextToBcd(d->text, def.size, def.decimals, raw);
-        } catch (const Error& e) {
-            throw Error("field '" + def.name + "' (" + KindLabel(def) + "): " + e.what());
-        }
-        out.append(reinterpret_cast<const char*>(raw), kBcdBytes);
-        return;
+        return PutDecimal(out, def, d->text);
     }
     case FieldKind::Date: {
         const auto* d = std::get_if<Date>(&v);
@@ -763,32 +820,15 @@ void AppendValue(std::string& out, const FieldDef& def, const Value& v, Codepage
     }
     case FieldKind::String:
     case FieldKind::FixedChar:
-    case FieldKind::Memo: {
-        const std::string& s = text();
-        std::string raw;
-        try {
-            raw = FromUtf8(s, cp);
-        } catch (const Error& e) {
-            throw Error("field '" + def.name + "': " + e.what());
-        }
-        return AppendRawText(out, def, raw);
-    }
-    case FieldKind::WideString: return PutVarying(out, def, Utf8ToUtf16Le(text()), TypeWordOf(def) & 0xFFFF, true);
-    case FieldKind::WideMemo: return PutVarying(out, def, Utf8ToUtf16Le(text()), 4, false);
+    case FieldKind::Memo:
+    case FieldKind::WideString:
+    case FieldKind::WideMemo: return PutText(out, def, text(), cp);
     case FieldKind::Blob:
     case FieldKind::Graphic:
     case FieldKind::TypedBinary:
-    case FieldKind::BlobOther: return PutVarying(out, def, bytes(), 4, false);
-    case FieldKind::VarBytes: return PutVarying(out, def, bytes(), TypeWordOf(def) & 0xFFFF, true);
-    case FieldKind::Bytes: {
-        const std::string& b = bytes();
-        if (b.size() > def.size)
-            throw Error("field '" + def.name + "' (bytes): value of " + std::to_string(b.size()) +
-                        " bytes is longer than the field's " + std::to_string(def.size));
-        out += b;
-        out.append(def.size - b.size(), '\0');
-        return;
-    }
+    case FieldKind::BlobOther:
+    case FieldKind::VarBytes:
+    case FieldKind::Bytes: return PutBytes(out, def, bytes());
     }
 }
 
@@ -864,21 +904,29 @@ struct PacketWriter::Impl {
         row[at] = static_cast<char>(row[at] | (bits << ((next % 4) * 2)));
         ++next;
     }
-    void Put(const Value& v)
+    // The current slot's value through `encode(row, def)`. A value the field
+    // refuses leaves the row as it was, so the slot can be set again.
+    template <typename Encode>
+    void Append(Encode&& encode)
     {
         const FieldDef& def = Slot("value");
-        if (std::holds_alternative<Null>(v))
-            return SetBits(1);
-        if (std::holds_alternative<Unchanged>(v))
-            return SetBits(2);
         const std::size_t before = row.size();
         try {
-            AppendValue(row, def, v, cp);
+            encode(row, def);
         } catch (...) {
             row.resize(before);
             throw;
         }
         ++next;
+    }
+    void Put(const Value& v)
+    {
+        const bool null = std::holds_alternative<Null>(v);
+        if (null || std::holds_alternative<Unchanged>(v)) {
+            Slot("value");
+            return SetBits(null ? 1 : 2);
+        }
+        Append([&](std::string& out, const FieldDef& def) { AppendValue(out, def, v, cp); });
     }
 };
 
@@ -911,9 +959,22 @@ void PacketWriter::SetInt(std::int64_t v) { impl_->Put(v); }
 void PacketWriter::SetUInt(std::uint64_t v) { impl_->Put(v); }
 void PacketWriter::SetBool(bool v) { impl_->Put(v); }
 void PacketWriter::SetDouble(double v) { impl_->Put(v); }
-void PacketWriter::SetText(std::string_view utf8) { impl_->Put(std::string(utf8)); }
-void PacketWriter::SetBytes(std::string_view data) { impl_->Put(Bytes{std::string(data)}); }
-void PacketWriter::SetDecimal(std::string_view text) { impl_->Put(Decimal{std::string(text)}); }
+// Text, bytes and decimals go from the caller's view into the row: no
+// Value, no copy of the text on the way.
+void PacketWriter::SetText(std::string_view utf8)
+{
+    impl_->Append([&](std::string& out, const FieldDef& def) { PutText(out, def, utf8, impl_->cp); });
+}
+
+void PacketWriter::SetBytes(std::string_view data)
+{
+    impl_->Append([&](std::string& out, const FieldDef& def) { PutBytes(out, def, data); });
+}
+
+void PacketWriter::SetDecimal(std::string_view text)
+{
+    impl_->Append([&](std::string& out, const FieldDef& def) { PutDecimal(out, def, text); });
+}
 void PacketWriter::SetDate(const Date& d) { impl_->Put(d); }
 void PacketWriter::SetTime(const Time& t) { impl_->Put(t); }
 void PacketWriter::SetDateTime(const DateTime& dt) { impl_->Put(dt); }
@@ -921,15 +982,7 @@ void PacketWriter::SetValue(const Value& v) { impl_->Put(v); }
 
 void PacketWriter::SetRawText(std::string_view cpBytes)
 {
-    const FieldDef& def = impl_->Slot("value");
-    const std::size_t before = impl_->row.size();
-    try {
-        AppendRawText(impl_->row, def, cpBytes);
-    } catch (...) {
-        impl_->row.resize(before);
-        throw;
-    }
-    ++impl_->next;
+    impl_->Append([&](std::string& out, const FieldDef& def) { AppendRawText(out, def, cpBytes); });
 }
 
 void PacketWriter::EndRow()

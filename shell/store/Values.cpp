@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace linkhub::store {
 
@@ -207,66 +208,76 @@ bool BcdToText(const unsigned char* raw, unsigned decimals, std::string& text)
 
 namespace {
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the parts of a plain decimal text ([sign] digits [. digits], at least
+// one digit) lie in it; the integer digits without their leading zeros.
 struct DecimalParts {
     bool negative = false;
-    std::string intDigits; // no leading zeros
-    std::string fracDigits;
+    std::string_view intDigits;
+    std::string_view fracDigits;
 };
 
-DecimalParts SplitDecimal(std::string_view text)
+bool SplitDecimal(std::string_view text, DecimalParts& p)
 {
-    DecimalParts p;
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
         p.negative = text[i] == '-';
         ++i;
     }
-    bool seenDot = false, anyDigit = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '.' && !seenDot) {
-            seenDot = true;
-        } else if (c >= '0' && c <= '9') {
-            anyDigit = true;
-            (seenDot ? p.fracDigits : p.intDigits) += c;
-        } else {
-            throw Error("'" + std::string(text) + "' is not a decimal number");
-        }
+    const std::size_t intBegin = i;
+    while (i < text.size() && IsDigit(text[i]))
+        ++i;
+    p.intDigits = text.substr(intBegin, i - intBegin);
+    if (i < text.size() && text[i] == '.') {
+        const std::size_t fracBegin = ++i;
+        while (i < text.size() && IsDigit(text[i]))
+            ++i;
+        p.fracDigits = text.substr(fracBegin, i - fracBegin);
     }
-    if (!anyDigit)
-        throw Error("'" + std::string(text) + "' is not a decimal number");
-    const std::size_t nz = p.intDigits.find_first_not_of('0');
-    p.intDigits = nz == std::string::npos ? "" : p.intDigits.substr(nz);
-    return p;
+    if (i != text.size() || (p.intDigits.empty() && p.fracDigits.empty()))
+        return false;
+    while (!p.intDigits.empty() && p.intDigits.front() == '0')
+        p.intDigits.remove_prefix(1);
+    return true;
 }
 
 } // namespace
 
+// Called for every decimal of an export: it works on views of the text and
+// writes the nibbles in place, nothing is allocated unless the text is refused.
 void TextToBcd(std::string_view text, unsigned width, unsigned decimals, unsigned char* out)
 {
     if (width < 1 || width > kMaxBcdDigits || decimals > width)
         throw Error("BCD precision " + std::to_string(width) + " with " + std::to_string(decimals) +
                     " decimals cannot be stored");
-    DecimalParts p = SplitDecimal(text);
+    DecimalParts p;
+    if (!SplitDecimal(text, p))
+        throw Error("'" + std::string(text) + "' is not a decimal number");
     if (p.fracDigits.size() > decimals) {
-        if (p.fracDigits.find_first_not_of('0', decimals) != std::string::npos)
+        if (p.fracDigits.find_first_not_of('0', decimals) != std::string_view::npos)
             throw Error("'" + std::string(text) + "' has more than " + std::to_string(decimals) +
                         " decimals and would lose a digit");
-        p.fracDigits.resize(decimals);
+        p.fracDigits = p.fracDigits.substr(0, decimals);
     }
     if (p.intDigits.size() > width - decimals)
         throw Error("'" + std::string(text) + "' does not fit " + std::to_string(width) + " digits with " +
                     std::to_string(decimals) + " decimals");
-    const std::string digits = std::string(width - decimals - p.intDigits.size(), '0') + p.intDigits +
-                               p.fracDigits + std::string(decimals - p.fracDigits.size(), '0');
-    const bool zero = digits.find_first_not_of('0') == std::string::npos;
+    // `width` digit nibbles, high nibble first, the point `decimals` digits
+    // from their end; the nibbles around the given digits stay zero.
     std::memset(out, 0, kBcdBytes);
+    std::size_t at = width - decimals - p.intDigits.size();
+    bool zero = true;
+    for (std::string_view digits : {p.intDigits, p.fracDigits}) {
+        for (const char c : digits) {
+            const auto d = static_cast<unsigned>(c - '0');
+            zero = zero && d == 0;
+            out[2 + at / 2] = static_cast<unsigned char>(out[2 + at / 2] | (at % 2 == 0 ? d << 4 : d));
+            ++at;
+        }
+    }
     out[0] = static_cast<unsigned char>(width);
     out[1] = static_cast<unsigned char>(decimals | (p.negative && !zero ? 0x80u : 0u));
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        const auto d = static_cast<unsigned>(digits[i] - '0');
-        out[2 + i / 2] = static_cast<unsigned char>(out[2 + i / 2] | (i % 2 == 0 ? d << 4 : d));
-    }
 }
 
 std::string NormaliseDecimal(std::string_view text, unsigned width, unsigned decimals)
