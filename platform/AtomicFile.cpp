@@ -57,7 +57,11 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target))
 {
     const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-        temp_ = dir / ("." + target_.filename().string() + ".tmp-" + RandomSuffix());
+        std::string name(1, '.');
+        name += target_.filename().string();
+        name += ".tmp-";
+        name += RandomSuffix();
+        temp_ = dir / name;
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd_ < 0 && errno != EEXIST)
             throw MakeFileError("cannot create", target_.string(), errno);
