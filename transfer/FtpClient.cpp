@@ -293,10 +293,12 @@ struct FtpClient::Impl {
         if (kind == Kind::Connect && rc == CURLE_LOGIN_DENIED)
             k = Kind::Login;
         std::string msg = what + " on " + Where() + " failed: ";
+        const bool refused = code != 421 && (rc == CURLE_QUOTE_ERROR || rc == CURLE_REMOTE_ACCESS_DENIED ||
+                                             rc == CURLE_REMOTE_FILE_NOT_FOUND || rc == CURLE_FTP_COULDNT_RETR_FILE ||
+                                             rc == CURLE_UPLOAD_FAILED);
         if (code == 421)
             msg += "the server closed the session";
-        else if (rc == CURLE_QUOTE_ERROR || rc == CURLE_REMOTE_ACCESS_DENIED || rc == CURLE_REMOTE_FILE_NOT_FOUND ||
-                 rc == CURLE_FTP_COULDNT_RETR_FILE || rc == CURLE_UPLOAD_FAILED)
+        else if (refused)
             msg += "the server refused";
         else
             msg += Reason(rc);
@@ -307,7 +309,7 @@ struct FtpClient::Impl {
             // The connection is of no further use; the next call starts afresh.
             Close();
         }
-        throw FtpError(k, code, msg);
+        throw FtpError(k, code, msg, refused && k != Kind::Lost);
     }
 
     std::string Where() const { return cfg.host + ":" + std::to_string(cfg.port); }

@@ -39,16 +39,21 @@ public:
         Rename,    // RNFR/RNTO refused
         Lost,      // the control connection broke or the server stopped answering
     };
-    FtpError(Kind kind, int reply, const std::string& what) : Error(what), kind_(kind), reply_(reply) {}
+    FtpError(Kind kind, int reply, const std::string& what, bool refused = false)
+        : Error(what), kind_(kind), reply_(reply), refused_(refused) {}
     Kind kind() const { return kind_; }
     // The server's reply code (e.g. 550), or 0 when the failure had none.
     int reply() const { return reply_; }
     // 450 or 550: the server says the file or directory is not there.
     bool NotFound() const { return reply_ == 450 || reply_ == 550; }
+    // The server refused the command itself: no data moved, and the session
+    // is still usable (e.g. 451 to APPE onto an existing file).
+    bool Refused() const { return refused_; }
 
 private:
     Kind kind_;
     int reply_;
+    bool refused_;
 };
 
 class FtpClient {
@@ -74,7 +79,8 @@ public:
     std::optional<std::int64_t> Size(const std::string& path);
     // Sends the bytes of `local` from `offset` on to `remote`: STOR when
     // offset is 0, APPE otherwise. The file is streamed, never loaded.
-    // Transfer (or Lost) unless the server confirmed the complete transfer.
+    // Transfer (or Lost) unless the server confirmed the complete transfer;
+    // Refused() when the server turned the STOR/APPE down before any byte.
     void Upload(const std::filesystem::path& local, const std::string& remote, std::int64_t offset);
     // RNFR `from`, RNTO `to`. Rename on refusal.
     void Rename(const std::string& from, const std::string& to);

@@ -115,8 +115,19 @@ void TMainW::UploadArchive() {
                 Memo1.Add("restart upload: the server holds more than the archive");
             }
         }
-        if (offset < localSize || localSize == 0)
-            ftp.Upload(uploadPath, partPath, offset);
+        if (offset < localSize || localSize == 0) {
+            try {
+                ftp.Upload(uploadPath, partPath, offset);
+            } catch (const FtpError& e) {
+                // Some servers never append (proftpd's stock AllowStoreRestart
+                // off: 451 to APPE onto an existing file). Resuming there would
+                // fail on every run; sending the whole archive again does not.
+                if (offset == 0 || !e.Refused())
+                    throw;
+                Memo1.Add("restart upload: the server refuses to append (" + std::to_string(e.reply()) + ")");
+                ftp.Upload(uploadPath, partPath, 0);
+            }
+        }
         const auto held = ftp.Size(partPath);
         if (!held || *held != localSize)
             throw FtpError(FtpError::Kind::Transfer, 0,

@@ -17,7 +17,7 @@ namespace linkhub::test {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr uid_t kVsftpdUid = 65534; // the launcher maps the user to this uid
+constexpr uid_t kServerUid = 65534; // the vsftpd and proftpd launchers map the user to this uid
 
 void Chown(const fs::path& p, uid_t uid) {
     if (::chown(p.c_str(), uid, uid) != 0)
@@ -37,18 +37,32 @@ FtpServer::FtpServer(Options options) : options_(std::move(options)) {
         home_ = root_;
     fs::create_directories(CustomerDir());
     fs::create_directories(dir_ / "state");
-    if (options_.kind == Kind::Vsftpd) {
-        // vsftpd enters the home directory as the user: every step must be open to it.
+    if (options_.tls && options_.kind == Kind::Pyftpdlib)
+        throw std::logic_error("the pyftpdlib peer offers no TLS (curl's TLS data connection fails with it)");
+    if (options_.kind != Kind::Pyftpdlib) {
+        // vsftpd and proftpd enter the home directory as the user: every step must be open to it.
         fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
         for (const auto& entry : fs::recursive_directory_iterator(root_))
-            Chown(entry.path(), kVsftpdUid);
-        Chown(root_, kVsftpdUid);
+            Chown(entry.path(), kServerUid);
+        Chown(root_, kServerUid);
     }
     Start();
 }
 
 FtpServer::~FtpServer() { Stop(SIGTERM); }
+
+const char* FtpServer::Name(Kind kind) {
+    switch (kind) {
+    case Kind::Pyftpdlib:
+        return "pyftpdlib";
+    case Kind::Vsftpd:
+        return "vsftpd";
+    case Kind::Proftpd:
+        return "proftpd";
+    }
+    return "?";
+}
 
 std::string FtpServer::LoginDir() const {
     if (options_.chroot)
@@ -60,8 +74,8 @@ fs::path FtpServer::CustomerDir() const { return home_ / "public_html" / "cust" 
 
 void FtpServer::PutFile(const std::string& name, const std::string& content) const {
     WriteFile(CustomerDir() / name, content);
-    if (options_.kind == Kind::Vsftpd)
-        Chown(CustomerDir() / name, kVsftpdUid);
+    if (options_.kind != Kind::Pyftpdlib)
+        Chown(CustomerDir() / name, kServerUid);
 }
 
 FtpConfig FtpServer::Settings() const {
@@ -118,8 +132,8 @@ void FtpServer::Start() {
         argv.insert(argv.end(), options_.faults.begin(), options_.faults.end());
     } else {
         if (!options_.faults.empty())
-            throw std::logic_error("vsftpd takes no faults");
-        argv = {(servers / "vsftpd").string(), "--user", User(), "--password", Password(), "--root", root_.string(),
+            throw std::logic_error(std::string(Name()) + " takes no faults");
+        argv = {(servers / Name()).string(), "--user", User(), "--password", Password(), "--root", root_.string(),
                 "--state", (dir_ / "state").string()};
         if (options_.tls)
             argv.push_back("--tls");

@@ -1,7 +1,10 @@
 #pragma once
 // Real FTP servers for tests, on 127.0.0.1 in a temp directory of their own:
-// pyftpdlib (tests/servers/ftpd.py, which can also misbehave on request) and
-// vsftpd (tests/servers/vsftpd, optionally with explicit TLS). The server
+// pyftpdlib (tests/servers/ftpd.py, which can also misbehave on request),
+// vsftpd (tests/servers/vsftpd) and proftpd (tests/servers/proftpd, from the
+// prefix scripts/install-deps unpacks it into; stock rules but AllowOverwrite
+// on, so APPE onto an existing file is refused with 451), the last two
+// optionally with explicit TLS. The server
 // holds public_html/cust/videruve below the login directory, as the backup
 // server does. Stopped and removed with the object.
 //
@@ -21,10 +24,10 @@ namespace linkhub::test {
 
 class FtpServer {
 public:
-    enum class Kind { Pyftpdlib, Vsftpd };
+    enum class Kind { Pyftpdlib, Vsftpd, Proftpd };
     struct Options {
         Kind kind = Kind::Pyftpdlib;
-        bool tls = false;    // vsftpd only: explicit TLS with a certificate made for the run
+        bool tls = false;    // vsftpd and proftpd: explicit TLS with a certificate made for the run
         bool chroot = true;  // false: PWD after login is a home directory without a trailing "/"
         std::vector<std::string> faults; // pyftpdlib only: ftpd.py fault arguments, e.g. {"--drop-after", "65536"}
     };
@@ -42,7 +45,8 @@ public:
     // see their connections cut.
     void Kill();
 
-    const char* Name() const { return options_.kind == Kind::Pyftpdlib ? "pyftpdlib" : "vsftpd"; }
+    static const char* Name(Kind kind);
+    const char* Name() const { return Name(options_.kind); }
     std::string Host() const { return "127.0.0.1"; }
     int Port() const { return port_; }
     std::string User() const { return "orvoshop"; }
@@ -76,7 +80,18 @@ private:
     int port_ = 0;
 };
 
-// Both servers, for tests that must hold on each.
-inline std::vector<FtpServer::Kind> AllFtpServers() { return {FtpServer::Kind::Pyftpdlib, FtpServer::Kind::Vsftpd}; }
+// Every server, for tests that must hold on each.
+inline std::vector<FtpServer::Kind> AllFtpServers() {
+    return {FtpServer::Kind::Pyftpdlib, FtpServer::Kind::Vsftpd, FtpServer::Kind::Proftpd};
+}
+
+// The servers the TLS tests run against.
+inline std::vector<FtpServer::Kind> TlsFtpServers() { return {FtpServer::Kind::Vsftpd, FtpServer::Kind::Proftpd}; }
+
+// Names parameterised suites by server: Ftp/BothServers.X/proftpd.
+struct FtpServerParamName {
+    template <class ParamInfo>
+    std::string operator()(const ParamInfo& info) const { return FtpServer::Name(info.param); }
+};
 
 } // namespace linkhub::test

@@ -2,6 +2,7 @@
 #include "support/FtpServers.hpp"
 #include "support/TestSupport.hpp"
 #include "transfer/FtpClient.hpp"
+#include "transfer/ListingParser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpClientOn, ::testing::ValuesIn(test::AllFtpServers()),
-                         [](const auto& param) {
-                             return std::string(param.param == FtpServer::Kind::Pyftpdlib ? "pyftpdlib" : "vsftpd");
-                         });
+                         test::FtpServerParamName());
 
 TEST_P(FtpClientOn, DirectoriesSizesUploadAppendRename) {
     FtpServer server(Options());
@@ -57,8 +56,24 @@ TEST_P(FtpClientOn, DirectoriesSizesUploadAppendRename) {
     EXPECT_EQ(test::ReadFile(server.CustomerDir() / "a.r.part"), "0123456789");
     ftp.Upload(local / "a.r", dir + "/a.r.part", 0); // STOR replaces
     EXPECT_EQ(fs::file_size(server.CustomerDir() / "a.r.part"), 10u);
-    ftp.Upload(local / "a.r", dir + "/a.r.part", 7); // APPE adds the rest
-    EXPECT_EQ(test::ReadFile(server.CustomerDir() / "a.r.part"), "0123456789789");
+    if (GetParam() == FtpServer::Kind::Proftpd) {
+        // Stock proftpd never appends to an existing file; the refusal leaves
+        // the file and the session as they were.
+        try {
+            ftp.Upload(local / "a.r", dir + "/a.r.part", 7);
+            FAIL() << "proftpd appended";
+        } catch (const FtpError& e) {
+            EXPECT_EQ(e.kind(), Kind::Transfer);
+            EXPECT_EQ(e.reply(), 451);
+            EXPECT_TRUE(e.Refused()) << e.what();
+        }
+        EXPECT_EQ(test::ReadFile(server.CustomerDir() / "a.r.part"), "0123456789");
+        ftp.Upload(local / "a.r", dir + "/a.r.part", 0);
+        test::WriteFile(server.CustomerDir() / "a.r.part", "0123456789789"); // as the others leave it
+    } else {
+        ftp.Upload(local / "a.r", dir + "/a.r.part", 7); // APPE adds the rest
+        EXPECT_EQ(test::ReadFile(server.CustomerDir() / "a.r.part"), "0123456789789");
+    }
 
     ftp.Rename(dir + "/a.r.part", dir + "/a b.r");
     EXPECT_TRUE(fs::exists(server.CustomerDir() / "a b.r"));
@@ -85,8 +100,27 @@ TEST_P(FtpClientOn, DirectoriesSizesUploadAppendRename) {
     EXPECT_THROW(ftp.CurrentDir(), FtpError);
 }
 
+TEST_P(FtpClientOn, ListingOfAFileByItsPathNamesItWhateverTheNameColumnHolds) {
+    // pyftpdlib and vsftpd print the base name; proftpd prints the path as sent.
+    FtpServer server(Options());
+    server.PutFile("sales.r", "x");
+    server.PutFile("with blank.r", "y");
+    FtpClient ftp(server.Settings());
+    ftp.Connect();
+    const std::string dir = "/public_html/cust/videruve";
+    for (const std::string name : {"sales.r", "with blank.r"}) {
+        const auto lines = ftp.List(dir + "/" + name);
+        ASSERT_EQ(lines.size(), 1u) << name;
+        EXPECT_TRUE(ListingNames(lines[0], name)) << lines[0];
+        EXPECT_FALSE(ListingNames(lines[0], "x" + name)) << lines[0];
+        const bool echoesPath = lines[0].ends_with(" " + dir + "/" + name);
+        EXPECT_EQ(echoesPath, GetParam() == FtpServer::Kind::Proftpd) << lines[0];
+    }
+}
+
 TEST(FtpClient, ListingOfAMissingFileDiffersByServerButNeverLooksLikeTheFile) {
-    // pyftpdlib refuses with 550; vsftpd answers with an empty listing.
+    // pyftpdlib refuses with 550; vsftpd answers with an empty listing;
+    // proftpd opens the listing (150) and ends it with 450.
     for (FtpServer::Kind kind : test::AllFtpServers()) {
         FtpServer::Options o;
         o.kind = kind;
@@ -98,9 +132,11 @@ TEST(FtpClient, ListingOfAMissingFileDiffersByServerButNeverLooksLikeTheFile) {
             EXPECT_TRUE(ftp.List("/public_html/cust/videruve/missing.r").empty()) << server.Name();
             EXPECT_EQ(kind, FtpServer::Kind::Vsftpd);
         } catch (const FtpError& e) {
-            EXPECT_EQ(kind, FtpServer::Kind::Pyftpdlib);
-            EXPECT_TRUE(e.NotFound()) << e.what();
+            EXPECT_NE(kind, FtpServer::Kind::Vsftpd);
+            EXPECT_EQ(e.reply(), kind == FtpServer::Kind::Proftpd ? 450 : 550) << e.what();
+            EXPECT_EQ(e.kind(), Kind::Listing) << e.what();
         }
+        EXPECT_EQ(ftp.CurrentDir(), "/public_html/cust/videruve") << server.Name() << ": the session goes on";
     }
 }
 

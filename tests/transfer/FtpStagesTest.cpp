@@ -73,14 +73,12 @@ FtpServer::Options On(FtpServer::Kind kind) {
     return o;
 }
 
-// ---- behaviour both servers must show
+// ---- behaviour every server must show
 
 class BothServers : public ::testing::TestWithParam<FtpServer::Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Ftp, BothServers, ::testing::ValuesIn(test::AllFtpServers()),
-                         [](const auto& param) {
-                             return std::string(param.param == FtpServer::Kind::Pyftpdlib ? "pyftpdlib" : "vsftpd");
-                         });
+                         test::FtpServerParamName());
 
 TEST_P(BothServers, CheckFindsTheArchiveRecentOrOldAndOnlyByItsExactName) {
     FtpServer server(On(GetParam()));
@@ -224,22 +222,29 @@ TEST_P(BothServers, LoginDirectoryWithoutTrailingSlashIsJoinedWithOne) {
 TEST_P(BothServers, InterruptedPartIsResumedOrRestarted) {
     FtpServer server(On(GetParam()));
     const std::string archive = RandomBytes(200000);
+    // proftpd never appends (451 to APPE onto an existing file): there the
+    // short part is sent again whole, and the log says why.
+    const bool appends = GetParam() != FtpServer::Kind::Proftpd;
     struct Case {
         const char* what;
         std::string part;
-        const char* line; // the line before "ok done"
+        Lines lines; // between "start upload" and "ok done"
     };
-    for (const Case& c : {Case{"shorter part resumes", archive.substr(0, 65536), "resume upload at byte 65536 of 200000"},
-                          Case{"longer part restarts", archive + "junk", "restart upload: the server holds more than the archive"},
-                          Case{"complete part is only renamed", archive, "resume upload at byte 200000 of 200000"}}) {
+    const Case cases[] = {
+        {"shorter part resumes", archive.substr(0, 65536),
+         appends ? Lines{"resume upload at byte 65536 of 200000"}
+                 : Lines{"resume upload at byte 65536 of 200000", "restart upload: the server refuses to append (451)"}},
+        {"longer part restarts", archive + "junk", {"restart upload: the server holds more than the archive"}},
+        {"complete part is only renamed", archive, {"resume upload at byte 200000 of 200000"}}};
+    for (const Case& c : cases) {
         fs::remove(server.CustomerDir() / "sales.r");
         server.PutFile("sales.r.part", c.part);
         Agent a(server.Settings());
         a.Archive(archive);
         a.w->UploadArchive();
-        const Lines log = a.Log();
-        ASSERT_GE(log.size(), 3u) << c.what;
-        EXPECT_EQ(log[log.size() - 3], c.line) << c.what;
+        Lines expected = kCompleteUpload;
+        expected.insert(expected.end() - 2, c.lines.begin(), c.lines.end());
+        EXPECT_EQ(a.Log(), expected) << c.what;
         EXPECT_EQ(a.w->uploadResult, 2) << c.what;
         EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive) << c.what;
         EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part")) << c.what;
@@ -386,6 +391,37 @@ TEST(FtpFaults, MissingFileAnsweredWith450Or550CountsAsAbsent) {
     }
 }
 
+TEST(FtpFaults, RefusedAppendSendsTheWholeArchiveAgainButALostSessionDoesNot) {
+    const std::string archive = RandomBytes(200000);
+    struct Case {
+        const char* fault;
+        bool restarted;
+    };
+    for (const Case& c : {Case{"APPE=451", true}, Case{"APPE=550", true}, Case{"APPE=421", false}}) {
+        FtpServer server(Faulty({"--reply", c.fault}));
+        server.PutFile("sales.r.part", archive.substr(0, 1000));
+        Agent a(Quick(server.Settings()));
+        a.Archive(archive);
+        if (!c.restarted) {
+            EXPECT_THROW(a.w->UploadArchive(), FtpError) << c.fault;
+            EXPECT_EQ(a.Log().back(), "resume upload at byte 1000 of 200000") << c.fault;
+            EXPECT_EQ(a.w->uploadResult, 1) << c.fault;
+            EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r")) << c.fault;
+            EXPECT_EQ(fs::file_size(server.CustomerDir() / "sales.r.part"), 1000u) << c.fault;
+            continue;
+        }
+        a.w->UploadArchive();
+        Lines expected = kCompleteUpload;
+        expected.insert(expected.end() - 2, {"resume upload at byte 1000 of 200000",
+                                             std::string("restart upload: the server refuses to append (") +
+                                                 std::string(c.fault).substr(5) + ")"});
+        EXPECT_EQ(a.Log(), expected) << c.fault;
+        EXPECT_EQ(a.w->uploadResult, 2) << c.fault;
+        EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive) << c.fault;
+        EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part")) << c.fault;
+    }
+}
+
 TEST(FtpFaults, UploadKeepsOneLoginThroughRefusedSizes) {
     // SIZE of the absent archive and of the absent .part are refused (550); a
     // server that allows one login a session must still take the whole upload.
@@ -461,17 +497,21 @@ TEST(FtpFaults, PassiveReplyNamingAnotherAddressIsNotFollowed) {
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
 }
 
-// ---- TLS (vsftpd: curl's TLS data connection does not work with pyftpdlib)
+// ---- TLS (vsftpd and proftpd: curl's TLS data connection does not work with pyftpdlib)
 
-FtpServer::Options VsftpdTls() {
+FtpServer::Options Tls(FtpServer::Kind kind) {
     FtpServer::Options o;
-    o.kind = FtpServer::Kind::Vsftpd;
+    o.kind = kind;
     o.tls = true;
     return o;
 }
 
-TEST(FtpTls, UploadOverVerifiedTls) {
-    FtpServer server(VsftpdTls());
+class FtpTlsOn : public ::testing::TestWithParam<FtpServer::Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpTlsOn, ::testing::ValuesIn(test::TlsFtpServers()), test::FtpServerParamName());
+
+TEST_P(FtpTlsOn, UploadOverVerifiedTls) {
+    FtpServer server(Tls(GetParam()));
     for (TlsMode mode : {TlsMode::Require, TlsMode::Try}) {
         fs::remove(server.CustomerDir() / "sales.r");
         auto settings = server.Settings();
@@ -489,12 +529,12 @@ TEST(FtpTls, UploadOverVerifiedTls) {
     }
 }
 
-TEST(FtpTls, UntrustedCertificateOrMissingTlsFailsCleanly) {
-    FtpServer tls(VsftpdTls());
+TEST_P(FtpTlsOn, UntrustedCertificateOrMissingTlsFailsCleanly) {
+    FtpServer tls(Tls(GetParam()));
     auto untrusted = tls.Settings();
     untrusted.caFile.clear();
     untrusted.tls = TlsMode::Try;
-    FtpServer plain(On(FtpServer::Kind::Vsftpd));
+    FtpServer plain(On(GetParam()));
     auto required = plain.Settings();
     required.tls = TlsMode::Require;
     for (const FtpConfig& settings : {untrusted, required}) {
@@ -511,7 +551,7 @@ TEST(FtpTls, UntrustedCertificateOrMissingTlsFailsCleanly) {
 }
 
 TEST(FtpTls, DropInTheMiddleOfATlsUploadThenResume) {
-    FtpServer server(VsftpdTls());
+    FtpServer server(Tls(FtpServer::Kind::Vsftpd)); // vsftpd appends, so the resume is seen
     const std::string archive = RandomBytes(48 * 1024 * 1024);
     Agent a(server.Settings());
     a.Archive(archive);
