@@ -14,6 +14,11 @@ from harness import AGENT, AgentTestCase, seven_zip_extract, seven_zip_test
 
 SEEDS = [int(s) for s in os.environ.get("LINKHUB_CRASH_SEEDS", "").split(",") if s] or list(range(1, 25))
 
+# Where a seed aims its kill: shortly after one of these log lines (staging,
+# export, compression, upload, clean-up), or at a random moment (None). A line
+# that does not come within a few seconds gives a kill at that moment instead.
+TARGETS = ["نءسخ الملفات", "open mysql", "add gnledger", "files compress", "start upload", "حذف الملفات", None, None]
+
 
 class CrashSafety(AgentTestCase):
     ledger_rows = 3000
@@ -37,6 +42,16 @@ class CrashSafety(AgentTestCase):
                 if line.startswith(mark):
                     return stage
         return "countdown"
+
+    @staticmethod
+    def wait_for_line(log_path, marker, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                if any(line.startswith(marker) for line in f):
+                    return True
+            time.sleep(0.002)
+        return False
 
     def collect_remote(self, collected):
         """The vendor's side: picks up a finished archive from the server."""
@@ -65,8 +80,12 @@ class CrashSafety(AgentTestCase):
                     f.write(data)
                 placed[name] = hashlib.sha256(data).hexdigest()
             log_path = os.path.join(self.tmp, "agent-%d.log" % seed)
+            target = rng.choice(TARGETS)
             agent = self.start_agent(log_path)
-            time.sleep(rng.uniform(0.05, 2.5))
+            if target is None:
+                time.sleep(rng.uniform(0.05, 2.5))
+            elif self.wait_for_line(log_path, target, 4):
+                time.sleep(rng.uniform(0, 0.02))
             agent.kill()
             agent.wait()
             hits.append(self.stage_at_kill(log_path))
