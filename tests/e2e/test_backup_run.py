@@ -126,6 +126,42 @@ class BackupRun(AgentTestCase):
         out = tempfile.mkdtemp(dir=self.tmp)
         self.assertIn("daily.cds", seven_zip_extract(self.remote_file(), out))
 
+    def test_upload_cut_keeps_the_backup_set_and_the_next_run_completes_it(self):
+        from harness import FtpServer
+        files = self.put_work_files()
+        big = os.urandom(3 << 20)  # an archive of a few MiB, so that the cut lands inside it
+        with open(os.path.join(self.home.work_dir(), "big.cds"), "wb") as f:
+            f.write(big)
+        status, log, err = self.run_once()
+        self.assertEqual(status, 0, err)
+        self.assertTrue(self.wait_for_archive())
+        with open(self.home.archive(), "rb") as f:
+            archive = f.read()
+
+        self.ftp.stop()
+        self.ftp = FtpServer(os.path.join(self.tmp, "ftp"), self.home.ftp_port, ["--drop-after", "1000000"])
+        self.addCleanup(self.ftp.stop)
+        status, log, err = self.run_once()
+        self.assertEqual(status, 1, "a transfer that failed leaves the run with its error")
+        assert_subsequence(self, log, ["local file exist", "now upload", "start upload"])
+        self.assertTrue(log[-1].startswith("run stopped by an error: "), log[-1])
+        self.assertNotIn("حذف الملفات", log)
+        self.assertFalse(os.path.exists(self.remote_file()), "the final name never holds a partial archive")
+        self.assertTrue(os.path.exists(self.remote_file() + ".part"))
+        self.assertTrue(os.path.isfile(self.home.archive()))
+        self.assertTrue(os.path.isfile(os.path.join(self.home.backup_dir(), "daily.cds")))
+
+        self.ftp.stop()
+        self.ftp = FtpServer(os.path.join(self.tmp, "ftp"), self.home.ftp_port)
+        self.addCleanup(self.ftp.stop)
+        status, log, err = self.run_once()
+        self.assertEqual(status, 0, err)
+        self.assertTrue(any(line.startswith("resume upload at byte ") for line in log), log)
+        assert_subsequence(self, log, ["ok done", "ok closed ", "حذف الملفات"])
+        with open(self.remote_file(), "rb") as f:
+            self.assertEqual(f.read(), archive)
+        self.assertFalse(os.path.exists(self.remote_file() + ".part"))
+
     def test_database_down_then_up(self):
         self.put_work_files()
         self.home.write_conf(mysql_port=1)  # nothing listens there
