@@ -1,6 +1,7 @@
 #include "cycle/Countdown.hpp"
 
 #include "shell/DatasetStore.hpp"
+#include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
 #include <cstdint>
@@ -23,11 +24,6 @@ std::int32_t Wrap(std::int64_t v)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
 
-bool FileExists(const std::string& path)
-{
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
 
 // Steps of a tick that lead into a run (and of --run-once).
 void EnterRun(TMainW& w)
@@ -87,7 +83,7 @@ void TMainW::RearmCountdown()
     // Another program asks the agent to end by leaving "close" here; the
     // agent answers "open" so that the request is not obeyed twice.
     const std::string request = root() + "/" + clientDir + "/" + "apptr.txt";
-    if (!FileExists(request))
+    if (!IsRegularFile(request))
         return;
     Memo2.LoadFromFile(request);
     if (Memo2.FirstLine() != "close")

@@ -1,3 +1,4 @@
+#include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
 #include <filesystem>
@@ -5,11 +6,6 @@
 namespace linkhub {
 
 namespace {
-bool FileExists(const std::string& path)
-{
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
 
 // Dataset files an earlier run staged or exported but never archived (its
 // export or its archiver failed): they wait in the backup set, and this run
@@ -66,14 +62,14 @@ void TMainW::RunBackupCycle()
     if (remoteState == 1) {
         Memo1.Add("file not exist on internet");
         archivePath = workDir + "/" + "backup" + "/" + databaseName + ".r";
-        if (FileExists(archivePath)) {
+        if (IsRegularFile(archivePath)) {
             Memo1.Add("local file exist");
             uploadResult = 0;
             UploadArchive();
             if (uploadResult == 2)
                 CleanUpBackupSet();
         }
-        if (!FileExists(archivePath)) {
+        if (!IsRegularFile(archivePath)) {
             Memo1.Add("not exist local file");
             StageLocalFiles();
             clock().Sleep(3000);
@@ -84,7 +80,7 @@ void TMainW::RunBackupCycle()
     if (remoteState == 2) {
         Memo1.Add("file exist on internet");
         archivePath = workDir + "/" + "backup" + "/" + databaseName + ".r";
-        if (FileExists(archivePath)) {
+        if (IsRegularFile(archivePath)) {
             Memo1.Add("start upload");
         } else {
             Memo1.Add("file not exist");

@@ -1,4 +1,5 @@
 #include "cycle/ArchiveContents.hpp"
+#include "platform/AtomicFile.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
@@ -52,22 +53,6 @@ std::vector<std::string> ListFolder(TMainW& w, const std::string& dir)
     if (w.ShellList.changed)
         w.ShellList.changed();
     return names;
-}
-
-// Temporary files of the agent's own writers that a crash left behind (a
-// dataset file under export, an archive under construction): ".NAME.tmp-XXXX".
-bool IsLeftoverTempName(const std::string& name)
-{
-    const std::size_t at = name.rfind(".tmp-");
-    if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at == 0)
-        return false;
-    const std::string suffix = name.substr(at + 5);
-    if (suffix.size() < 4)
-        return false;
-    for (char c : suffix)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-            return false;
-    return true;
 }
 
 } // namespace
@@ -174,7 +159,7 @@ void TMainW::CleanUpBackupSet()
             archiveListed = true; // the archive goes last: until then it proves what was sent
             continue;
         }
-        if (IsDirectory(path) || inArchive(name) || IsLeftoverTempName(name)) {
+        if (IsDirectory(path) || inArchive(name) || IsAtomicTempName(name)) {
             remove(path);
         } else {
             srcPath = path;

@@ -161,7 +161,16 @@ void WriteFileAtomically(const fs::path& target, std::string_view content)
 
 bool IsAtomicTempName(std::string_view name)
 {
-    return name.size() > 1 && name.front() == '.' && name.find(".tmp-") != std::string_view::npos;
+    const std::size_t at = name.rfind(".tmp-");
+    if (name.size() < 2 || name.front() != '.' || at == std::string_view::npos || at == 0)
+        return false;
+    const std::string_view suffix = name.substr(at + 5);
+    if (suffix.size() < 4)
+        return false;
+    for (char c : suffix)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
 }
 
 } // namespace linkhub

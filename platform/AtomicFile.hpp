@@ -42,8 +42,9 @@ private:
 // Replaces `target` with `content` through an AtomicFile.
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view content);
 
-// Temporary files of AtomicFile carry this marker in their names, so nobody
-// takes one for a finished file: ".<name>.tmp-<random>".
+// Temporary files of AtomicFile (and of linkhub-pack, which names its own the
+// same way) carry this marker, so nobody takes one for a finished file:
+// ".<name>.tmp-<random letters and digits>".
 bool IsAtomicTempName(std::string_view fileName);
 
 } // namespace linkhub

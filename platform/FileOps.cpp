@@ -77,6 +77,12 @@ bool IsDirectory(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 OpResult MakeDirectory(const std::string& path)
 {
     if (::mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && IsDirectory(path)))

@@ -26,6 +26,8 @@ bool FolderOrderLess(const std::string& a, const std::string& b);
 std::vector<std::string> ListDirectory(const std::string& dir);
 
 bool IsDirectory(const std::string& path);
+// A regular file (or a link to one) is there.
+bool IsRegularFile(const std::string& path);
 
 // Creates one directory; one that exists already counts as success.
 OpResult MakeDirectory(const std::string& path);
