@@ -2,6 +2,7 @@
 #include "transfer/FtpClient.hpp"
 #include "transfer/FtpSettings.hpp"
 #include "transfer/ListingParser.hpp"
+#include "transfer/PartOrigin.hpp"
 
 #include <filesystem>
 
@@ -106,15 +107,21 @@ void TMainW::UploadArchive() {
         const auto localSize = static_cast<std::int64_t>(std::filesystem::file_size(uploadPath, ec));
         if (ec)
             throw MakeFileError("cannot read the archive to upload", uploadPath, ec.value());
+        const std::string stateFile = root() + "/" + "upload.state";
+        const std::string fingerprint = transfer::ArchiveFingerprint(uploadPath);
         std::int64_t offset = 0;
         if (const auto partial = ftp.Size(partPath)) {
-            if (*partial <= localSize) {
+            if (*partial > localSize) {
+                Memo1.Add("restart upload: the server holds more than the archive");
+            } else if (!transfer::PartIsFrom(stateFile, fingerprint)) {
+                Memo1.Add("restart upload: the part on the server is not of this archive");
+            } else {
                 offset = *partial;
                 Memo1.Add("resume upload at byte " + std::to_string(offset) + " of " + std::to_string(localSize));
-            } else {
-                Memo1.Add("restart upload: the server holds more than the archive");
             }
         }
+        if (offset == 0)
+            transfer::RecordPartOrigin(stateFile, fingerprint);
         if (offset < localSize || localSize == 0) {
             try {
                 ftp.Upload(uploadPath, partPath, offset);
@@ -128,6 +135,9 @@ void TMainW::UploadArchive() {
                 ftp.Upload(uploadPath, partPath, 0);
             }
         }
+        // A late archiver may have replaced the archive while it was being sent.
+        if (transfer::ArchiveFingerprint(uploadPath) != fingerprint)
+            throw Error("the archive " + uploadPath + " changed while it was uploaded; it is sent again at the next run");
         const auto held = ftp.Size(partPath);
         if (!held || *held != localSize)
             throw FtpError(FtpError::Kind::Transfer, 0,

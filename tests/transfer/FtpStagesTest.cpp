@@ -4,6 +4,7 @@
 #include "support/FtpServers.hpp"
 #include "support/TestSupport.hpp"
 #include "transfer/FtpClient.hpp"
+#include "transfer/PartOrigin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,11 @@ struct Agent {
         logStart = w->Memo1.Count();
     }
     void Archive(const std::string& bytes) { test::WriteFile(w->uploadPath, bytes); }
+    // As an earlier, interrupted run of this agent leaves it: the part on the
+    // server was started from the archive now in place.
+    void RecordPartOrigin() {
+        transfer::RecordPartOrigin((home / "upload.state").string(), transfer::ArchiveFingerprint(w->uploadPath));
+    }
     // The lines this test's stages logged.
     Lines Log() const {
         const auto& all = w->Memo1.Lines();
@@ -228,19 +234,27 @@ TEST_P(BothServers, InterruptedPartIsResumedOrRestarted) {
     struct Case {
         const char* what;
         std::string part;
-        Lines lines; // between "start upload" and "ok done"
+        bool ofThisArchive; // an earlier run started the part from this archive
+        Lines lines;        // between "start upload" and "ok done"
     };
     const Case cases[] = {
-        {"shorter part resumes", archive.substr(0, 65536),
+        {"shorter part resumes", archive.substr(0, 65536), true,
          appends ? Lines{"resume upload at byte 65536 of 200000"}
                  : Lines{"resume upload at byte 65536 of 200000", "restart upload: the server refuses to append (451)"}},
-        {"longer part restarts", archive + "junk", {"restart upload: the server holds more than the archive"}},
-        {"complete part is only renamed", archive, {"resume upload at byte 200000 of 200000"}}};
+        {"longer part restarts", archive + "junk", true, {"restart upload: the server holds more than the archive"}},
+        {"complete part is only renamed", archive, true, {"resume upload at byte 200000 of 200000"}},
+        // A late archiver replaced the local archive after the part was started:
+        // appending the new bytes to the old part would give a file of the
+        // right size and the wrong content.
+        {"part of another archive restarts", RandomBytes(65536, 8), false,
+         {"restart upload: the part on the server is not of this archive"}}};
     for (const Case& c : cases) {
         fs::remove(server.CustomerDir() / "sales.r");
         server.PutFile("sales.r.part", c.part);
         Agent a(server.Settings());
         a.Archive(archive);
+        if (c.ofThisArchive)
+            a.RecordPartOrigin();
         a.w->UploadArchive();
         Lines expected = kCompleteUpload;
         expected.insert(expected.end() - 2, c.lines.begin(), c.lines.end());
@@ -339,8 +353,10 @@ TEST(FtpFaults, DropDuringTransferLeavesNoFinalNameAndTheNextRunCompletesIt) {
     EXPECT_EQ(fs::file_size(server.CustomerDir() / "sales.r.part"), 1000000u);
 
     server.Restart();
-    Agent b(server.Settings());
-    b.Archive(archive);
+    // The same agent runs again: its record of which archive the part holds survives.
+    Agent& b = a;
+    b.w->config().ftp = server.Settings(); // the restarted server may listen on another port
+    b.logStart = b.w->Memo1.Count();
     b.w->CheckInternet();
     EXPECT_EQ(b.w->remoteState, 1);
     b.w->UploadArchive();
@@ -402,6 +418,7 @@ TEST(FtpFaults, RefusedAppendSendsTheWholeArchiveAgainButALostSessionDoesNot) {
         server.PutFile("sales.r.part", archive.substr(0, 1000));
         Agent a(Quick(server.Settings()));
         a.Archive(archive);
+        a.RecordPartOrigin();
         if (!c.restarted) {
             EXPECT_THROW(a.w->UploadArchive(), FtpError) << c.fault;
             EXPECT_EQ(a.Log().back(), "resume upload at byte 1000 of 200000") << c.fault;
@@ -573,8 +590,10 @@ TEST(FtpTls, DropInTheMiddleOfATlsUploadThenResume) {
     EXPECT_LT(cut, archive.size());
 
     server.Restart();
-    Agent b(server.Settings());
-    b.Archive(archive);
+    // The same agent runs again: its record of which archive the part holds survives.
+    Agent& b = a;
+    b.w->config().ftp = server.Settings(); // the restarted server may listen on another port
+    b.logStart = b.w->Memo1.Count();
     b.w->UploadArchive();
     EXPECT_EQ(b.w->uploadResult, 2);
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
