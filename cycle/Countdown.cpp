@@ -1,6 +1,6 @@
 #include "cycle/Countdown.hpp"
 
-#include "shell/DatasetStore.hpp"
+#include "store/Packet.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 

@@ -2,7 +2,8 @@
 // Columns of a query result as the export sees them: the dataset field each
 // becomes, and how a server value (as text, the form both clients deliver)
 // turns into that field's value. The README tells the whole mapping.
-#include "shell/DatasetStore.hpp"
+#include "store/Packet.hpp"
+#include "store/PacketWriter.hpp"
 
 #include <cstddef>
 #include <cstdint>

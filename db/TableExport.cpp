@@ -1,6 +1,7 @@
 #include "db/TableExport.hpp"
 
-#include "shell/DatasetStore.hpp"
+#include "store/Packet.hpp"
+#include "store/PacketWriter.hpp"
 
 #include <memory>
 #include <optional>
@@ -21,12 +22,10 @@ const std::function<void()>& BetweenTablesHook() { return Hook(); }
 } // namespace testing
 
 TableExport ExportTable(Session& session, const std::string& sql, const std::string& table,
-                        const std::filesystem::path& target, GridModel& grid, std::size_t previewRows)
+                        const std::filesystem::path& target, std::size_t previewRows)
 {
-    grid.Clear();
     TableExport result;
     ValueIssues issues(table);
-    std::vector<std::vector<std::string>> preview;
 
     std::unique_ptr<RowStream> stream = session.Open(sql);
     const std::vector<Column> columns = stream->columns();
@@ -52,12 +51,12 @@ TableExport ExportTable(Session& session, const std::string& sql, const std::str
             for (std::size_t i = 0; i < n; ++i)
                 WriteCell(*writer, columns[i], stream->At(i), result.rows, issues);
             writer->EndRow();
-            if (preview.size() < previewRows) {
+            if (result.preview.size() < previewRows) {
                 std::vector<std::string> line;
                 line.reserve(n);
                 for (std::size_t i = 0; i < n; ++i)
                     line.push_back(PreviewText(columns[i], stream->At(i)));
-                preview.push_back(std::move(line));
+                result.preview.push_back(std::move(line));
             }
         }
     } catch (...) {
@@ -71,13 +70,8 @@ TableExport ExportTable(Session& session, const std::string& sql, const std::str
     if (writer)
         writer->Commit();
 
-    grid.columns.clear();
     for (const Column& c : columns)
-        grid.columns.push_back(c.def.name);
-    grid.rows = std::move(preview);
-    grid.totalRows = result.rows;
-    if (grid.changed)
-        grid.changed();
+        result.columns.push_back(c.def.name);
     result.issues = issues.Lines();
     return result;
 }

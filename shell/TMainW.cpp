@@ -1,10 +1,10 @@
 #include "shell/TMainW.hpp"
 
-#include "shell/DatasetStore.hpp"
+#include "platform/System.hpp"
 #include "shell/DateFormat.hpp"
+#include "store/ClientDataSet.hpp"
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace linkhub {
 
@@ -43,7 +43,7 @@ bool TMainW::OnCreate()
     SetShortDateFormat('_', "yyyy/mm/dd");
 
     // The agent's files are found beside it whatever directory it was started from.
-    if (::chdir(home_.c_str()) != 0) {
+    if (!ChangeDirectory(home_)) {
         // As on the original platform the result is not examined; the paths
         // below are built from the home directory itself.
     }

@@ -5,7 +5,7 @@
 //   export_bench HOST PORT USER DATABASE WORKDIR [ODBC_DRIVER]   (password in LINKHUB_BENCH_PASSWORD)
 // With ODBC_DRIVER the run is of kind 1 (the Oracle path) through that ODBC
 // driver, as user DATABASE (the server needs such a user).
-#include "shell/DatasetStore.hpp"
+#include "store/Packet.hpp"
 #include "shell/TMainW.hpp"
 
 #include <chrono>

@@ -3,7 +3,8 @@
 // memory must not grow with ROWS; the reader holds the whole packet by design.
 //
 //   build/store_bench DIR [ROWS]     (default 1000000 rows)
-#include "shell/DatasetStore.hpp"
+#include "store/Packet.hpp"
+#include "store/PacketWriter.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // export points at it.
 #include "support/TestSupport.hpp"
 #include "db/Session.hpp"
-#include "shell/DatasetStore.hpp"
+#include "store/Packet.hpp"
 #include "shell/TMainW.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-#include "shell/DatasetStore.hpp"
+#include "store/ClientDataSet.hpp"
+#include "store/Packet.hpp"
 #include "shell/DateFormat.hpp"
 #include "shell/TMainW.hpp"
 

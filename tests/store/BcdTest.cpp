@@ -3,7 +3,8 @@
 // must write exactly what the whole-packet encoder writes for the same value.
 #include "StoreTestSupport.hpp"
 
-#include "shell/store/Internal.hpp"
+#include "store/Internal.hpp"
+#include "store/PacketWriter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 #pragma once
-#include "shell/DatasetStore.hpp"
-#include "shell/store/PacketJson.hpp"
+#include "store/ClientDataSet.hpp"
+#include "store/Packet.hpp"
+#include "store/PacketWriter.hpp"
+#include "store/PacketJson.hpp"
 #include "support/TestSupport.hpp"
 
 #include <nlohmann/json.hpp>

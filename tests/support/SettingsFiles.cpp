@@ -1,6 +1,6 @@
 #include "support/SettingsFiles.hpp"
 
-#include "shell/DatasetStore.hpp"
+#include "store/Packet.hpp"
 
 namespace linkhub::test {
 

@@ -1,6 +1,6 @@
 // linkhub-cds: look into a dataset file, or make one from its JSON form.
-#include "shell/DatasetStore.hpp"
-#include "shell/store/PacketJson.hpp"
+#include "store/Packet.hpp"
+#include "store/PacketJson.hpp"
 
 #include <algorithm>
 #include <cerrno>

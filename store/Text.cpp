@@ -1,5 +1,5 @@
 // Code pages, UTF-8/UTF-16 and base64.
-#include "shell/store/Internal.hpp"
+#include "store/Internal.hpp"
 
 #include <algorithm>
 #include <array>

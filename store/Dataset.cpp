@@ -1,7 +1,8 @@
 // The dataset component over a Packet: load, open, first, field reads.
-#include "shell/DatasetStore.hpp"
+#include "store/ClientDataSet.hpp"
+#include "store/Packet.hpp"
 
-#include "shell/store/PacketJson.hpp"
+#include "store/PacketJson.hpp"
 
 #include <algorithm>
 

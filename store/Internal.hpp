@@ -1,7 +1,7 @@
 #pragma once
 // Pieces shared by the packet reader, writers and the dump: value encodings
 // that are not tied to one of them.
-#include "shell/DatasetStore.hpp"
+#include "store/Packet.hpp"
 
 #include <cstdint>
 #include <string>
@@ -22,6 +22,19 @@ enum Base : std::uint32_t {
     kInt = 1, kUInt = 2, kBool = 3, kFloat = 4, kBcd = 5, kDate = 6, kTime = 7, kTimeStamp = 8,
     kZString = 9, kUnicode = 10, kBytes = 11, kSqlTimeStamp = 17, kFmtBcd = 18, kSingle = 27,
 };
+
+// A type word as the errors show it: "0x00400001".
+inline std::string Hex(std::uint32_t v)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        s += kDigits[(v >> shift) & 0xF];
+    return s;
+}
+
+// The byte sizes an integer property or value may have.
+inline bool IsIntSize(std::uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }
 
 // Text ------------------------------------------------------------------
 std::string Utf8ToUtf16Le(std::string_view utf8);         // Error on malformed UTF-8
@@ -76,7 +89,11 @@ void AppendParams(std::string& out, const std::vector<Param>& params);
 // The whole metadata (header, descriptors, properties) for `rows` records.
 std::string EncodeMetadata(const std::vector<FieldDef>& fields, const std::vector<Param>& params,
                            std::uint32_t rows, Codepage cp);
+// Where the header's fields lie (magic at 0).
+inline constexpr std::size_t kVersionOffset = 4;
+inline constexpr std::size_t kHeaderSizeOffset = 8;
 inline constexpr std::size_t kRowCountOffset = 14;
+inline constexpr std::size_t kPropertiesOffset = 18;
 
 // One value (slot bits 00) in record layout; Error when the value does not
 // suit the field. Null and Unchanged have no bytes and must not come here.
@@ -88,5 +105,18 @@ void AppendRawText(std::string& out, const FieldDef& def, std::string_view bytes
 void AppendRecord(std::string& out, const std::vector<FieldDef>& fields, const Record& rec, Codepage cp);
 
 std::string DescribeValueType(const Value& v);
+
+// Text forms of values ---------------------------------------------------
+// The XML packet writes every value as text (dates 20260131, times
+// 14:05:09123, booleans TRUE); the JSON dump writes the kinds JSON has no type
+// for as text (dates 2026-01-31, times 14:05:09.123, BCD as decimal text,
+// blobs in base64).
+enum class TextForm { Xml, Json };
+// The value of a field of `def` from its text; false, with `why` saying what
+// was expected, when the text is not one. Exact: a BCD value that would lose a
+// digit is refused.
+bool ValueFromText(const FieldDef& def, std::string_view text, TextForm form, Value& out, std::string& why);
+// What a value of `kind` must look like, as `why` says it ("date YYYY-MM-DD expected").
+std::string TextExpected(FieldKind kind);
 
 } // namespace linkhub::store::detail

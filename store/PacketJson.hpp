@@ -1,7 +1,8 @@
 #pragma once
 // The JSON form of a packet: {"fields": [...], "rows": [[...]], "params": {...},
 // "rowstates": [...]}, as `linkhub-cds dump --json` prints it and `make` reads it.
-#include "shell/DatasetStore.hpp"
+#include "store/ClientDataSet.hpp"
+#include "store/Packet.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 // Value encodings: dates and times, BCD digits, x87 extended, field kinds.
-#include "shell/store/Internal.hpp"
+#include "store/Internal.hpp"
+
+#include <charconv>
 
 #include <cmath>
 #include <cstdio>
@@ -287,6 +289,174 @@ std::string NormaliseDecimal(std::string_view text, unsigned width, unsigned dec
     std::string out;
     BcdToText(raw, decimals, out);
     return out;
+}
+
+// Text forms ------------------------------------------------------------
+
+namespace {
+
+bool WholeNumber(std::string_view s, auto& v)
+{
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// yyyymmdd
+bool XmlDate(std::string_view s, Date& d)
+{
+    return s.size() == 8 && ParseDate(std::string(s.substr(0, 4)) + "-" + std::string(s.substr(4, 2)) + "-" +
+                                          std::string(s.substr(6, 2)),
+                                      d);
+}
+
+// hh:nn:ssmmm (milliseconds glued to the seconds) or hh:nn:ss.
+bool XmlTime(std::string_view s, Time& t)
+{
+    if (s.size() == 8)
+        return ParseTime(s, t);
+    if (s.size() != 11)
+        return false;
+    return ParseTime(std::string(s.substr(0, 8)) + "." + std::string(s.substr(8)), t);
+}
+
+bool XmlDateTime(std::string_view s, DateTime& dt)
+{
+    dt.time = Time{};
+    if (s.size() == 8)
+        return XmlDate(s, dt.date);
+    return s.size() > 9 && s[8] == 'T' && XmlDate(s.substr(0, 8), dt.date) && XmlTime(s.substr(9), dt.time);
+}
+
+} // namespace
+
+std::string TextExpected(FieldKind kind)
+{
+    switch (kind) {
+    case FieldKind::Date: return "date YYYY-MM-DD expected";
+    case FieldKind::Time: return "time HH:MM:SS.mmm expected";
+    case FieldKind::DateTime:
+    case FieldKind::SqlTimeStamp: return "date and time YYYY-MM-DDTHH:MM:SS.mmm expected";
+    case FieldKind::Boolean: return "true or false expected";
+    case FieldKind::Float:
+    case FieldKind::Currency:
+    case FieldKind::Single:
+    case FieldKind::Extended: return "number expected";
+    case FieldKind::Bcd:
+    case FieldKind::FmtBcd: return "decimal number expected";
+    case FieldKind::Blob:
+    case FieldKind::Graphic:
+    case FieldKind::TypedBinary:
+    case FieldKind::BlobOther:
+    case FieldKind::VarBytes:
+    case FieldKind::Bytes: return "base64 text expected";
+    case FieldKind::String:
+    case FieldKind::FixedChar:
+    case FieldKind::WideString:
+    case FieldKind::Memo:
+    case FieldKind::WideMemo: return "text expected";
+    default: return "integer expected";
+    }
+}
+
+bool ValueFromText(const FieldDef& def, std::string_view text, TextForm form, Value& out, std::string& why)
+{
+    const bool xml = form == TextForm::Xml;
+    auto fail = [&](std::string reason) {
+        why = std::move(reason);
+        return false;
+    };
+    switch (def.kind) {
+    case FieldKind::String:
+    case FieldKind::FixedChar:
+        // The component reads 8-bit text up to its first NUL.
+        out = std::string(text.substr(0, text.find('\0')));
+        return true;
+    case FieldKind::WideString:
+    case FieldKind::Memo:
+    case FieldKind::WideMemo: out = std::string(text); return true;
+    case FieldKind::Int8:
+    case FieldKind::Int16:
+    case FieldKind::Int32:
+    case FieldKind::Int64:
+    case FieldKind::AutoInc:
+    case FieldKind::UInt8:
+    case FieldKind::UInt16:
+    case FieldKind::UInt32: {
+        std::int64_t v = 0;
+        if (!WholeNumber(text, v))
+            return fail(TextExpected(def.kind));
+        out = v;
+        return true;
+    }
+    case FieldKind::UInt64: {
+        std::uint64_t v = 0;
+        if (!WholeNumber(text, v))
+            return fail(TextExpected(def.kind));
+        out = v;
+        return true;
+    }
+    case FieldKind::Boolean:
+        if (text == "TRUE" || text == "true" || text == "True")
+            out = true;
+        else if (text == "FALSE" || text == "false" || text == "False")
+            out = false;
+        else
+            return fail(TextExpected(def.kind));
+        return true;
+    case FieldKind::Float:
+    case FieldKind::Currency:
+    case FieldKind::Single:
+    case FieldKind::Extended: {
+        double v = 0;
+        if (!WholeNumber(text, v))
+            return fail(TextExpected(def.kind));
+        out = v;
+        return true;
+    }
+    case FieldKind::Bcd:
+    case FieldKind::FmtBcd:
+        try {
+            out = Decimal{NormaliseDecimal(text, def.size, def.decimals)};
+        } catch (const Error& e) {
+            return fail(e.what());
+        }
+        return true;
+    case FieldKind::Date: {
+        Date d;
+        if (!(xml ? XmlDate(text, d) : ParseDate(text, d)))
+            return fail(TextExpected(FieldKind::Date));
+        out = d;
+        return true;
+    }
+    case FieldKind::Time: {
+        Time t;
+        if (!(xml ? XmlTime(text, t) : ParseTime(text, t)))
+            return fail(TextExpected(FieldKind::Time));
+        out = t;
+        return true;
+    }
+    case FieldKind::DateTime:
+    case FieldKind::SqlTimeStamp: {
+        DateTime dt;
+        if (!(xml ? XmlDateTime(text, dt) : ParseDateTime(text, dt)))
+            return fail(TextExpected(def.kind));
+        out = dt;
+        return true;
+    }
+    case FieldKind::Blob:
+    case FieldKind::Graphic:
+    case FieldKind::TypedBinary:
+    case FieldKind::BlobOther:
+    case FieldKind::VarBytes:
+    case FieldKind::Bytes: {
+        Bytes b;
+        if (!Base64Decode(text, b.data))
+            return fail(TextExpected(def.kind));
+        out = std::move(b);
+        return true;
+    }
+    }
+    return fail("unsupported field");
 }
 
 // x87 extended ----------------------------------------------------------

@@ -1,7 +1,7 @@
 // The XML form of a packet. A small reader of just what these files use:
 // declaration, elements, attributes, character references; text content and
 // comments are skipped.
-#include "shell/store/Internal.hpp"
+#include "store/Internal.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -219,37 +219,6 @@ bool ParseInt(std::string_view s, std::int64_t& v)
     return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-bool ParseUInt(std::string_view s, std::uint64_t& v)
-{
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool XmlDate(std::string_view s, Date& d)
-{
-    return s.size() == 8 && ParseDate(std::string(s.substr(0, 4)) + "-" + std::string(s.substr(4, 2)) + "-" +
-                                          std::string(s.substr(6, 2)),
-                                      d);
-}
-
-// hh:nn:ssmmm (milliseconds glued to the seconds) or hh:nn:ss.
-bool XmlTime(std::string_view s, Time& t)
-{
-    if (s.size() == 8)
-        return ParseTime(s, t);
-    if (s.size() != 11)
-        return false;
-    return ParseTime(std::string(s.substr(0, 8)) + "." + std::string(s.substr(8)), t);
-}
-
-bool XmlDateTime(std::string_view s, DateTime& dt)
-{
-    dt.time = Time{};
-    if (s.size() == 8)
-        return XmlDate(s, dt.date);
-    return s.size() > 9 && s[8] == 'T' && XmlDate(s.substr(0, 8), dt.date) && XmlTime(s.substr(9), dt.time);
-}
-
 FieldDef XmlField(const Node& f, const XmlReader& r)
 {
     FieldDef def;
@@ -314,75 +283,11 @@ FieldDef XmlField(const Node& f, const XmlReader& r)
 
 Value XmlValue(const FieldDef& def, const std::string& text, std::size_t at, const XmlReader& r)
 {
-    auto bad = [&]() -> Value { r.Fail("bad value '" + text + "' for field " + def.name, at); };
-    switch (def.kind) {
-    case FieldKind::String:
-    case FieldKind::FixedChar: return text.substr(0, text.find('\0'));
-    case FieldKind::WideString:
-    case FieldKind::Memo:
-    case FieldKind::WideMemo: return text;
-    case FieldKind::Int8:
-    case FieldKind::Int16:
-    case FieldKind::Int32:
-    case FieldKind::Int64:
-    case FieldKind::AutoInc:
-    case FieldKind::UInt8:
-    case FieldKind::UInt16:
-    case FieldKind::UInt32: {
-        std::int64_t v = 0;
-        return ParseInt(text, v) ? Value(v) : bad();
-    }
-    case FieldKind::UInt64: {
-        std::uint64_t v = 0;
-        return ParseUInt(text, v) ? Value(v) : bad();
-    }
-    case FieldKind::Boolean:
-        if (text == "TRUE" || text == "true" || text == "True")
-            return true;
-        if (text == "FALSE" || text == "false" || text == "False")
-            return false;
-        return bad();
-    case FieldKind::Float:
-    case FieldKind::Currency:
-    case FieldKind::Single:
-    case FieldKind::Extended: {
-        double v = 0;
-        const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size())
-            return bad();
-        return v;
-    }
-    case FieldKind::Bcd:
-    case FieldKind::FmtBcd:
-        try {
-            return Decimal{NormaliseDecimal(text, def.size, def.decimals)};
-        } catch (const Error&) {
-            return bad();
-        }
-    case FieldKind::Date: {
-        Date d;
-        return XmlDate(text, d) ? Value(d) : bad();
-    }
-    case FieldKind::Time: {
-        Time t;
-        return XmlTime(text, t) ? Value(t) : bad();
-    }
-    case FieldKind::DateTime:
-    case FieldKind::SqlTimeStamp: {
-        DateTime dt;
-        return XmlDateTime(text, dt) ? Value(dt) : bad();
-    }
-    case FieldKind::Blob:
-    case FieldKind::Graphic:
-    case FieldKind::TypedBinary:
-    case FieldKind::BlobOther:
-    case FieldKind::VarBytes:
-    case FieldKind::Bytes: {
-        Bytes b;
-        return Base64Decode(text, b.data) ? Value(b) : bad();
-    }
-    }
-    return bad();
+    Value v;
+    std::string why;
+    if (!ValueFromText(def, text, TextForm::Xml, v, why))
+        r.Fail("bad value '" + text + "' for field " + def.name, at);
+    return v;
 }
 
 bool IsListParam(std::string_view name)

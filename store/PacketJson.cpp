@@ -1,6 +1,6 @@
-#include "shell/store/PacketJson.hpp"
+#include "store/PacketJson.hpp"
 
-#include "shell/store/Internal.hpp"
+#include "store/Internal.hpp"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -79,6 +79,14 @@ std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 Value JsonValue(const Json& j, const FieldDef& def, const std::string& source, const std::string& where)
 {
     auto bad = [&](const std::string& why) -> Value { Bad(source, where + " (field '" + def.name + "')", why); };
+    // The kinds JSON has no type for come as text in the form the dump writes.
+    auto fromText = [&]() -> Value {
+        Value v;
+        std::string why;
+        if (!ValueFromText(def, j.get<std::string>(), TextForm::Json, v, why))
+            return bad(why);
+        return v;
+    };
     if (j.is_null())
         return Null{};
     if (j.is_object()) {
@@ -121,49 +129,23 @@ Value JsonValue(const Json& j, const FieldDef& def, const std::string& source, c
             return bad("number expected");
         return j.get<double>();
     case FieldKind::Bcd:
-    case FieldKind::FmtBcd: {
+    case FieldKind::FmtBcd:
         if (!j.is_string())
             return bad("BCD values are given as decimal text, e.g. \"-1234.50\"");
-        const std::string text = j.get<std::string>();
-        unsigned char raw[kBcdBytes];
-        try {
-            TextToBcd(text, def.size, def.decimals, raw);
-        } catch (const Error& e) {
-            return bad(e.what());
-        }
-        std::string normal;
-        BcdToText(raw, def.decimals, normal);
-        return Decimal{normal};
-    }
-    case FieldKind::Date: {
-        Date d;
-        if (!j.is_string() || !ParseDate(j.get<std::string>(), d))
-            return bad("date YYYY-MM-DD expected");
-        return d;
-    }
-    case FieldKind::Time: {
-        Time t;
-        if (!j.is_string() || !ParseTime(j.get<std::string>(), t))
-            return bad("time HH:MM:SS.mmm expected");
-        return t;
-    }
+        return fromText();
+    case FieldKind::Date:
+    case FieldKind::Time:
     case FieldKind::DateTime:
-    case FieldKind::SqlTimeStamp: {
-        DateTime dt;
-        if (!j.is_string() || !ParseDateTime(j.get<std::string>(), dt))
-            return bad("date and time YYYY-MM-DDTHH:MM:SS.mmm expected");
-        return dt;
-    }
+    case FieldKind::SqlTimeStamp:
     case FieldKind::Blob:
     case FieldKind::Graphic:
     case FieldKind::TypedBinary:
     case FieldKind::BlobOther:
     case FieldKind::VarBytes:
     case FieldKind::Bytes: {
-        Bytes b;
-        if (!j.is_string() || !Base64Decode(j.get<std::string>(), b.data))
-            return bad("base64 text expected");
-        return b;
+        if (!j.is_string())
+            return bad(TextExpected(def.kind));
+        return fromText();
     }
     }
     return bad("unsupported field");
