@@ -16,7 +16,8 @@ namespace linkhub {
 
 namespace {
 
-// At most this many entries are moved per staging; the rest wait for the next run.
+// The count at which staging stops taking entries: the 2000th entry listed and
+// every one after it wait for the next run, so at most 1,999 are taken.
 constexpr std::int32_t kStageLimit = 2000;
 
 // Blanks and control characters off both ends, as the folder view's names were trimmed.

@@ -93,8 +93,10 @@ void TMainW::ExportDatabase()
             if (!first && db::testing::BetweenTablesHook())
                 db::testing::BetweenTablesHook()();
             first = false;
-            db::TableExport done =
-                db::ExportTable(session, t.sql, t.table, workDir + "/backup/" + t.table + ".cds", DBGrid1);
+            // The grid shows no stale table while this one is read, nor after it failed.
+            DBGrid1.Clear();
+            db::TableExport done = db::ExportTable(session, t.sql, t.table, workDir + "/backup/" + t.table + ".cds");
+            DBGrid1.Show(std::move(done.columns), std::move(done.preview), done.rows);
             for (const std::string& line : done.issues)
                 Memo1.Add(line);
             if (done.rows > 0)

@@ -24,7 +24,5 @@ enum ExitStatus {
 int RunHeadless(const Options& options);
 // Defined by the Qt front end; returns the application's exit status.
 int RunGui(const Options& options, int& argc, char** argv);
-// The executable's own directory.
-std::filesystem::path ExecutableDir();
 
 } // namespace linkhub

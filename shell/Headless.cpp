@@ -1,11 +1,10 @@
+#include "platform/System.hpp"
 #include "shell/App.hpp"
 #include "shell/TMainW.hpp"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <unistd.h>
 
 namespace linkhub {
 
@@ -13,13 +12,8 @@ namespace {
 
 std::atomic<bool> g_stopRequested{false};
 
-extern "C" void OnStopSignal(int)
-{
-    g_stopRequested = true;
-}
-
-// Log lines go to standard output as they are written; what the Parts show in
-// a message box goes to standard error.
+// Log lines go to standard output as they are written; what the window shows
+// in a message box goes to standard error.
 class HeadlessFrontEnd final : public FrontEnd {
 public:
     bool HasSystemTray() override { return false; }
@@ -37,15 +31,6 @@ public:
 
 } // namespace
 
-std::filesystem::path ExecutableDir()
-{
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return std::filesystem::current_path();
-    return exe.parent_path();
-}
-
 int RunHeadless(const Options& options)
 {
     RealClock clock(options.timeScale);
@@ -57,13 +42,7 @@ int RunHeadless(const Options& options)
         std::fflush(stdout);
     };
 
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    InstallStopHandler(g_stopRequested);
 
     try {
         if (!w.OnCreate()) {
@@ -96,7 +75,7 @@ int RunHeadless(const Options& options)
         const int intervalMs = clock.ScaledMs(w.Timer1.interval);
         for (int slept = 0; slept < intervalMs && !g_stopRequested;) {
             const int slice = std::min(50, intervalMs - slept);
-            ::usleep(static_cast<useconds_t>(slice) * 1000);
+            SleepMilliseconds(slice);
             slept += slice;
         }
         if (g_stopRequested)

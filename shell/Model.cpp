@@ -120,6 +120,15 @@ void GridModel::Clear()
     Notify(changed);
 }
 
+void GridModel::Show(std::vector<std::string> names, std::vector<std::vector<std::string>> firstRows,
+                     std::size_t total)
+{
+    columns = std::move(names);
+    rows = std::move(firstRows);
+    totalRows = total;
+    Notify(changed);
+}
+
 void MenuItem::SetEnabled(bool v)
 {
     enabled = v;

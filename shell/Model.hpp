@@ -82,6 +82,7 @@ struct GridModel {
     std::size_t totalRows = 0;
     std::function<void()> changed;
     void Clear();
+    void Show(std::vector<std::string> names, std::vector<std::vector<std::string>> firstRows, std::size_t total);
 };
 
 struct MenuItem {

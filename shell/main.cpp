@@ -1,3 +1,4 @@
+#include "platform/System.hpp"
 #include "shell/App.hpp"
 
 #include <cstdio>

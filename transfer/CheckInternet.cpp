@@ -16,49 +16,43 @@ void TMainW::CheckInternet() {
     }
     FtpClient ftp(config().ftp);
     ftp.Disconnect();
-    try {
-        ftp.Connect();
-    } catch (const FtpError& e) {
-        transfer::ReportFtpFailure(e);
+    groupFolder = "cust";
+    customerFolder = "videruve";
+    std::string dir;
+    switch (transfer::OpenCustomerDir(ftp, groupFolder, customerFolder, dir)) {
+    case transfer::SessionStart::NoConnection:
         clock().Sleep(1000);
         ftp.Disconnect();
         return;
+    case transfer::SessionStart::NoDirectory:
+        clock().Sleep(1000);
+        clock().Sleep(1000);
+        ftp.Disconnect();
+        return;
+    case transfer::SessionStart::Ready:
+        break;
     }
-    groupFolder = "cust";
-    customerFolder = "videruve";
-    if (ftp.Connected()) {
-        const std::string dir = transfer::TargetDir(ftp.CurrentDir(), groupFolder, customerFolder);
+    List.Clear();
+    // "*.*" globs on most servers; one that does not glob refuses it or
+    // lists nothing, and then only a plain listing shows the archive.
+    std::vector<std::string> lines;
+    try {
+        lines = ftp.List("*.*");
+    } catch (const FtpError&) {
+    }
+    if (lines.empty()) {
         try {
-            ftp.ChangeDir(dir);
-        } catch (const FtpError& e) {
-            transfer::ReportFtpFailure(e);
-            clock().Sleep(1000);
-            clock().Sleep(1000);
-            ftp.Disconnect();
-            return;
-        }
-        List.Clear();
-        // "*.*" globs on most servers; one that does not glob refuses it or
-        // lists nothing, and then only a plain listing shows the archive.
-        std::vector<std::string> lines;
-        try {
-            lines = ftp.List("*.*");
+            lines = ftp.List("");
         } catch (const FtpError&) {
         }
-        if (lines.empty()) {
-            try {
-                lines = ftp.List("");
-            } catch (const FtpError&) {
-            }
-        }
-        for (const auto& line : lines)
-            List.Add(line);
-        remoteState = 1;
-        const std::string archive = databaseName + ".r";
-        for (std::size_t i = 0; i < List.Count(); ++i)
-            if (transfer::ListingNames(List[i], archive))
-                remoteState = 2;
     }
+    for (const auto& line : lines)
+        List.Add(line);
+    remoteState = 1;
+    const std::string archive = databaseName + ".r";
+    for (std::size_t i = 0; i < List.Count(); ++i)
+        if (transfer::ListingNames(List[i], archive))
+            remoteState = 2;
     ftp.Quit();
     ftp.Disconnect();
     clock().Sleep(2000);

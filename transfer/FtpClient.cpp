@@ -347,9 +347,9 @@ struct FtpClient::Impl {
     }
 };
 
-FtpClient::FtpClient(FtpConfig settings) : impl_(new Impl(std::move(settings))) {}
+FtpClient::FtpClient(FtpConfig settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
-FtpClient::~FtpClient() { delete impl_; }
+FtpClient::~FtpClient() = default;
 
 std::string FtpClient::Where() const { return impl_->Where(); }
 

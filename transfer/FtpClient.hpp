@@ -18,11 +18,12 @@
 // system's). The password is never logged; LINKHUB_FTP_DEBUG=1 writes a
 // transcript of the control connection to standard error with PASS masked.
 #include "platform/Error.hpp"
-#include "shell/Config.hpp"
+#include "transfer/FtpConfig.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,10 +85,10 @@ public:
     void Upload(const std::filesystem::path& local, const std::string& remote, std::int64_t offset);
     // RNFR `from`, RNTO `to`. Rename on refusal.
     void Rename(const std::string& from, const std::string& to);
-    // QUIT and close. Never throws.
+    // Both end the session: QUIT while the connection is still usable, then
+    // close; harmless when none is open; never throw. The stages call them in
+    // their own sequence, so both names stay.
     void Quit();
-    // Closes the connection (politely when it is still usable); harmless
-    // when none is open. Never throws.
     void Disconnect();
 
     // The host as the log may show it ("host:port").
@@ -95,7 +96,7 @@ public:
 
 private:
     struct Impl;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // `dir` and `rest` joined by exactly one "/".

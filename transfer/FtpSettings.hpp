@@ -1,9 +1,12 @@
 #pragma once
-// What both FTP stages need from linkhub.conf before they may start.
-#include "shell/Config.hpp"
+// What both FTP stages share: the settings they need before they may start,
+// and the start of every session (connect, enter the customer directory).
+#include "transfer/FtpClient.hpp"
+#include "transfer/FtpConfig.hpp"
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace linkhub::transfer {
@@ -31,6 +34,36 @@ inline std::string TargetDir(const std::string& loginDir, const std::string& gro
     while (!dir.empty() && dir.back() == '/')
         dir.pop_back();
     return dir + "/public_html/" + group + "/" + customer + "/";
+}
+
+enum class SessionStart {
+    Ready,        // connected and in the customer directory
+    NoConnection, // connect or login failed (reported on standard error)
+    NoDirectory,  // the customer directory cannot be entered (reported on standard error)
+};
+
+// Connects and enters the customer directory below the login directory.
+// `dir` gets that directory's path once connected; `onConnected` runs between
+// the two steps. On failure the session is left for the stage to close, since
+// each stage logs and waits in its own way.
+inline SessionStart OpenCustomerDir(FtpClient& ftp, const std::string& group, const std::string& customer,
+                                    std::string& dir, const std::function<void()>& onConnected = {}) {
+    try {
+        ftp.Connect();
+    } catch (const FtpError& e) {
+        ReportFtpFailure(e);
+        return SessionStart::NoConnection;
+    }
+    if (onConnected)
+        onConnected();
+    dir = TargetDir(ftp.CurrentDir(), group, customer);
+    try {
+        ftp.ChangeDir(dir);
+    } catch (const FtpError& e) {
+        ReportFtpFailure(e);
+        return SessionStart::NoDirectory;
+    }
+    return SessionStart::Ready;
 }
 
 } // namespace linkhub::transfer

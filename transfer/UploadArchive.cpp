@@ -45,117 +45,109 @@ void TMainW::UploadArchive() {
     }
     FtpClient ftp(config().ftp);
     ftp.Disconnect();
-    try {
-        ftp.Connect();
-    } catch (const FtpError& e) {
-        transfer::ReportFtpFailure(e);
+    groupFolder = "cust";
+    customerFolder = "videruve";
+    std::string dir;
+    switch (transfer::OpenCustomerDir(ftp, groupFolder, customerFolder, dir, [&] { Memo1.Add("cnnected"); })) {
+    case transfer::SessionStart::NoConnection:
         Memo1.Add("bad connection");
         clock().Sleep(1000);
         ftp.Disconnect();
         return;
+    case transfer::SessionStart::NoDirectory:
+        Memo1.Add(dir);
+        Memo1.Add("directory not exist");
+        clock().Sleep(1000);
+        clock().Sleep(1000);
+        ftp.Disconnect();
+        return;
+    case transfer::SessionStart::Ready:
+        Memo1.Add("move to alpha");
+        Memo1.Add(dir);
+        break;
     }
-    groupFolder = "cust";
-    customerFolder = "videruve";
-    if (ftp.Connected()) {
-        Memo1.Add("cnnected");
-        const std::string dir = transfer::TargetDir(ftp.CurrentDir(), groupFolder, customerFolder);
-        try {
-            ftp.ChangeDir(dir);
-            Memo1.Add("move to alpha");
-            Memo1.Add(dir);
-        } catch (const FtpError& e) {
-            transfer::ReportFtpFailure(e);
-            Memo1.Add(dir);
-            Memo1.Add("directory not exist");
-            clock().Sleep(1000);
-            clock().Sleep(1000);
-            ftp.Disconnect();
-            return;
-        }
-
-        const std::string here = ftp.CurrentDir();
-        const std::string archive = databaseName + ".r";
-        const std::string remotePath = transfer::JoinRemote(here, archive);
-        List.Clear();
-        Memo1.Add(remotePath);
-        Memo1.Add(archive);
-        bool exists = false;
-        try {
-            exists = RemoteFileExists(ftp, remotePath, archive, List);
-        } catch (const FtpError& e) {
-            // Not knowing is no licence to write: try again next run.
-            Memo1.Add("cannot tell whether the archive is on the server: " + std::string(e.what()));
-            clock().Sleep(1000);
-            ftp.Disconnect();
-            return;
-        }
-        if (exists) {
-            Memo1.Add("file exist before");
-            clock().Sleep(1000);
-            ftp.Disconnect();
-            ui().ShowMessage("file exist");
-            return;
-        }
-        Memo1.Add("check file exist");
-
-        uploadResult = 1;
-        Memo1.Add("start upload");
-        // The archive goes to a temporary name and takes its own name only when
-        // the server holds all of it, so that name never shows a partial file.
-        const std::string partPath = remotePath + ".part";
-        std::error_code ec;
-        const auto localSize = static_cast<std::int64_t>(std::filesystem::file_size(uploadPath, ec));
-        if (ec)
-            throw MakeFileError("cannot read the archive to upload", uploadPath, ec.value());
-        const std::string stateFile = root() + "/" + "upload.state";
-        const std::string fingerprint = transfer::ArchiveFingerprint(uploadPath);
-        std::int64_t offset = 0;
-        if (const auto partial = ftp.Size(partPath)) {
-            if (*partial > localSize) {
-                Memo1.Add("restart upload: the server holds more than the archive");
-            } else if (!transfer::PartIsFrom(stateFile, fingerprint)) {
-                Memo1.Add("restart upload: the part on the server is not of this archive");
-            } else {
-                offset = *partial;
-                Memo1.Add("resume upload at byte " + std::to_string(offset) + " of " + std::to_string(localSize));
-            }
-        }
-        if (offset == 0)
-            transfer::RecordPartOrigin(stateFile, fingerprint);
-        if (offset < localSize || localSize == 0) {
-            try {
-                ftp.Upload(uploadPath, partPath, offset);
-            } catch (const FtpError& e) {
-                // Some servers never append (proftpd's stock AllowStoreRestart
-                // off: 451 to APPE onto an existing file). Resuming there would
-                // fail on every run; sending the whole archive again does not.
-                if (offset == 0 || !e.Refused())
-                    throw;
-                Memo1.Add("restart upload: the server refuses to append (" + std::to_string(e.reply()) + ")");
-                ftp.Upload(uploadPath, partPath, 0);
-            }
-        }
-        // A late archiver may have replaced the archive while it was being sent.
-        if (transfer::ArchiveFingerprint(uploadPath) != fingerprint)
-            throw Error("the archive " + uploadPath + " changed while it was uploaded; it is sent again at the next run");
-        const auto held = ftp.Size(partPath);
-        if (!held || *held != localSize)
-            throw FtpError(FtpError::Kind::Transfer, 0,
-                           "upload of " + archive + " to " + ftp.Where() + " is incomplete: the server holds " +
-                               (held ? std::to_string(*held) : std::string("no")) + " bytes of " + partPath +
-                               ", the archive has " + std::to_string(localSize));
-        // Every server lets RNTO replace an existing name: look first.
-        if (ftp.Size(remotePath)) {
-            Memo1.Add("file exist before");
-            clock().Sleep(1000);
-            ftp.Disconnect();
-            ui().ShowMessage("file exist");
-            return;
-        }
-        ftp.Rename(partPath, remotePath);
-        Memo1.Add("ok done");
-        uploadResult = 2;
+    const std::string here = ftp.CurrentDir();
+    const std::string archive = databaseName + ".r";
+    const std::string remotePath = transfer::JoinRemote(here, archive);
+    List.Clear();
+    Memo1.Add(remotePath);
+    Memo1.Add(archive);
+    bool exists = false;
+    try {
+        exists = RemoteFileExists(ftp, remotePath, archive, List);
+    } catch (const FtpError& e) {
+        // Not knowing is no licence to write: try again next run.
+        Memo1.Add("cannot tell whether the archive is on the server: " + std::string(e.what()));
+        clock().Sleep(1000);
+        ftp.Disconnect();
+        return;
     }
+    if (exists) {
+        Memo1.Add("file exist before");
+        clock().Sleep(1000);
+        ftp.Disconnect();
+        ui().ShowMessage("file exist");
+        return;
+    }
+    Memo1.Add("check file exist");
+
+    uploadResult = 1;
+    Memo1.Add("start upload");
+    // The archive goes to a temporary name and takes its own name only when
+    // the server holds all of it, so that name never shows a partial file.
+    const std::string partPath = remotePath + ".part";
+    std::error_code ec;
+    const auto localSize = static_cast<std::int64_t>(std::filesystem::file_size(uploadPath, ec));
+    if (ec)
+        throw MakeFileError("cannot read the archive to upload", uploadPath, ec.value());
+    const std::string stateFile = root() + "/" + "upload.state";
+    const std::string fingerprint = transfer::ArchiveFingerprint(uploadPath);
+    std::int64_t offset = 0;
+    if (const auto partial = ftp.Size(partPath)) {
+        if (*partial > localSize) {
+            Memo1.Add("restart upload: the server holds more than the archive");
+        } else if (!transfer::PartIsFrom(stateFile, fingerprint)) {
+            Memo1.Add("restart upload: the part on the server is not of this archive");
+        } else {
+            offset = *partial;
+            Memo1.Add("resume upload at byte " + std::to_string(offset) + " of " + std::to_string(localSize));
+        }
+    }
+    if (offset == 0)
+        transfer::RecordPartOrigin(stateFile, fingerprint);
+    if (offset < localSize || localSize == 0) {
+        try {
+            ftp.Upload(uploadPath, partPath, offset);
+        } catch (const FtpError& e) {
+            // Some servers never append (proftpd's stock AllowStoreRestart
+            // off: 451 to APPE onto an existing file). Resuming there would
+            // fail on every run; sending the whole archive again does not.
+            if (offset == 0 || !e.Refused())
+                throw;
+            Memo1.Add("restart upload: the server refuses to append (" + std::to_string(e.reply()) + ")");
+            ftp.Upload(uploadPath, partPath, 0);
+        }
+    }
+    // A late archiver may have replaced the archive while it was being sent.
+    if (transfer::ArchiveFingerprint(uploadPath) != fingerprint)
+        throw Error("the archive " + uploadPath + " changed while it was uploaded; it is sent again at the next run");
+    const auto held = ftp.Size(partPath);
+    if (!held || *held != localSize)
+        throw FtpError(FtpError::Kind::Transfer, 0,
+                       "upload of " + archive + " to " + ftp.Where() + " is incomplete: the server holds " +
+                           (held ? std::to_string(*held) : std::string("no")) + " bytes of " + partPath +
+                           ", the archive has " + std::to_string(localSize));
+    // Every server lets RNTO replace an existing name: look first.
+    if (ftp.Size(remotePath)) {
+        Memo1.Add("file exist before");
+        clock().Sleep(1000);
+        ftp.Disconnect();
+        ui().ShowMessage("file exist");
+        return;
+    }
+    ftp.Rename(partPath, remotePath);
+    Memo1.Add("ok done");
+    uploadResult = 2;
     ftp.Quit();
     ftp.Disconnect();
     clock().Sleep(2000);

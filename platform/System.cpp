@@ -1,0 +1,79 @@
+#include "platform/System.hpp"
+
+#include "platform/Error.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace linkhub {
+
+namespace {
+std::atomic<bool>* g_stopFlag = nullptr;
+
+extern "C" void OnStopSignal(int)
+{
+    if (g_stopFlag)
+        g_stopFlag->store(true);
+}
+} // namespace
+
+std::filesystem::path ExecutableDir()
+{
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return std::filesystem::current_path();
+    return exe.parent_path();
+}
+
+bool ChangeDirectory(const std::filesystem::path& dir) { return ::chdir(dir.c_str()) == 0; }
+
+void InstallStopHandler(std::atomic<bool>& flag)
+{
+    g_stopFlag = &flag;
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void SleepMilliseconds(int ms)
+{
+    if (ms <= 0)
+        return;
+    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void ReadFileInPieces(const std::string& path, const std::string& what,
+                      const std::function<void(const unsigned char* data, std::size_t size)>& piece)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw MakeFileError(what, path, errno);
+    std::vector<unsigned char> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            throw MakeFileError(what, path, err);
+        }
+        if (n == 0)
+            break;
+        piece(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+} // namespace linkhub
