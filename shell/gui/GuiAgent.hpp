@@ -5,21 +5,14 @@
 #include "platform/Clock.hpp"
 #include "shell/App.hpp"
 #include "shell/TMainW.hpp"
+#include "shell/gui/MainWindow.hpp"
+#include "shell/gui/TrayImages.hpp"
 
-#include <QFrame>
-#include <QIcon>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
-#include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QSystemTrayIcon>
-#include <QTableWidget>
 #include <QTimer>
-#include <QTreeWidget>
-#include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,33 +34,6 @@ public:
 private:
     GuiAgent& agent_;
 };
-
-// The window of TMainW, laid out at the designed places and sizes.
-class MainWindow final : public QWidget {
-public:
-    explicit MainWindow(GuiAgent& agent);
-
-    QFrame* Panel1;
-    QListWidget* List;
-    QLineEdit* edSizeFilter;
-    QTreeWidget* ShellList;
-    QPlainTextEdit* Memo2;
-    QPlainTextEdit* Memo1;
-    QTableWidget* DBGrid1;
-    QFrame* JfPanel14;
-    QLabel* LStatus;
-    QProgressBar* Progress;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-private:
-    GuiAgent& agent_;
-};
-
-// The three 32 x 32 tray images; the tray shows the one at Tray.iconIndex.
-std::vector<QIcon> MakeTrayImages();
 
 class GuiAgent {
 public:
@@ -95,6 +61,8 @@ private:
     friend class QtFrontEnd;
     friend class MainWindow;
     void Bind();
+    void ShowShellList();
+    void ShowGrid();
     void OnTimer();
     void ShowError(const std::exception& e);
 
@@ -112,6 +80,9 @@ private:
     bool memo1Added_ = false;
     bool memo2Added_ = false;
     bool listAdded_ = false;
+    // Undoes each binding of a model object to its widget: the model outlives
+    // no widget.
+    std::vector<std::function<void()>> unbind_;
 };
 
 } // namespace linkhub::gui

@@ -1,0 +1,12 @@
+#pragma once
+// The tray's images, drawn at start-up (no image files to ship or lose).
+#include <QIcon>
+
+#include <vector>
+
+namespace linkhub::gui {
+
+// The three 32 x 32 tray images; the tray shows the one at Tray.iconIndex.
+std::vector<QIcon> MakeTrayImages();
+
+} // namespace linkhub::gui
