@@ -12,7 +12,7 @@
 //   Config config; config.ftp = server.Settings();
 //   ... run a stage ...
 //   EXPECT_EQ(ReadFile(server.CustomerDir() / "sales.r"), archive);
-#include "shell/Config.hpp"
+#include "transfer/FtpConfig.hpp"
 #include "support/TestSupport.hpp"
 
 #include <filesystem>
@@ -88,7 +88,7 @@ inline std::vector<FtpServer::Kind> AllFtpServers() {
 // The servers the TLS tests run against.
 inline std::vector<FtpServer::Kind> TlsFtpServers() { return {FtpServer::Kind::Vsftpd, FtpServer::Kind::Proftpd}; }
 
-// Names parameterised suites by server: Ftp/BothServers.X/proftpd.
+// Names parameterised suites by server: Ftp/EveryServer.X/proftpd.
 struct FtpServerParamName {
     template <class ParamInfo>
     std::string operator()(const ParamInfo& info) const { return FtpServer::Name(info.param); }

@@ -81,12 +81,12 @@ FtpServer::Options On(FtpServer::Kind kind) {
 
 // ---- behaviour every server must show
 
-class BothServers : public ::testing::TestWithParam<FtpServer::Kind> {};
+class EveryServer : public ::testing::TestWithParam<FtpServer::Kind> {};
 
-INSTANTIATE_TEST_SUITE_P(Ftp, BothServers, ::testing::ValuesIn(test::AllFtpServers()),
+INSTANTIATE_TEST_SUITE_P(Ftp, EveryServer, ::testing::ValuesIn(test::AllFtpServers()),
                          test::FtpServerParamName());
 
-TEST_P(BothServers, CheckFindsTheArchiveRecentOrOldAndOnlyByItsExactName) {
+TEST_P(EveryServer, CheckFindsTheArchiveRecentOrOldAndOnlyByItsExactName) {
     FtpServer server(On(GetParam()));
     server.PutFile("other.r", "x");
     server.PutFile("nodot", "x");
@@ -113,7 +113,7 @@ TEST_P(BothServers, CheckFindsTheArchiveRecentOrOldAndOnlyByItsExactName) {
     }
 }
 
-TEST_P(BothServers, CheckOfAnEmptyDirectoryGivesOne) {
+TEST_P(EveryServer, CheckOfAnEmptyDirectoryGivesOne) {
     FtpServer server(On(GetParam()));
     Agent a(server.Settings());
     a.w->List.Add("stale line");
@@ -123,7 +123,7 @@ TEST_P(BothServers, CheckOfAnEmptyDirectoryGivesOne) {
     EXPECT_EQ(a.clock.waits, std::vector<int>{2000});
 }
 
-TEST_P(BothServers, RefusedLoginOrMissingDirectoryLeavesRemoteStateZero) {
+TEST_P(EveryServer, RefusedLoginOrMissingDirectoryLeavesRemoteStateZero) {
     // The log shows only the verdict; the reason goes to standard error.
     FtpServer server(On(GetParam()));
     {
@@ -149,7 +149,7 @@ TEST_P(BothServers, RefusedLoginOrMissingDirectoryLeavesRemoteStateZero) {
     EXPECT_NE(err.find("FTP change into /public_html/cust/videruve/"), std::string::npos) << err;
 }
 
-TEST_P(BothServers, CompleteUploadIsByteIdenticalUnderItsFinalName) {
+TEST_P(EveryServer, CompleteUploadIsByteIdenticalUnderItsFinalName) {
     FtpServer server(On(GetParam()));
     Agent a(server.Settings());
     const std::string archive = RandomBytes(3 * 1024 * 1024 + 17);
@@ -168,7 +168,7 @@ TEST_P(BothServers, CompleteUploadIsByteIdenticalUnderItsFinalName) {
     EXPECT_EQ(b.w->remoteState, 2);
 }
 
-TEST_P(BothServers, ExistingRemoteArchiveIsLeftUntouched) {
+TEST_P(EveryServer, ExistingRemoteArchiveIsLeftUntouched) {
     FtpServer server(On(GetParam()));
     server.PutFile("sales.r", "the server's own copy");
     Agent a(server.Settings());
@@ -184,7 +184,7 @@ TEST_P(BothServers, ExistingRemoteArchiveIsLeftUntouched) {
     EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part"));
 }
 
-TEST_P(BothServers, UploadFailuresBeforeTheTransferFollowTheirRows) {
+TEST_P(EveryServer, UploadFailuresBeforeTheTransferFollowTheirRows) {
     FtpServer server(On(GetParam()));
     {
         auto settings = server.Settings();
@@ -206,7 +206,7 @@ TEST_P(BothServers, UploadFailuresBeforeTheTransferFollowTheirRows) {
     EXPECT_EQ(a.w->uploadResult, 0);
 }
 
-TEST_P(BothServers, LoginDirectoryWithoutTrailingSlashIsJoinedWithOne) {
+TEST_P(EveryServer, LoginDirectoryWithoutTrailingSlashIsJoinedWithOne) {
     auto options = On(GetParam());
     options.chroot = false;
     FtpServer server(options);
@@ -225,7 +225,7 @@ TEST_P(BothServers, LoginDirectoryWithoutTrailingSlashIsJoinedWithOne) {
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
 }
 
-TEST_P(BothServers, InterruptedPartIsResumedOrRestarted) {
+TEST_P(EveryServer, InterruptedPartIsResumedOrRestarted) {
     FtpServer server(On(GetParam()));
     const std::string archive = RandomBytes(200000);
     // proftpd never appends (451 to APPE onto an existing file): there the
