@@ -1,0 +1,194 @@
+"""Every run ends in one recorded outcome: the state file, `linkhub --status`
+and the monitoring URLs, for each kind of run, against real servers and a
+local HTTP receiver."""
+import json
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import AGENT, PACK, AgentTestCase, FtpServer, HttpReceiver, Home
+
+WORK_FILES = {"daily.cds": b"ledger export of the day", "stock.cds": b"stock" * 100}
+
+
+def put_work_files(home):
+    for name, data in WORK_FILES.items():
+        with open(os.path.join(home.work_dir(), name), "wb") as f:
+            f.write(data)
+
+
+def write_failing_archiver(home):
+    path = os.path.join(home.path, "failing-archiver")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\necho 'cannot open the backup set' >&2\nexit 2\n")
+    os.chmod(path, 0o755)
+    return "failing-archiver"
+
+
+class Outcomes(AgentTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.http = HttpReceiver()
+        self.addCleanup(self.http.stop)
+
+    def notify_conf(self, extra=()):
+        return ["[notify]", "start_url = " + self.http.url("/start"), "success_url = " + self.http.url("/success"),
+                "failure_url = " + self.http.url("/failure"), "method = post",
+                "[status]", "metrics_file = metrics.prom"] + list(extra)
+
+    def status(self, home):
+        r = subprocess.run([AGENT, "--status", "--home", home.path], capture_output=True, text=True,
+                           env=self.env(), timeout=30)
+        return r.returncode, (json.loads(r.stdout) if r.stdout.strip() else None)
+
+    def run_home(self, home):
+        r = subprocess.run([AGENT, "--run-once", "--home", home.path, "--time-scale", "0.01"],
+                           capture_output=True, text=True, env=self.env(), timeout=120)
+        return r.returncode, r.stdout.splitlines()
+
+    def wait_for(self, path, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline and not os.path.isfile(path):
+            time.sleep(0.1)
+        return os.path.isfile(path)
+
+    # ---- one preparation per outcome; each returns the home to run last
+
+    def prep_archive_built(self, home):
+        put_work_files(home)
+
+    def prep_uploaded(self, home):
+        put_work_files(home)
+        self.assertEqual(self.run_home(home)[0], 0)
+        self.assertTrue(self.wait_for(home.archive()))
+
+    def prep_already_on_server(self, home):
+        put_work_files(home)
+        os.makedirs(home.backup_dir())
+        for path in (home.archive(), self.remote_file()):
+            with open(path, "wb") as f:
+                f.write(b"archive")
+
+    def prep_nothing_to_do(self, home):
+        pass
+
+    def prep_no_connection(self, home):
+        put_work_files(home)
+        self.ftp.stop()
+
+    def prep_database_down(self, home):
+        put_work_files(home)
+        home.write_conf(mysql_port=1, extra=self.notify_conf())
+
+    def prep_missing_secret(self, home):
+        put_work_files(home)
+        home.write_conf(archive_password=None, extra=self.notify_conf())
+
+    def prep_archiver_fails(self, home):
+        put_work_files(home)
+        home.write_conf(program=write_failing_archiver(home), extra=self.notify_conf())
+        self.assertEqual(self.run_home(home)[0], 0)
+        time.sleep(0.5)  # the detached script ends at once
+
+    def prep_disk_low(self, home):
+        put_work_files(home)
+        home.write_conf(extra=["min_free_mb = 100000000"] + self.notify_conf())
+
+    def test_each_outcome_is_recorded_reported_and_announced(self):
+        # name, preparation, outcome, stage, detail contains, --status exit, completion URL
+        table = [
+            ("archive built", self.prep_archive_built, "archive built", "", "", 0, "/success"),
+            ("uploaded", self.prep_uploaded, "uploaded", "", "", 0, "/success"),
+            ("already on the server", self.prep_already_on_server, "already on the server", "", "", 0, None),
+            ("nothing to do", self.prep_nothing_to_do, "nothing to do", "", "", 0, None),
+            ("no connection", self.prep_no_connection, "no connection", "check", "", 2, "/failure"),
+            ("database down", self.prep_database_down, "failed", "export", "", 2, "/failure"),
+            ("missing secret", self.prep_missing_secret, "failed", "compression", "[archive] password", 2,
+             "/failure"),
+            ("archiver fails", self.prep_archiver_fails, "failed", "compression",
+             "the archiver failed", 2, "/failure"),
+            ("disk low", self.prep_disk_low, "failed", "staging", "not enough free space", 2, "/failure"),
+        ]
+        for i, (name, prep, outcome, stage, detail, code, url) in enumerate(table):
+            with self.subTest(name):
+                base = os.path.join(self.tmp, "case%d" % i)
+                os.makedirs(base)
+                self.ftp.stop()
+                self.ftp = FtpServer(os.path.join(base, "ftp"))
+                self.addCleanup(self.ftp.stop)
+                home = Home(base, self.db.name, ftp_port=self.ftp.port, mysql=self.db.env)
+                home.write_conf(extra=self.notify_conf())
+                self.assertEqual(self.status(home), (3, {"state": "unknown", "reason": "no run recorded yet"}))
+                prep(home)
+                self.http.requests()
+
+                run_status, log = self.run_home(home)
+                with open(os.path.join(home.path, "linkhub.state")) as f:
+                    state = json.load(f)
+                last = state["last_run"]
+                self.assertEqual(last["outcome"], outcome, "\n".join(log))
+                self.assertEqual(last["stage"], stage)
+                self.assertIn(detail, last["detail"])
+                if outcome == "failed":
+                    self.assertTrue(last["detail"], "a failure always says why")
+                self.assertLessEqual(last["started"], last["ended"])
+
+                status, shown = self.status(home)
+                self.assertEqual(status, code)
+                self.assertEqual(shown["state"], ["ok", "warning", "failing"][code])
+                self.assertEqual(shown["last_run"], last)
+
+                calls = self.http.requests()
+                self.assertEqual([c["path"] for c in calls], ["/start"] + ([url] if url else []))
+                self.assertTrue(all(c["method"] == "POST" for c in calls))
+                if url:
+                    self.assertEqual(json.loads(calls[-1]["body"])["last_run"], last)
+
+                with open(os.path.join(home.path, "metrics.prom")) as f:
+                    metrics = f.read()
+                self.assertIn("linkhub_run_failures_total %d\n" % (1 if code == 2 else 0), metrics)
+                self.assertIn("linkhub_state %d\n" % code, metrics)
+
+                if outcome == "uploaded":
+                    with open(self.remote_file(), "rb") as f:
+                        self.assertEqual(state["last_upload"]["bytes"], len(f.read()))
+                    self.assertEqual(state["last_upload"]["archive"], self.db.name + ".r")
+                    self.assertEqual(state["last_archive"]["files"], 4)  # the two work files and the two tables
+                    self.assertIn("linkhub_last_upload_bytes %d\n" % state["last_upload"]["bytes"], metrics)
+                if outcome == "archive built":
+                    self.assertTrue(last["archive_started"])
+                if name == "disk low":
+                    self.assertEqual(sorted(os.listdir(home.work_dir())), sorted(WORK_FILES),
+                                     "no step started without room")
+                    self.assertIn("no staging: " + last["detail"], log)
+
+    def test_status_text_and_overdue_warning(self):
+        put_work_files(self.home)
+        os.makedirs(self.home.backup_dir())
+        for path in (self.home.archive(), self.remote_file()):
+            with open(path, "wb") as f:
+                f.write(b"archive")
+        self.assertEqual(self.run_once()[0], 0)
+        path = os.path.join(self.home.path, "linkhub.state")
+        with open(path) as f:
+            state = json.load(f)
+        self.assertIsNotNone(state["archive_waiting_since"])
+        r = subprocess.run([AGENT, "--status", "--text", "--home", self.home.path], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertTrue(r.stdout.startswith("OK\n"), r.stdout)
+        self.assertIn("already on the server", r.stdout)
+
+        # The archive has waited three days: overdue (default 48 hours).
+        state["archive_waiting_since"] = "2020-01-01T00:00:00+00:00"
+        with open(path, "w") as f:
+            json.dump(state, f)
+        r = subprocess.run([AGENT, "--status", "--text", "--home", self.home.path], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertTrue(r.stdout.startswith("WARNING: no upload for "), r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
