@@ -14,7 +14,7 @@
 
 namespace linkhub {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void RunReport::Reset(std::int64_t now)
 {

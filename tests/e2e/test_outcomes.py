@@ -190,5 +190,75 @@ class Outcomes(AgentTestCase):
         self.assertTrue(r.stdout.startswith("WARNING: no upload for "), r.stdout)
 
 
+class SmallDisk(AgentTestCase):
+    """40 backup cycles on a small file system: bak/ stays bounded, and a step
+    without room does not start (the status says why) instead of failing half-way."""
+
+    cycles = 40
+    keep = 3
+
+    def test_forty_cycles_keep_bak_bounded_and_start_no_step_without_room(self):
+        work = self.home.work_dir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", work], capture_output=True, text=True)
+        if r.returncode != 0:
+            if os.geteuid() == 0:
+                self.fail("cannot mount a small tmpfs: " + r.stderr)
+            self.skipTest("mounting a tmpfs needs root")
+        self.addCleanup(subprocess.run, ["umount", "-l", work])
+        self.home.write_conf(extra=["keep_copies = %d" % self.keep, "min_free_mb = 1"])
+        bak = os.path.join(self.home.backup_dir(), "bak")
+        filler = os.path.join(work, "filler")  # a directory: staging leaves it where it is
+        full_cycles = range(20, 24)
+        uploads = 0
+        for cycle in range(self.cycles):
+            with open(os.path.join(work, "day%02d.cds" % cycle), "wb") as f:
+                f.write(os.urandom(150 * 1024))  # incompressible: the archive is as big
+            if cycle == full_cycles[0]:
+                os.mkdir(filler)
+                st = os.statvfs(work)
+                with open(os.path.join(filler, "big"), "wb") as f:
+                    f.write(b"\0" * (st.f_bavail * st.f_frsize - 900 * 1024))
+            if cycle == full_cycles[-1] + 1:
+                shutil.rmtree(filler)
+
+            status, log, err = self.run_once()
+            for line in log:
+                self.assertNotIn("No space left on device", line)
+                self.assertNotIn("no space left on device", line)
+            code, shown = self.status()
+            if cycle in full_cycles:
+                self.assertEqual(status, 0, err)
+                self.assertEqual(code, 2, shown)
+                self.assertEqual(shown["last_run"]["stage"], "staging")
+                self.assertIn("not enough free space for staging", shown["last_run"]["detail"])
+                self.assertIn("no staging: " + shown["last_run"]["detail"], log)
+                self.assertNotIn("نءسخ الملفات", log, "staging did not start")
+                self.assertTrue(os.path.isfile(os.path.join(work, "day%02d.cds" % cycle)), "nothing was moved")
+                continue
+            self.assertEqual(status, 0, err)
+            self.assertEqual(code, 0, shown)
+            self.assertEqual(shown["last_run"]["outcome"], "archive built", log)
+            self.assertTrue(self.wait_for_archive(), "cycle %d: no archive" % cycle)
+
+            status, log, err = self.run_once()
+            self.assertEqual(status, 0, err)
+            code, shown = self.status()
+            self.assertEqual((code, shown["last_run"]["outcome"]), (0, "uploaded"), log)
+            uploads += 1
+            kept = sorted(os.listdir(bak))
+            self.assertEqual(len(kept), min(uploads, self.keep), kept)
+            with open(self.remote_file(), "rb") as f:
+                last_uploaded = f.read()
+            os.remove(self.remote_file())  # the vendor collects it
+        self.assertEqual(uploads, self.cycles - len(full_cycles))
+        # The newest copy (names carry the upload's time) is the last archive uploaded.
+        with open(os.path.join(bak, sorted(os.listdir(bak))[-1]), "rb") as f:
+            self.assertEqual(f.read(), last_uploaded)
+
+    def status(self):
+        r = subprocess.run([AGENT, "--status", "--home", self.home.path], capture_output=True, text=True, timeout=30)
+        return r.returncode, json.loads(r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -398,10 +398,18 @@ TEST(GuiTrayState, ShowsTheRecordedFailureAndItsReason)
     WaitFor([] { return false; }, 300);
     const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
     const QRect area(screen.width() - 620, 0, 620, 90);
+    // The strip of the screen, and the docked icon four times as large beside it.
+    const QRect docked(icon->mapToGlobal(QPoint(0, 0)), icon->size());
+    QImage shot(area.width(), area.height() + docked.height() * 4 + 8, QImage::Format_RGB32);
+    shot.fill(Qt::darkGray);
+    QPainter p(&shot);
+    p.drawPixmap(0, 0, screen.copy(area));
+    p.drawPixmap(QRect(8, area.height() + 4, docked.width() * 4, docked.height() * 4), screen.copy(docked));
+    p.end();
     const fs::path dir = Programs() / "screenshots";
     fs::create_directories(dir);
     const fs::path file = dir / "tray-failure.png";
-    ASSERT_TRUE(screen.copy(area).save(QString::fromStdString(file.string()), "PNG"));
+    ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
     std::printf("screenshot: %s\n", file.c_str());
     QToolTip::hideText();
 
