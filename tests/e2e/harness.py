@@ -82,11 +82,12 @@ class FtpServer:
 class HttpReceiver:
     """tests/servers/httpd.py on a loopback port: the requests it got, in order."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         import queue
         import threading
-        self.proc = subprocess.Popen(["/usr/bin/python3", HTTPD], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
+        self.scheme = "https" if tls else "http"
+        self.proc = subprocess.Popen(["/usr/bin/python3", HTTPD] + (["--tls"] + list(tls) if tls else []),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.port = int(self.proc.stdout.readline())
         self.queue = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -97,7 +98,7 @@ class HttpReceiver:
             self.queue.put(json.loads(line))
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "%s://127.0.0.1:%d%s" % (self.scheme, self.port, path)
 
     def requests(self):
         """Every request since the last call (call it after the agent ended: its calls are all answered)."""

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import AGENT, PACK, AgentTestCase, FtpServer, HttpReceiver, Home
+from harness import AGENT, AgentTestCase, FtpServer, HttpReceiver, Home, free_port
 
 WORK_FILES = {"daily.cds": b"ledger export of the day", "stock.cds": b"stock" * 100}
 
@@ -188,6 +188,55 @@ class Outcomes(AgentTestCase):
         r = subprocess.run([AGENT, "--status", "--text", "--home", self.home.path], capture_output=True, text=True)
         self.assertEqual(r.returncode, 1, r.stdout)
         self.assertTrue(r.stdout.startswith("WARNING: no upload for "), r.stdout)
+
+    def test_failing_notifications_never_stop_a_run_and_the_command_gets_the_outcome(self):
+        put_work_files(self.home)
+        cert, key = os.path.join(self.tmp, "cert.pem"), os.path.join(self.tmp, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        https = HttpReceiver(tls=(cert, key))
+        self.addCleanup(https.stop)
+        out = os.path.join(self.tmp, "command.out")
+        script = os.path.join(self.home.path, "on-outcome")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nenv | grep ^LINKHUB_ | sort > "$1.tmp" && mv "$1.tmp" "$1"\n')
+        os.chmod(script, 0o755)
+        closed = free_port()
+        self.home.write_conf(extra=[
+            "[notify]", "start_url = http://127.0.0.1:%d/start" % closed,  # nothing listens there
+            "success_url = " + https.url("/success?key=s3cret"),          # a certificate nobody vouches for
+            "failure_url = " + self.http.url("/fail"), "command = on-outcome " + out])
+
+        status, log, err = self.run_once()
+        self.assertEqual(status, 0, err)
+        failed = [line for line in log if line.startswith("notification failed: ")]
+        self.assertEqual(len(failed), 2, log)
+        self.assertTrue(failed[0].startswith("notification failed: http://127.0.0.1:%d: " % closed), failed[0])
+        self.assertTrue(failed[1].startswith("notification failed: https://127.0.0.1:%d: " % https.port), failed[1])
+        self.assertIn("certificate", failed[1])
+        self.assertNotIn("s3cret", "\n".join(log))
+        self.assertEqual(https.requests(), [], "the untrusted server never got the request")
+        self.assertIn("files compress", log, "the run went on")
+        with open(os.path.join(self.home.path, "linkhub.state")) as f:
+            self.assertEqual(json.load(f)["last_run"]["outcome"], "archive built")
+        deadline = time.time() + 10
+        while not os.path.exists(out) and time.time() < deadline:
+            time.sleep(0.05)
+        with open(out) as f:
+            got = dict(line.rstrip("\n").split("=", 1) for line in f)
+        self.assertEqual(got["LINKHUB_OUTCOME"], "archive built")
+        self.assertEqual(got["LINKHUB_STATE"], "ok")
+        self.assertEqual(got["LINKHUB_HOME"], self.home.path)
+        self.assertLessEqual({"LINKHUB_OUTCOME", "LINKHUB_STATE", "LINKHUB_REASON", "LINKHUB_STAGE", "LINKHUB_DETAIL",
+                              "LINKHUB_STARTED", "LINKHUB_ENDED", "LINKHUB_HOME"}, set(got))
+
+        # A failed run: GET to the failure URL, which answers 500: logged, the run's own result unchanged.
+        self.ftp.stop()
+        status, log, err = self.run_once()
+        self.assertEqual(status, 0, err)
+        self.assertEqual([(c["method"], c["path"]) for c in self.http.requests()], [("GET", "/fail")])
+        self.assertIn("notification failed: %s: the server answered 500" % self.http.url(""), log)
 
 
 class SmallDisk(AgentTestCase):

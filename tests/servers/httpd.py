@@ -5,7 +5,7 @@ The first line on standard output is the port it listens on; then one JSON line
 per request: {"method": ..., "path": ..., "body": ...}. Paths starting with
 /fail answer 500, everything else 200.
 
-    httpd.py [--port 0]
+    httpd.py [--port 0] [--tls CERT KEY]
 """
 import argparse
 import json
@@ -38,8 +38,14 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     a = p.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
+    if a.tls:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.tls[0], a.tls[1])
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     sys.stdout.write("%d\n" % server.server_address[1])
     sys.stdout.flush()
     try:
