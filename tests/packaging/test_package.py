@@ -71,11 +71,29 @@ class Package(unittest.TestCase):
         self.assertEqual(r.returncode, 3)
 
     def test_units_pass_systemd_analyze_verify(self):
-        units = [self.path("/usr/lib/systemd/system/linkhub.service"), self.path("/usr/lib/systemd/user/linkhub.service")]
-        r = subprocess.run(["systemd-analyze", "verify", "--root=" + self.root] + units, capture_output=True, text=True)
+        # The system unit in the unpacked root, beside the host's own units (the
+        # targets it is ordered after).
+        system = self.path("/usr/lib/systemd/system")
+        run(["cp", "-rn", "/usr/lib/systemd/system/.", system])
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no", "--root=" + self.root,
+                            os.path.join(system, "linkhub.service")], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertNotIn("linkhub.service:", r.stderr, "no complaint about our units")
+        self.assertNotIn("linkhub.service", r.stderr, "no complaint about the unit")
 
+        # systemd-analyze takes no root for user units: the unit as installed,
+        # its program where the package root has it.
+        work = tempfile.mkdtemp(prefix="linkhub-deb-user-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.mkdir(os.path.join(work, "runtime"), 0o700)
+        with open(self.path("/usr/lib/systemd/user/linkhub.service")) as f:
+            unit = f.read()
+        self.assertIn("ExecStart=/usr/bin/linkhub ", unit)
+        with open(os.path.join(work, "linkhub.service"), "w") as f:
+            f.write(unit.replace("ExecStart=/usr/bin/linkhub ", "ExecStart=%s " % self.path("/usr/bin/linkhub")))
+        r = subprocess.run(["systemd-analyze", "--user", "verify", "--man=no", os.path.join(work, "linkhub.service")],
+                           capture_output=True, text=True, env=dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "runtime")))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("linkhub.service", r.stderr, "no complaint about the unit")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
