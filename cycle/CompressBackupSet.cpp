@@ -21,6 +21,7 @@ void TMainW::CompressBackupSet()
     if (!archive.password || archive.password->empty()) {
         // An archive without a password must never reach the server.
         Memo1.Add("no compression: linkhub.conf gives no archive password ([archive] password)");
+        report.Fail("compression", "linkhub.conf gives no archive password ([archive] password)");
         return;
     }
 
@@ -30,10 +31,15 @@ void TMainW::CompressBackupSet()
 
     if (const auto program = FindProgram(archive.program, root()); !program) {
         Memo1.Add("cannot start the archiver: " + archive.program + " is neither in " + root() + " nor on PATH");
+        report.Fail("compression", "cannot start the archiver: " + archive.program + " not found");
     } else {
         const std::vector<std::string> argv = {*program, "a", "-p" + *archive.password, archivePath, pattern};
-        if (OpResult r = StartDetached(argv); !r)
+        if (OpResult r = StartDetached(argv); !r) {
             Memo1.Add("cannot start the archiver: " + r.why);
+            report.Fail("compression", "cannot start the archiver: " + r.why);
+        } else {
+            report.archiveStarted = true;
+        }
     }
     clock().Sleep(3000);
     Memo1.Add(shown);

@@ -26,17 +26,25 @@ std::int32_t Wrap(std::int64_t v)
 
 
 // Steps of a tick that lead into a run (and of --run-once).
-void EnterRun(TMainW& w)
+void EnterRun(TMainW& w, bool countdownFollows)
 {
     w.Memo1.Add("start timer");
     w.Memo1.Add("");
     w.Progress.SetPosition(0);
     w.Timer1.SetEnabled(false);
     w.tickCount = 0;
-    if (w.runBackupCycleHook)
-        w.runBackupCycleHook();
-    else
-        w.RunBackupCycle();
+    w.BeginRunRecord();
+    try {
+        if (w.runBackupCycleHook)
+            w.runBackupCycleHook();
+        else
+            w.RunBackupCycle();
+    } catch (const std::exception& e) {
+        w.report.Fail(e.what());
+        w.FinishRunRecord(false);
+        throw;
+    }
+    w.FinishRunRecord(countdownFollows);
 }
 
 } // namespace
@@ -62,12 +70,13 @@ void TMainW::Timer1Timer()
     const std::int32_t elapsedMinutes = tickCount / 60;
     LStatus.SetCaption(CountdownText(intervalMinutes, tickCount));
     Progress.SetPosition(Progress.position - 1);
+    CollectArchiverResult(false);
     if (elapsedMinutes < intervalMinutes)
         return;
 
     // The timer stays off for the whole run, so no tick can start a second
     // one; an exception leaves it off and the countdown stopped.
-    EnterRun(*this);
+    EnterRun(*this, true);
     LStatus.SetVisible(false);
     RearmCountdown();
 }
@@ -96,7 +105,7 @@ void TMainW::RearmCountdown()
 
 void TMainW::RunOnce()
 {
-    EnterRun(*this);
+    EnterRun(*this, false);
 }
 
 } // namespace linkhub

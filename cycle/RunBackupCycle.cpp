@@ -1,6 +1,7 @@
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace linkhub {
@@ -23,6 +24,40 @@ bool BackupSetWaits(const std::string& workDir)
     }
     return false;
 }
+std::uint64_t SizeOf(const std::filesystem::directory_entry& e)
+{
+    std::error_code ec;
+    const auto n = e.is_regular_file(ec) ? e.file_size(ec) : 0;
+    return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+// What compression will read: the dataset files of the backup set.
+std::uint64_t BackupSetBytes(const std::string& workDir)
+{
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(workDir + "/backup", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cds") == 0)
+            total += SizeOf(e);
+    }
+    return total;
+}
+
+// The export rewrites the tables' dataset files; the last ones written (kept
+// inside the backup set until clean-up) are the best guess of their size.
+std::uint64_t LastExportBytes(const std::string& workDir)
+{
+    std::uint64_t total = 0;
+    for (const char* table : {"gnledger.cds", "items.cds"}) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(workDir + "/backup/" + table, ec);
+        if (!ec)
+            total += static_cast<std::uint64_t>(n);
+    }
+    return total;
+}
+
 } // namespace
 
 void TMainW::LogRunError(const std::string& what)
@@ -32,14 +67,21 @@ void TMainW::LogRunError(const std::string& what)
 
 void TMainW::BuildArchiveIfStaged()
 {
-    if (stagedCount > 1) {
-        ExportDatabase();
-        CompressBackupSet();
-    } else if (BackupSetWaits(workDir)) {
+    const bool staged = stagedCount > 1;
+    if (!staged && !BackupSetWaits(workDir))
+        return;
+    if (!staged)
         Memo1.Add("the backup set still holds files of an earlier run");
-        ExportDatabase();
-        CompressBackupSet();
-    }
+    report.Enter("export");
+    if (!RoomFor("export", std::max(LastExportBytes(workDir), runRecord.exportBytes)))
+        return;
+    ExportDatabase();
+    runRecord.exportBytes = LastExportBytes(workDir);
+    report.Enter("compression");
+    // The archive is at most about the size of what it packs.
+    if (!RoomFor("compression", BackupSetBytes(workDir)))
+        return;
+    CompressBackupSet();
 }
 
 void TMainW::RunBackupCycle()
@@ -50,10 +92,12 @@ void TMainW::RunBackupCycle()
 
     if (settingsRefused()) {
         Memo1.Add("no run: the settings were refused at start-up");
+        report.Fail("start-up", "the settings were refused: the database name in client/LocalUp.Dat is not usable");
         return;
     }
 
     remoteState = 0;
+    report.Enter("check");
     CheckInternet();
 
     if (remoteState == 0)
@@ -65,15 +109,26 @@ void TMainW::RunBackupCycle()
         if (IsRegularFile(archivePath)) {
             Memo1.Add("local file exist");
             uploadResult = 0;
+            report.Enter("upload");
             UploadArchive();
-            if (uploadResult == 2)
+            if (uploadResult == 2) {
+                report.uploaded = true;
+                report.uploadArchive = std::filesystem::path(archivePath).filename().string();
+                std::error_code ec;
+                report.uploadBytes = static_cast<std::uint64_t>(std::filesystem::file_size(archivePath, ec));
+                report.Enter("clean-up");
                 CleanUpBackupSet();
+                PruneKeptCopies();
+            }
         }
         if (!IsRegularFile(archivePath)) {
             Memo1.Add("not exist local file");
-            StageLocalFiles();
-            clock().Sleep(3000);
-            BuildArchiveIfStaged();
+            report.Enter("staging");
+            if (RoomFor("staging", 0)) {
+                StageLocalFiles();
+                clock().Sleep(3000);
+                BuildArchiveIfStaged();
+            }
         }
     }
 
@@ -84,9 +139,12 @@ void TMainW::RunBackupCycle()
             Memo1.Add("start upload");
         } else {
             Memo1.Add("file not exist");
-            StageLocalFiles();
-            clock().Sleep(3000);
-            BuildArchiveIfStaged();
+            report.Enter("staging");
+            if (RoomFor("staging", 0)) {
+                StageLocalFiles();
+                clock().Sleep(3000);
+                BuildArchiveIfStaged();
+            }
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "cycle/ArchiveContents.hpp"
+#include "cycle/KeptCopies.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
@@ -90,8 +91,10 @@ void TMainW::StageLocalFiles()
         // Directories (backup itself among them) stay where they are.
         if (IsDirectory(srcPath))
             continue;
-        if (OpResult r = MoveEntry(srcPath, dstPath); !r)
+        if (OpResult r = MoveEntry(srcPath, dstPath); !r) {
             Memo1.Add("not moved, left in place: " + r.why);
+            report.Warn("files could not be moved into the backup set (the log names them)");
+        }
     }
 
     Memo2.Clear();
@@ -120,9 +123,9 @@ void TMainW::CleanUpBackupSet()
         else
             lastFileName = recorded;
     }
-    bakArchivePath = workDir + "/" + "backup" + "/" + "bak" + "/" + lastFileName + ".r";
-    if (OpResult r = CopyFileReplacing(archivePath, bakArchivePath); !r)
-        Memo1.Add("no copy kept in bak: " + r.why);
+    // Each upload keeps its own copy; it is the archive itself, moved into
+    // bak at the end (one rename), unless the archive is not where it should be.
+    bakArchivePath = FreeKeptCopyPath(workDir + "/" + "backup" + "/" + "bak", lastFileName, clock().NowSeconds());
 
     backupDir = workDir + "/" + "backup";
 
@@ -167,8 +170,18 @@ void TMainW::CleanUpBackupSet()
             Memo1.Add("kept, not in the uploaded archive: " + path);
         }
     }
-    if (archiveListed)
-        remove(archivePath);
+    if (archiveListed) {
+        srcPath = archivePath;
+        if (OpResult kept = MoveEntry(archivePath, bakArchivePath); kept) {
+            Memo1.Add("delete t");
+            Memo1.Add(srcPath);
+        } else {
+            Memo1.Add("no copy kept in bak: " + kept.why);
+            remove(archivePath);
+        }
+    } else if (OpResult r = CopyFileReplacing(archivePath, bakArchivePath); !r) {
+        Memo1.Add("no copy kept in bak: " + r.why);
+    }
 
     Memo1.Add("");
     Memo1.Add("تم حذف جميع الملفات");

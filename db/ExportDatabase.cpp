@@ -60,6 +60,10 @@ void TMainW::ExportDatabase()
             Memo1.Add("no oracle connection in linkhub.conf: the database cannot be opened");
         else if (!session.Password)
             Memo1.Add("no oracle password in linkhub.conf: the database cannot be opened");
+        if (session.OdbcConnection.empty())
+            report.Fail("export", "no oracle connection in linkhub.conf ([oracle] connection)");
+        else if (!session.Password)
+            report.Fail("export", "no oracle password in linkhub.conf ([oracle] password)");
         GuardedConnect(session);
         Memo1.Add("");
         Memo1.Add("open oracle");
@@ -77,8 +81,10 @@ void TMainW::ExportDatabase()
         // server that only costs time (a third of the export's speed), so
         // only a server elsewhere gets it.
         session.Compress = !db::IsLocalServer(session.Server, session.Socket);
-        if (!session.Password)
+        if (!session.Password) {
             Memo1.Add("no mysql password in linkhub.conf: the database cannot be opened");
+            report.Fail("export", "no mysql password in linkhub.conf ([mysql] password)");
+        }
         GuardedConnect(session);
         Memo1.Add("");
         Memo1.Add("open mysql");
@@ -97,8 +103,10 @@ void TMainW::ExportDatabase()
             DBGrid1.Clear();
             db::TableExport done = db::ExportTable(session, t.sql, t.table, workDir + "/backup/" + t.table + ".cds");
             DBGrid1.Show(std::move(done.columns), std::move(done.preview), done.rows);
-            for (const std::string& line : done.issues)
+            for (const std::string& line : done.issues) {
                 Memo1.Add(line);
+                report.Warn(line);
+            }
             if (done.rows > 0)
                 Memo1.Add(t.logLine);
         }

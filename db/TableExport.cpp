@@ -1,4 +1,5 @@
 #include "db/TableExport.hpp"
+#include "platform/ServiceNotify.hpp"
 
 #include "store/Packet.hpp"
 #include "store/PacketWriter.hpp"
@@ -47,6 +48,9 @@ TableExport ExportTable(Session& session, const std::string& sql, const std::str
             if (!writer)
                 writer.emplace(target, fields, std::vector<store::Param>{});
             ++result.rows;
+            // A long export is progress, not a hung agent.
+            if ((result.rows & 1023) == 0)
+                WatchdogAlive();
             writer->BeginRow();
             for (std::size_t i = 0; i < n; ++i)
                 WriteCell(*writer, columns[i], stream->At(i), result.rows, issues);

@@ -6,6 +6,12 @@
 
 namespace linkhub {
 
+std::int64_t Clock::NowSeconds() const
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 RealClock::RealClock(double scale) : scale_(scale > 0 ? scale : 1.0) {}
 
 int RealClock::ScaledMs(int ms) const

@@ -14,6 +14,8 @@ public:
     virtual void Sleep(int ms) = 0;
     // The wall-clock length of a nominal interval, e.g. the 500 ms tick.
     virtual int ScaledMs(int ms) const = 0;
+    // Wall-clock time in seconds since the epoch: what the state file records.
+    virtual std::int64_t NowSeconds() const;
 };
 
 class RealClock final : public Clock {
@@ -31,7 +33,9 @@ class RecordingClock final : public Clock {
 public:
     void Sleep(int ms) override { waits.push_back(ms); }
     int ScaledMs(int ms) const override { return ms; }
+    std::int64_t NowSeconds() const override { return now; }
     std::vector<int> waits;
+    std::int64_t now = 1'800'000'000; // a fixed wall-clock time tests may move
 };
 
 } // namespace linkhub

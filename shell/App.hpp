@@ -11,6 +11,8 @@ struct Options {
     bool headless = false;
     bool runOnce = false;
     double timeScale = 1.0;
+    std::filesystem::path configFile; // empty: linkhub.conf in the agent's directory
+    std::filesystem::path logFile;    // empty: [log] file, else no log file
 };
 
 // Exit statuses of the agent.
@@ -22,6 +24,10 @@ enum ExitStatus {
 };
 
 int RunHeadless(const Options& options);
+class TMainW;
+// Applies the options both faces share to a new core: the settings file and
+// the log file (which stays open for the life of the core).
+void PrepareCore(TMainW& w, const Options& options);
 // Defined by the Qt front end; returns the application's exit status.
 int RunGui(const Options& options, int& argc, char** argv);
 

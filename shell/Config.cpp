@@ -93,6 +93,26 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
     } else if (section == "archive") {
         if (key == "program") { c.archive.program = value; return {}; }
         if (key == "password") { c.archive.password = value; return {}; }
+        if (key == "keep_copies") return integer(c.archive.keepCopies, 0, 1000000);
+        if (key == "min_free_mb") return integer(c.archive.minFreeMb, 0, 100000000);
+    } else if (section == "notify") {
+        if (key == "start_url") { c.notify.startUrl = value; return {}; }
+        if (key == "success_url") { c.notify.successUrl = value; return {}; }
+        if (key == "failure_url") { c.notify.failureUrl = value; return {}; }
+        if (key == "method") {
+            if (value == "get") c.notify.post = false;
+            else if (value == "post") c.notify.post = true;
+            else return "'method' must be get or post";
+            return {};
+        }
+        if (key == "command") { c.notify.command = value; return {}; }
+        if (key == "overdue_hours") return integer(c.notify.overdueHours, 1, 100000);
+        if (key == "timeout") return integer(c.notify.timeoutSeconds, 1, 60);
+    } else if (section == "status") {
+        if (key == "metrics_file") { c.status.metricsFile = value; return {}; }
+    } else if (section == "log") {
+        if (key == "file") { c.log.file = value; return {}; }
+        if (key == "max_kb") return integer(c.log.maxKb, 1, 1000000);
     } else {
         return "unknown section [" + section + "]";
     }

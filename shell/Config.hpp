@@ -20,6 +20,28 @@ public:
 struct ArchiveConfig {
     std::string program = "rar.exe";
     std::optional<std::string> password; // secret
+    int keepCopies = 30;                 // kept copies in backup/bak; 0 keeps all
+    int minFreeMb = 200;                 // free space a writing step leaves untouched
+};
+
+// Who hears of a run's outcome besides the log.
+struct NotifyConfig {
+    std::string startUrl;   // called when a run starts
+    std::string successUrl; // after a run that uploaded or built an archive
+    std::string failureUrl; // after a failed run or one without a connection
+    bool post = false;      // POST the outcome as JSON instead of a GET
+    std::string command;    // program (and blank-separated arguments) started after each run
+    int overdueHours = 48;  // an archive waiting longer than this is a warning
+    int timeoutSeconds = 5;
+};
+
+struct StatusConfig {
+    std::string metricsFile; // Prometheus text file, rewritten after each run
+};
+
+struct LogConfig {
+    std::string file;  // log lines appended here with a time stamp
+    int maxKb = 1024;  // rotated at this size, 5 files kept
 };
 
 struct Config {
@@ -27,6 +49,9 @@ struct Config {
     MysqlConfig mysql;
     OracleConfig oracle;
     ArchiveConfig archive;
+    NotifyConfig notify;
+    StatusConfig status;
+    LogConfig log;
 
     // Reads the file; a missing file gives the defaults. A malformed line, an
     // unknown section or key, or a bad value throws ConfigError naming file and line.

@@ -1,5 +1,7 @@
 #include "platform/System.hpp"
 #include "shell/App.hpp"
+#include "platform/ServiceNotify.hpp"
+#include "shell/LogFile.hpp"
 #include "shell/TMainW.hpp"
 
 #include <atomic>
@@ -31,15 +33,25 @@ public:
 
 } // namespace
 
+void PrepareCore(TMainW& w, const Options& options)
+{
+    w.configFile = options.configFile;
+    if (!options.logFile.empty())
+        w.logFile = std::make_shared<LogFile>(options.logFile, 1024 * 1024);
+}
+
 int RunHeadless(const Options& options)
 {
     RealClock clock(options.timeScale);
     HeadlessFrontEnd ui;
     TMainW w(options.home, Config{}, clock, ui);
-    w.Memo1.onAdd = [](const std::string& line) {
+    PrepareCore(w, options);
+    w.Memo1.onAdd = [&w, &clock](const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
+        if (w.logFile)
+            w.logFile->Append(line, clock.NowSeconds());
     };
 
     InstallStopHandler(g_stopRequested);
@@ -52,9 +64,13 @@ int RunHeadless(const Options& options)
     } catch (const std::exception& e) {
         // As in the window: start-up ends here and the agent stays resident and idle.
         ui.ShowMessage(e.what());
+        w.RecordStartupFailure(e.what());
         if (options.runOnce)
             return kExitRunError;
     }
+
+    // Start-up is over (well or not: an idle agent is still up).
+    NotifyServiceManager("READY=1");
 
     if (options.runOnce) {
         try {
@@ -80,6 +96,7 @@ int RunHeadless(const Options& options)
         }
         if (g_stopRequested)
             break;
+        WatchdogAlive();
         if (w.Timer1.enabled) {
             try {
                 w.Timer1Timer();
@@ -92,6 +109,7 @@ int RunHeadless(const Options& options)
             }
         }
     }
+    NotifyServiceManager("STOPPING=1");
     w.Close();
     return kExitOk;
 }

@@ -141,4 +141,13 @@ void TrayModel::SetVisible(bool v)
     Notify(changed);
 }
 
+void TrayModel::SetState(int newLevel, std::string newTooltip)
+{
+    if (level == newLevel && tooltip == newTooltip)
+        return;
+    level = newLevel;
+    tooltip = std::move(newTooltip);
+    Notify(changed);
+}
+
 } // namespace linkhub

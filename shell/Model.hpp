@@ -112,8 +112,11 @@ struct MenuItem {
 struct TrayModel {
     bool visible = false;
     int iconIndex = 2;
+    int level = 0;       // of the recorded state: 0 ok, 1 warning, 2 failing
+    std::string tooltip; // empty: the window's caption
     std::function<void()> changed;
     void SetVisible(bool v);
+    void SetState(int newLevel, std::string newTooltip);
 };
 
 } // namespace linkhub

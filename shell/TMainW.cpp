@@ -3,6 +3,7 @@
 #include "platform/System.hpp"
 #include "shell/DateFormat.hpp"
 #include "store/ClientDataSet.hpp"
+#include "shell/LogFile.hpp"
 
 #include <cstdio>
 
@@ -75,13 +76,22 @@ bool TMainW::OnCreate()
     if (root_.size() > 1 && root_.back() == '/')
         root_.pop_back();
 
-    const fs::path conf = fs::path(root_) / "linkhub.conf";
+    const fs::path conf = configFile.empty() ? fs::path(root_) / "linkhub.conf" : configFile;
     if (fs::exists(conf))
         config_ = Config::Load(conf);
+    if (!logFile && !config_.log.file.empty())
+        logFile = std::make_shared<LogFile>(fs::path(root_) / config_.log.file, 0);
+    if (logFile)
+        logFile->SetMaxBytes(static_cast<std::uint64_t>(config_.log.maxKb) * 1024);
 
     localUpPath = root_ + "/" + clientDir + "/" + "LocalUp.Dat";
     if (fs::exists(localUpPath))
         LoadLocalSettings();
+
+    // The tray shows the state the last run left until the next one ends.
+    LoadRecord();
+    Tray.SetState(static_cast<int>(CurrentJudgement().level),
+                  TrayTooltip(runRecord, CurrentJudgement(), clock_.NowSeconds()));
 
     syncDataPath = root_ + "/" + clientDir + "/" + "SyncData.Dat";
     if (fs::exists(syncDataPath))

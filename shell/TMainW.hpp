@@ -8,6 +8,7 @@
 #include "shell/Config.hpp"
 #include "shell/FrontEnd.hpp"
 #include "shell/Model.hpp"
+#include "shell/RunRecord.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,7 +60,29 @@ public:
     void LogRunError(const std::string& what);
     void StageLocalFiles();
     void CleanUpBackupSet();
+    // Removes the oldest kept copies in bak beyond [archive] keep_copies.
+    void PruneKeptCopies();
     void CompressBackupSet();
+
+    // ---- the recorded outcome of each run (shell/RunOutcome.cpp)
+    // Called when a run starts and when it ends (also when an error leaves
+    // it): linkhub.state, the metrics file, the notification URLs and command.
+    void BeginRunRecord();
+    void FinishRunRecord(bool countdownFollows);
+    // Start-up failed (a refused setting, an unreadable settings file): the
+    // state says so before the agent sits idle.
+    void RecordStartupFailure(const std::string& why);
+    // Takes in what the archiver left when it ended (at a tick and when a run
+    // starts); `runStarting` also treats a missing archive as its failure.
+    void CollectArchiverResult(bool runStarting);
+    // Whether the working directory's file system has [archive] min_free_mb
+    // plus `estimate` bytes free for `step`; when not, the log and the report
+    // say so and the step must not start.
+    bool RoomFor(const std::string& step, std::uint64_t estimate);
+    RunReport report;
+    RunState runRecord; // what linkhub.state holds
+    // The judgement of the recorded state now, and the tray's text for it.
+    Judgement CurrentJudgement() const;
 
     // ---- database export (db/)
     void ExportDatabase();
@@ -71,6 +94,11 @@ public:
     // ---- settings loads (shell/)
     void LoadLocalSettings();
     void LoadSyncSettings();
+
+    // The settings file; empty: linkhub.conf in the agent's directory.
+    std::filesystem::path configFile;
+    // Every log line also goes here, time-stamped (--log-file, [log] file).
+    std::shared_ptr<class LogFile> logFile;
 
     // ---- components
     TextLines Memo1{10000}; // the activity log (bounded: the agent runs for months)
@@ -143,6 +171,9 @@ private:
     FrontEnd& ui_;
     bool closed_ = false;
     bool settingsRefused_ = false;
+    bool recordLoaded_ = false;
+    void LoadRecord();
+    void SaveRecord();
 };
 
 // Why a database name may not be used, or empty when it may: it becomes part

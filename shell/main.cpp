@@ -1,5 +1,7 @@
 #include "platform/System.hpp"
 #include "shell/App.hpp"
+#include "platform/Clock.hpp"
+#include "shell/RunRecord.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +24,18 @@ const char* const kUsage =
     "                    (0: the run ended normally, 1: an error left it)\n"
     "  --time-scale F    scale every wait and the countdown tick by F (F > 0;\n"
     "                    0.01 makes a 5-minute countdown last 1.5 s)\n"
+    "  --config FILE     read the settings from FILE instead of linkhub.conf in\n"
+    "                    the agent's directory\n"
+    "  --log-file FILE   also append every log line, time-stamped, to FILE\n"
+    "                    (rotated at [log] max_kb, 5 files kept)\n"
+    "  --status [--text] print the recorded state of the last run (JSON, or a few\n"
+    "                    lines with --text) and exit: 0 ok, 1 warning, 2 failing,\n"
+    "                    3 no state yet; takes no lock\n"
     "  --help            this text\n"
     "  --version         the version\n"
     "\n"
     "Exit status: 0 normal end, 1 an error left a run, 2 bad command line,\n"
-    "3 another copy already runs in this session.\n";
+    "3 another copy already runs in this session (--status: see above).\n";
 
 bool HaveDisplay()
 {
@@ -47,6 +56,8 @@ int main(int argc, char** argv)
 {
     linkhub::Options options;
     bool homeGiven = false;
+    bool status = false;
+    bool statusText = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -71,6 +82,20 @@ int main(int argc, char** argv)
                 return Usage("--home needs a directory");
             options.home = v;
             homeGiven = true;
+        } else if (a == "--status") {
+            status = true;
+        } else if (a == "--text") {
+            statusText = true;
+        } else if (a == "--config") {
+            const char* v = value("--config");
+            if (!v || !*v)
+                return Usage("--config needs a file");
+            options.configFile = v;
+        } else if (a == "--log-file") {
+            const char* v = value("--log-file");
+            if (!v || !*v)
+                return Usage("--log-file needs a file");
+            options.logFile = v;
         } else if (a == "--time-scale") {
             const char* v = value("--time-scale");
             char* end = nullptr;
@@ -90,6 +115,22 @@ int main(int argc, char** argv)
     options.home = std::filesystem::absolute(options.home, ec).lexically_normal();
     if (options.home.string().size() > 1 && options.home.string().back() == '/')
         options.home = options.home.parent_path();
+
+    if (statusText && !status)
+        return Usage("--text goes with --status");
+    std::error_code cec;
+    if (!options.configFile.empty()) {
+        if (!std::filesystem::is_regular_file(options.configFile, cec))
+            return Usage("the settings file " + options.configFile.string() + " does not exist");
+        options.configFile = std::filesystem::absolute(options.configFile, cec);
+    }
+    if (!options.logFile.empty())
+        options.logFile = std::filesystem::absolute(options.logFile, cec);
+    if (status) {
+        const auto conf = options.configFile.empty() ? options.home / "linkhub.conf" : options.configFile;
+        linkhub::RealClock clock;
+        return linkhub::PrintStatus(options.home, conf, statusText, clock.NowSeconds());
+    }
 
     if (options.runOnce || options.headless || !HaveDisplay())
         return linkhub::RunHeadless(options);

@@ -12,6 +12,7 @@ void TMainW::CheckInternet() {
     Memo1.Add("check internet ");
     if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
         Memo1.Add(missing);
+        report.Fail("check", missing);
         return;
     }
     FtpClient ftp(config().ftp);
@@ -19,12 +20,16 @@ void TMainW::CheckInternet() {
     groupFolder = "cust";
     customerFolder = "videruve";
     std::string dir;
-    switch (transfer::OpenCustomerDir(ftp, groupFolder, customerFolder, dir)) {
+    std::string why;
+    switch (transfer::OpenCustomerDir(ftp, groupFolder, customerFolder, dir, {}, &why)) {
     case transfer::SessionStart::NoConnection:
+        report.noConnection = true;
+        report.detail = why;
         clock().Sleep(1000);
         ftp.Disconnect();
         return;
     case transfer::SessionStart::NoDirectory:
+        report.Fail("check", why);
         clock().Sleep(1000);
         clock().Sleep(1000);
         ftp.Disconnect();

@@ -1,4 +1,5 @@
 #include "transfer/FtpClient.hpp"
+#include "platform/ServiceNotify.hpp"
 
 #include <curl/curl.h>
 
@@ -154,6 +155,7 @@ struct FtpClient::Impl {
         if (moved != me->lastMoved) {
             me->lastMoved = moved;
             me->lastChange = now;
+            WatchdogAlive(); // a long upload that moves is not a hung agent
             return 0;
         }
         const int limit = std::max(me->cfg.stallTimeout, me->cfg.replyTimeout);

@@ -46,12 +46,16 @@ enum class SessionStart {
 // `dir` gets that directory's path once connected; `onConnected` runs between
 // the two steps. On failure the session is left for the stage to close, since
 // each stage logs and waits in its own way.
+// `why`, when given, gets the failure's message for the run's record.
 inline SessionStart OpenCustomerDir(FtpClient& ftp, const std::string& group, const std::string& customer,
-                                    std::string& dir, const std::function<void()>& onConnected = {}) {
+                                    std::string& dir, const std::function<void()>& onConnected = {},
+                                    std::string* why = nullptr) {
     try {
         ftp.Connect();
     } catch (const FtpError& e) {
         ReportFtpFailure(e);
+        if (why)
+            *why = e.what();
         return SessionStart::NoConnection;
     }
     if (onConnected)
@@ -61,6 +65,8 @@ inline SessionStart OpenCustomerDir(FtpClient& ftp, const std::string& group, co
         ftp.ChangeDir(dir);
     } catch (const FtpError& e) {
         ReportFtpFailure(e);
+        if (why)
+            *why = e.what();
         return SessionStart::NoDirectory;
     }
     return SessionStart::Ready;

@@ -41,6 +41,7 @@ void TMainW::UploadArchive() {
     Memo1.Add("connet to internet");
     if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
         Memo1.Add(missing);
+        report.Fail("upload", missing);
         return;
     }
     FtpClient ftp(config().ftp);
@@ -48,8 +49,11 @@ void TMainW::UploadArchive() {
     groupFolder = "cust";
     customerFolder = "videruve";
     std::string dir;
-    switch (transfer::OpenCustomerDir(ftp, groupFolder, customerFolder, dir, [&] { Memo1.Add("cnnected"); })) {
+    std::string why;
+    switch (transfer::OpenCustomerDir(ftp, groupFolder, customerFolder, dir, [&] { Memo1.Add("cnnected"); }, &why)) {
     case transfer::SessionStart::NoConnection:
+        report.noConnection = true;
+        report.detail = why;
         Memo1.Add("bad connection");
         clock().Sleep(1000);
         ftp.Disconnect();
@@ -57,6 +61,7 @@ void TMainW::UploadArchive() {
     case transfer::SessionStart::NoDirectory:
         Memo1.Add(dir);
         Memo1.Add("directory not exist");
+        report.Fail("upload", "the customer directory cannot be entered: " + why);
         clock().Sleep(1000);
         clock().Sleep(1000);
         ftp.Disconnect();

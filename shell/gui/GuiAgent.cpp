@@ -2,6 +2,7 @@
 
 #include "shell/gui/QtText.hpp"
 #include "shell/gui/TrayImages.hpp"
+#include "shell/LogFile.hpp"
 
 #include <QApplication>
 #include <QDateTime>
@@ -60,7 +61,10 @@ GuiAgent::GuiAgent(const Options& options)
     QGuiApplication::setLayoutDirection(Qt::RightToLeft);
     window_ = std::make_unique<MainWindow>(*this);
     core_ = std::make_unique<TMainW>(options.home, Config{}, clock_, ui_);
+    PrepareCore(*core_, options);
     ImageList1 = MakeTrayImages();
+    warningImage_ = MakeStateTrayImage(1);
+    failureImage_ = MakeStateTrayImage(2);
 
     menu_ = std::make_unique<QMenu>();
     menu_->setObjectName("PopupMenu1");
@@ -118,6 +122,11 @@ void GuiAgent::Bind()
         });
     };
     memo(w.Memo1, win.Memo1, memo1Added_);
+    w.Memo1.onAdd = [this, shown = w.Memo1.onAdd](const std::string& line) {
+        shown(line);
+        if (core_->logFile)
+            core_->logFile->Append(line, clock_.NowSeconds());
+    };
     memo(w.Memo2, win.Memo2, memo2Added_);
 
     w.List.onAdd = [this](const std::string& line) {
@@ -167,8 +176,13 @@ void GuiAgent::Bind()
         {w.Tray.changed,
          [this] {
              const TrayModel& t = core_->Tray;
-             if (t.iconIndex >= 0 && static_cast<std::size_t>(t.iconIndex) < ImageList1.size())
+             if (t.level == 1)
+                 tray_->setIcon(warningImage_);
+             else if (t.level >= 2)
+                 tray_->setIcon(failureImage_);
+             else if (t.iconIndex >= 0 && static_cast<std::size_t>(t.iconIndex) < ImageList1.size())
                  tray_->setIcon(ImageList1[static_cast<std::size_t>(t.iconIndex)]);
+             tray_->setToolTip(t.tooltip.empty() ? window_->windowTitle() : Q(t.tooltip));
              tray_->setVisible(t.visible && !terminated_);
          }},
     };
@@ -263,6 +277,7 @@ bool GuiAgent::Start()
         }
     } catch (const std::exception& e) {
         // Start-up ends here; the agent stays resident with the lock held.
+        core_->RecordStartupFailure(e.what());
         ShowError(e);
     }
     return true;

@@ -73,6 +73,8 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::vector<QIcon> ImageList1;
+    QIcon warningImage_;
+    QIcon failureImage_;
     std::vector<std::pair<const MenuItem*, QAction*>> actions_;
     QTimer timer_;
     bool inTick_ = false;

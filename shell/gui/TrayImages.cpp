@@ -31,4 +31,28 @@ std::vector<QIcon> MakeTrayImages()
     return images;
 }
 
+QIcon MakeStateTrayImage(int level)
+{
+    QPixmap pm = MakeTrayImages()[2].pixmap(32, 32);
+    if (level <= 0)
+        return QIcon(pm);
+    // A badge in the lower right corner: amber "!" or red "x", outlined in
+    // white so it reads on any panel.
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::white, 2));
+    p.setBrush(level == 1 ? QColor(0xf9, 0xa8, 0x25) : QColor(0xc6, 0x28, 0x28));
+    p.drawEllipse(QPointF(23, 23), 8, 8);
+    p.setPen(QPen(Qt::white, 2.5, Qt::SolidLine, Qt::RoundCap));
+    if (level == 1) {
+        p.drawLine(QPointF(23, 18.5), QPointF(23, 24));
+        p.drawPoint(QPointF(23, 27.5));
+    } else {
+        p.drawLine(QPointF(20, 20), QPointF(26, 26));
+        p.drawLine(QPointF(26, 20), QPointF(20, 26));
+    }
+    p.end();
+    return QIcon(pm);
+}
+
 } // namespace linkhub::gui

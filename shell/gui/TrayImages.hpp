@@ -8,5 +8,8 @@ namespace linkhub::gui {
 
 // The three 32 x 32 tray images; the tray shows the one at Tray.iconIndex.
 std::vector<QIcon> MakeTrayImages();
+// The normal image (the third) marked for a recorded state of warning (1) or
+// failing (2); the normal image itself for 0.
+QIcon MakeStateTrayImage(int level);
 
 } // namespace linkhub::gui

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,8 +305,8 @@ TEST_F(CleanUpTest, KeepsACopyAndDeletesWhatTheArchiveHolds)
     w.CleanUpBackupSet();
 
     EXPECT_EQ(w.lastFileName, "last.txt");
-    EXPECT_EQ(w.bakArchivePath, w.workDir + "/backup/bak/last.txt.r");
-    EXPECT_EQ(ReadFile(Backup("bak/last.txt.r")), archive);
+    EXPECT_EQ(w.bakArchivePath, w.workDir + "/backup/bak/last.txt.20270115T080000Z.r");
+    EXPECT_EQ(ReadFile(Backup("bak/last.txt.20270115T080000Z.r")), archive);
     EXPECT_EQ(ReadFile(Backup("bak/older.r")), "kept before");
     EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak", "late.cds", "x y.txt"}));
     EXPECT_EQ(w.backupDir, w.workDir + "/backup");
@@ -334,7 +335,7 @@ TEST_F(CleanUpTest, AnArchiveItCannotReadLetsOnlyTheDatasetFilesGo)
     EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("cannot read the archive's contents")));
 }
 
-TEST_F(CleanUpTest, AnEmptyFirstLineKeepsTheCopyAsDotR)
+TEST_F(CleanUpTest, AnEmptyFirstLineKeepsTheCopyUnderTheTimeAlone)
 {
     SetUpBackupSet();
     WriteFile(home / "zfilnm.txt", "\r\nignored second line\r\n");
@@ -342,19 +343,74 @@ TEST_F(CleanUpTest, AnEmptyFirstLineKeepsTheCopyAsDotR)
     w.CleanUpBackupSet();
 
     EXPECT_EQ(w.lastFileName, "");
-    EXPECT_EQ(ReadFile(Backup("bak/.r")), archive);
+    EXPECT_EQ(ReadFile(Backup("bak/.20270115T080000Z.r")), archive);
 }
 
-TEST_F(CleanUpTest, TheRecordedLineIsUsedUntrimmedAndASecondCleanUpOverwrites)
+TEST_F(CleanUpTest, TheRecordedLineIsUsedUntrimmedAndNoCopyOverwritesAnother)
 {
     SetUpBackupSet("first");
     WriteFile(home / "zfilnm.txt", " name \r\n");
     w.CleanUpBackupSet();
+    const std::string first = archive;
     SetUpBackupSet("second");
+    w.CleanUpBackupSet(); // the same second: a serial tells them apart
+    const std::string second = archive;
+    clock.now += 3600;
+    SetUpBackupSet("third");
     w.CleanUpBackupSet();
 
-    EXPECT_EQ(ReadFile(Backup("bak/ name .r")), archive);
-    EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{" name .r", "older.r"}));
+    EXPECT_EQ(ReadFile(Backup("bak/ name .20270115T080000Z.r")), first);
+    EXPECT_EQ(ReadFile(Backup("bak/ name .20270115T080000Z-2.r")), second);
+    EXPECT_EQ(ReadFile(Backup("bak/ name .20270115T090000Z.r")), archive);
+    EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{" name .20270115T080000Z.r", " name .20270115T080000Z-2.r",
+                                                            " name .20270115T090000Z.r", "older.r"}));
+}
+
+TEST_F(CleanUpTest, TheKeptCopyIsTheUploadedArchiveMovedNotCopied)
+{
+    SetUpBackupSet();
+    WriteFile(home / "zfilnm.txt", "last\r\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(w.archivePath.c_str(), &before), 0);
+
+    w.CleanUpBackupSet();
+
+    struct stat after {};
+    ASSERT_EQ(::stat(w.bakArchivePath.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(w.archivePath));
+}
+
+// keep_copies: the newest copies stay, the oldest beyond the number go, and
+// names the rule did not make are not counted or touched.
+TEST_F(CleanUpTest, PruningKeepsTheNewestCopies)
+{
+    struct Case {
+        int keep;
+        std::set<std::string> left;
+    };
+    const Case cases[] = {
+        {2, {"a.20270101T000000Z.r", "b.20270101T000000Z-2.r", "older.r", "notes.txt"}},
+        {1, {"b.20270101T000000Z-2.r", "older.r", "notes.txt"}},
+        {0, {"a.20261231T235959Z.r", "a.20270101T000000Z.r", "b.20270101T000000Z-2.r", "z.20261130T120000Z.r",
+             "older.r", "notes.txt"}},
+        {9, {"a.20261231T235959Z.r", "a.20270101T000000Z.r", "b.20270101T000000Z-2.r", "z.20261130T120000Z.r",
+             "older.r", "notes.txt"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(Backup("bak"));
+        fs::create_directories(Backup("bak"));
+        for (const char* name : {"a.20261231T235959Z.r", "a.20270101T000000Z.r", "b.20270101T000000Z-2.r",
+                                 "z.20261130T120000Z.r", "older.r", "notes.txt"})
+            WriteFile(Backup("bak") / name, name);
+        linkhub::Config config;
+        config.archive.keepCopies = c.keep;
+        w.config() = config;
+
+        w.PruneKeptCopies();
+
+        EXPECT_EQ(Names(Backup("bak")), c.left) << "keep_copies " << c.keep;
+    }
 }
 
 TEST_F(CleanUpTest, ARecordedNameThatLeadsOutOfBakIsNotUsed)
@@ -365,7 +421,7 @@ TEST_F(CleanUpTest, ARecordedNameThatLeadsOutOfBakIsNotUsed)
 
     w.CleanUpBackupSet();
 
-    EXPECT_EQ(ReadFile(Backup("bak/staged.r")), archive);
+    EXPECT_EQ(ReadFile(Backup("bak/staged.20270115T080000Z.r")), archive);
     EXPECT_FALSE(fs::exists(home / "escaped.r"));
     EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("names no plain file name")));
 }
@@ -391,7 +447,7 @@ TEST_F(CleanUpTest, AfterStagingAndCleanUpOnlyBakRemains)
     w.CleanUpBackupSet();
 
     EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak"}));
-    EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{"branch.cds.r"}));
+    EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{"branch.cds.20270115T080000Z.r"}));
     EXPECT_EQ(Names(Work()), (std::set<std::string>{"backup"}));
 }
 

@@ -30,6 +30,7 @@ ARCHIVE_PASSWORD = "70391"
 REMOTE_DIR = ("public_html", "cust", "videruve")
 
 FTPD = os.path.join(SOURCE, "tests", "servers", "ftpd.py")
+HTTPD = os.path.join(SOURCE, "tests", "servers", "httpd.py")
 
 
 def services_required():
@@ -76,6 +77,46 @@ class FtpServer:
                 self.proc.wait()
         if self.proc.stdout:
             self.proc.stdout.close()
+
+
+class HttpReceiver:
+    """tests/servers/httpd.py on a loopback port: the requests it got, in order."""
+
+    def __init__(self, tls=None):
+        import queue
+        import threading
+        self.scheme = "https" if tls else "http"
+        self.proc = subprocess.Popen(["/usr/bin/python3", HTTPD] + (["--tls"] + list(tls) if tls else []),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.queue = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.queue.put(json.loads(line))
+
+    def url(self, path):
+        return "%s://127.0.0.1:%d%s" % (self.scheme, self.port, path)
+
+    def requests(self):
+        """Every request since the last call (call it after the agent ended: its calls are all answered)."""
+        import queue
+        out = []
+        time.sleep(0.1)  # the receiver prints a request just before it answers it
+        while True:
+            try:
+                out.append(self.queue.get_nowait())
+            except queue.Empty:
+                return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.reader.join(5)
+        self.proc.stdout.close()
 
 
 class Database:
@@ -176,7 +217,8 @@ class Home:
         self.write_conf()
         os.makedirs(self.work_dir())
 
-    def write_conf(self, ftp_port=None, mysql_port=None):
+    def write_conf(self, ftp_port=None, mysql_port=None, extra=(), archive_password=ARCHIVE_PASSWORD,
+                   program="rar.exe"):
         port = ftp_port or self.ftp_port or free_port()
         m = self.mysql or {}
         lines = [
@@ -184,8 +226,8 @@ class Home:
             "tls = off", "connect_timeout = 5", "stall_timeout = 10", "reply_timeout = 10",
             "[mysql]", "host = 127.0.0.1", "port = %s" % (mysql_port or m.get("PORT", "3306")),
             "user = %s" % m.get("USER", "root"), "password = %s" % m.get("PASSWORD", ""),
-            "[archive]", "program = rar.exe", "password = " + ARCHIVE_PASSWORD,
-        ]
+            "[archive]", "program = " + program,
+        ] + (["password = " + archive_password] if archive_password else []) + list(extra)
         with open(os.path.join(self.path, "linkhub.conf"), "w") as f:
             f.write("\n".join(lines) + "\n")
         os.chmod(os.path.join(self.path, "linkhub.conf"), 0o600)

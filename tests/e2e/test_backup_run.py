@@ -1,6 +1,7 @@
 """A backup run of the agent binary, end to end: FTP check, upload and
 clean-up, staging, export and compression against real servers."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -67,8 +68,11 @@ class BackupRun(AgentTestCase):
             with open(os.path.join(out, name), "rb") as f:
                 self.assertEqual(f.read(), files[name])
 
-        # The kept copy is the uploaded archive, named after the last staged entry.
-        kept = os.path.join(self.home.backup_dir(), "bak", last.rstrip("\r\n") + ".r")
+        # The kept copy is the uploaded archive, named after the last staged entry and the upload's time.
+        bak = os.listdir(os.path.join(self.home.backup_dir(), "bak"))
+        self.assertEqual(len(bak), 1, bak)
+        self.assertRegex(bak[0], "^" + re.escape(last.rstrip("\r\n")) + r"\.\d{8}T\d{6}Z\.r$")
+        kept = os.path.join(self.home.backup_dir(), "bak", bak[0])
         with open(kept, "rb") as a, open(remote, "rb") as b:
             self.assertEqual(a.read(), b.read())
         # A staged file that is in no archive is never deleted.
@@ -198,6 +202,8 @@ class DiskFull(AgentTestCase):
         self.addCleanup(subprocess.run, ["umount", "-l", work])
         with open(os.path.join(work, "daily.cds"), "wb") as f:
             f.write(b"x" * 1000)
+        # No free-space margin: the export itself runs into the full disk.
+        self.home.write_conf(extra=["min_free_mb = 0"])
 
         status, log, err = self.run_once()
         self.assertEqual(status, 1)

@@ -3,6 +3,7 @@
 // Run through with-xvfb-tray.sh (ctest does), which gives a private display,
 // trayer as the tray host (not for NoTray.*) and a private XDG_RUNTIME_DIR.
 #include "shell/gui/GuiAgent.hpp"
+#include "shell/RunRecord.hpp"
 #include "support/SettingsFiles.hpp"
 #include "support/TestSupport.hpp"
 
@@ -14,6 +15,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
+#include <QScreen>
+#include <QToolTip>
 
 #include <chrono>
 #include <functional>
@@ -352,6 +355,70 @@ TEST_F(Gui, ScreenshotOfTheShownWindow)
     ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
     EXPECT_GT(fs::file_size(file), 5000u);
     std::printf("screenshot: %s\n", file.c_str());
+}
+
+// The tray shows the state the last run left: a failure variant of the icon
+// and the reason as its tooltip; back to the normal image when all is well.
+TEST(GuiTrayState, ShowsTheRecordedFailureAndItsReason)
+{
+    ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    TempDir home;
+    RunState failed;
+    failed.started = failed.ended = 1'800'000'000;
+    failed.outcome = "failed";
+    failed.stage = "compression";
+    failed.detail = "the archiver failed: exit status 2: cannot open gnledger.cds";
+    WriteStateFile(home / "linkhub.state", failed, Judge(failed, failed.ended, 48));
+
+    GuiAgent agent(AgentOptions(home.path()));
+    ASSERT_TRUE(agent.Start());
+    const QString reason = QString::fromUtf8("compression: the archiver failed: exit status 2: cannot open gnledger.cds");
+    EXPECT_EQ(agent.tray().toolTip(), reason);
+    const QImage normal = gui::MakeTrayImages()[2].pixmap(32, 32).toImage();
+    const QImage warning = gui::MakeStateTrayImage(1).pixmap(32, 32).toImage();
+    const QImage failure = gui::MakeStateTrayImage(2).pixmap(32, 32).toImage();
+    EXPECT_EQ(agent.tray().icon().pixmap(32, 32).toImage(), failure);
+    EXPECT_NE(failure, normal);
+    EXPECT_NE(warning, normal);
+    EXPECT_NE(warning, failure);
+    EXPECT_EQ(agent.window().windowTitle(), QString::fromUtf8(kCaption));
+
+    // The docked icon with its tooltip, as an operator sees it.
+    QWidget* icon = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->isVisible())
+                icon = w;
+        return icon != nullptr;
+    }));
+    WaitFor([] { return false; }, 500); // let the tray host draw the docked icon
+    const QPoint at = icon->mapToGlobal(QPoint(icon->width() / 2, icon->height()));
+    QToolTip::showText(at, agent.tray().toolTip());
+    ASSERT_TRUE(WaitFor([] { return QToolTip::isVisible(); }));
+    WaitFor([] { return false; }, 300);
+    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+    const QRect area(screen.width() - 620, 0, 620, 90);
+    // The strip of the screen, and the docked icon four times as large beside it.
+    const QRect docked(icon->mapToGlobal(QPoint(0, 0)), icon->size());
+    QImage shot(area.width(), area.height() + docked.height() * 4 + 8, QImage::Format_RGB32);
+    shot.fill(Qt::darkGray);
+    QPainter p(&shot);
+    p.drawPixmap(0, 0, screen.copy(area));
+    p.drawPixmap(QRect(8, area.height() + 4, docked.width() * 4, docked.height() * 4), screen.copy(docked));
+    p.end();
+    const fs::path dir = Programs() / "screenshots";
+    fs::create_directories(dir);
+    const fs::path file = dir / "tray-failure.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
+    std::printf("screenshot: %s\n", file.c_str());
+    QToolTip::hideText();
+
+    // A run that ends well brings the normal image and the upload back.
+    agent.core().Tray.SetState(0, "Last upload 08:00 (3.1 MB) \u2014 next run in 2 min");
+    EXPECT_EQ(agent.tray().icon().pixmap(32, 32).toImage(), normal);
+    EXPECT_EQ(agent.tray().toolTip(), QString::fromUtf8("Last upload 08:00 (3.1 MB) \u2014 next run in 2 min"));
+    agent.core().Tray.SetState(1, "no upload for 50 hours while an archive waits");
+    EXPECT_EQ(agent.tray().icon().pixmap(32, 32).toImage(), warning);
 }
 
 TEST(GuiStartUp, SettingsErrorIsShownAndTheAgentStaysResident)

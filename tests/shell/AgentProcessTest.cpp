@@ -2,11 +2,15 @@
 #include "support/SettingsFiles.hpp"
 #include "support/TestSupport.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,4 +155,73 @@ TEST(AgentProcess, NoBuiltInSecretInAnyProgram)
     const std::string example = ReadFile(SourceDir() / "packaging" / "linkhub.conf.example");
     for (const char* s : secrets)
         EXPECT_NE(example.find(s), std::string::npos) << "the example file carries " << s;
+}
+
+// Started by a service manager (NOTIFY_SOCKET, WATCHDOG_USEC): ready after
+// start-up, watchdog pings from the tick, stopping on SIGTERM.
+TEST(AgentProcess, ServiceManagerHearsReadyWatchdogAndStopping)
+{
+    TempDir runtime, home, sockDir;
+    const fs::path sockPath = sockDir.path() / "notify";
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto receive = [&](int seconds) -> std::string {
+        pollfd p{sock, POLLIN, 0};
+        if (::poll(&p, 1, seconds * 1000) <= 0)
+            return "(nothing)";
+        char b[256];
+        const ssize_t n = ::recv(sock, b, sizeof b, 0);
+        return n > 0 ? std::string(b, static_cast<std::size_t>(n)) : "(error)";
+    };
+
+    ::setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "2000000", 1);
+    Agent agent({"--headless", "--home", home.path().string(), "--time-scale", "0.01"}, runtime.path());
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+
+    EXPECT_EQ(receive(10), "READY=1");
+    EXPECT_EQ(receive(5), "WATCHDOG=1");
+    EXPECT_EQ(receive(5), "WATCHDOG=1");
+    agent.Kill(SIGTERM);
+    std::string last;
+    for (std::string m; (m = receive(1)) != "(nothing)";)
+        last = m;
+    EXPECT_EQ(last, "STOPPING=1");
+    ::close(sock);
+}
+
+// --config reads the settings from elsewhere; --log-file keeps time-stamped lines.
+TEST(AgentProcess, ConfigFileAndLogFileOptions)
+{
+    TempDir runtime, home, etc;
+    WriteFile(etc.path() / "linkhub.conf",
+              "[ftp]\nhost = 127.0.0.1\nport = 1\npassword = x\nconnect_timeout = 2\ntls = off\n");
+    const std::string exe = (BuildDir() / "linkhub").string();
+    const std::string log = (etc.path() / "agent.log").string();
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+    const RunResult run = linkhub::test::Run({exe, "--run-once", "--home", home.path().string(), "--config",
+                                              (etc.path() / "linkhub.conf").string(), "--log-file", log,
+                                              "--time-scale", "0.01"},
+                                             env, 60);
+    EXPECT_EQ(run.status, 0) << run.err;
+    // Without the settings from --config there would be no FTP host at all ("failed").
+    const RunResult status =
+        linkhub::test::Run({exe, "--status", "--text", "--home", home.path().string()}, env, 30);
+    EXPECT_EQ(status.status, 2);
+    EXPECT_NE(status.out.find("no connection"), std::string::npos) << status.out;
+
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find(" check internet \n"), std::string::npos) << text;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, ++lines)
+        EXPECT_EQ(text[at + 4], '-') << "a time stamp starts every line: " << text.substr(at, 40);
+    EXPECT_EQ(lines, static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')));
+
+    EXPECT_EQ(linkhub::test::Run({exe, "--config", (etc.path() / "absent.conf").string(), "--status"}).status, 2);
+    EXPECT_EQ(linkhub::test::Run({exe, "--text"}).status, 2);
 }

@@ -1,0 +1,438 @@
+#include "shell/RunRecord.hpp"
+
+#include "platform/AtomicFile.hpp"
+#include "platform/Error.hpp"
+#include "shell/Config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace linkhub {
+
+using json = nlohmann::ordered_json;
+
+void RunReport::Reset(std::int64_t now)
+{
+    *this = RunReport{};
+    started = now;
+}
+
+void RunReport::Fail(const std::string& stageName, const std::string& why)
+{
+    if (failed)
+        return;
+    failed = true;
+    failedStage = stageName;
+    detail = why;
+}
+
+void RunReport::Warn(const std::string& why)
+{
+    // A list of reasons, not of occurrences: a run that leaves 500 files
+    // behind gives one line per reason.
+    for (const std::string& w : warnings)
+        if (w == why)
+            return;
+    if (warnings.size() < 20)
+        warnings.push_back(why);
+}
+
+const char* Judgement::Word() const
+{
+    switch (level) {
+    case Ok: return "ok";
+    case Warning: return "warning";
+    case Failing: return "failing";
+    }
+    return "failing";
+}
+
+bool OutcomeIsFailure(const std::string& outcome)
+{
+    return outcome == "failed" || outcome == "no connection";
+}
+
+bool OutcomeMovedForward(const std::string& outcome)
+{
+    return outcome == "uploaded" || outcome == "archive built";
+}
+
+Judgement Judge(const RunState& s, std::int64_t now, int overdueHours)
+{
+    Judgement j;
+    if (s.outcome == "failed") {
+        j.level = Judgement::Failing;
+        j.reason = s.stage.empty() ? s.detail : s.stage + ": " + s.detail;
+        return j;
+    }
+    if (s.outcome == "no connection") {
+        j.level = Judgement::Failing;
+        j.reason = s.detail.empty() ? "no connection to the FTP server" : s.detail;
+        return j;
+    }
+    if (s.archiverFailure) {
+        j.level = Judgement::Failing;
+        j.reason = s.archiverFailure->detail;
+        return j;
+    }
+    if (!s.warnings.empty()) {
+        j.level = Judgement::Warning;
+        j.reason = s.warnings.front();
+        return j;
+    }
+    if (s.freeMb && *s.freeMb < static_cast<std::uint64_t>(s.minFreeMb)) {
+        j.level = Judgement::Warning;
+        j.reason = "disk low: " + std::to_string(*s.freeMb) + " MB free, " + std::to_string(s.minFreeMb) +
+                   " MB wanted ([archive] min_free_mb)";
+        return j;
+    }
+    if (s.waitingSince > 0 && now - s.waitingSince > static_cast<std::int64_t>(overdueHours) * 3600) {
+        j.level = Judgement::Warning;
+        j.reason = "no upload for " + std::to_string((now - s.waitingSince) / 3600) +
+                   " hours while an archive waits (since " + IsoTime(s.waitingSince) + ")";
+        return j;
+    }
+    return j;
+}
+
+std::string IsoTime(std::int64_t seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    const long off = tm.tm_gmtoff;
+    const int a = static_cast<int>((off < 0 ? -off : off) % 86400);
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    return std::string(buf) + zone;
+}
+
+std::optional<std::int64_t> ParseIsoTime(const std::string& text)
+{
+    int y, mo, d, h, mi, se, oh, om;
+    char sign;
+    int n = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &sign, &oh, &om,
+                    &n) != 9 ||
+        static_cast<std::size_t>(n) != text.size() || (sign != '+' && sign != '-'))
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = se;
+    const std::int64_t utc = static_cast<std::int64_t>(::timegm(&tm));
+    const std::int64_t offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
+    return utc - offset;
+}
+
+namespace {
+
+json TimeOrNull(std::int64_t t)
+{
+    return t > 0 ? json(IsoTime(t)) : json(nullptr);
+}
+
+std::int64_t TimeField(const json& o, const char* key)
+{
+    if (!o.is_object() || !o.contains(key) || !o[key].is_string())
+        return 0;
+    return ParseIsoTime(o[key].get<std::string>()).value_or(0);
+}
+
+std::string StringField(const json& o, const char* key)
+{
+    if (!o.is_object() || !o.contains(key) || !o[key].is_string())
+        return {};
+    return o[key].get<std::string>();
+}
+
+std::uint64_t CountField(const json& o, const char* key)
+{
+    if (!o.is_object() || !o.contains(key) || !o[key].is_number_unsigned())
+        return 0;
+    return o[key].get<std::uint64_t>();
+}
+
+json ToJson(const RunState& s, const Judgement& j)
+{
+    json o;
+    o["state"] = j.Word();
+    o["reason"] = j.reason;
+    json run;
+    run["started"] = TimeOrNull(s.started);
+    run["ended"] = TimeOrNull(s.ended);
+    run["outcome"] = s.outcome;
+    run["stage"] = s.stage;
+    run["detail"] = s.detail;
+    run["archive_started"] = s.archiveStarted;
+    run["warnings"] = s.warnings;
+    o["last_run"] = run;
+    if (s.lastUpload)
+        o["last_upload"] = {{"at", TimeOrNull(s.lastUpload->at)},
+                            {"archive", s.lastUpload->archive},
+                            {"bytes", s.lastUpload->bytes}};
+    else
+        o["last_upload"] = nullptr;
+    if (s.lastArchive)
+        o["last_archive"] = {{"at", TimeOrNull(s.lastArchive->at)},
+                             {"bytes", s.lastArchive->bytes},
+                             {"files", s.lastArchive->files}};
+    else
+        o["last_archive"] = nullptr;
+    if (s.archiverFailure)
+        o["archiver_failure"] = {{"at", TimeOrNull(s.archiverFailure->at)}, {"detail", s.archiverFailure->detail}};
+    else
+        o["archiver_failure"] = nullptr;
+    o["archiver_started_at"] = TimeOrNull(s.archiverStartedAt);
+    o["archive_waiting_since"] = TimeOrNull(s.waitingSince);
+    o["next_run_at"] = TimeOrNull(s.nextRunAt);
+    o["runs_total"] = s.runsTotal;
+    o["failures_total"] = s.failuresTotal;
+    o["free_mb"] = s.freeMb ? json(*s.freeMb) : json(nullptr);
+    o["min_free_mb"] = s.minFreeMb;
+    o["export_bytes"] = s.exportBytes;
+    return o;
+}
+
+std::string ReadAll(const std::filesystem::path& file, bool& missing)
+{
+    std::ifstream in(file, std::ios::binary);
+    missing = false;
+    if (!in) {
+        std::error_code ec;
+        missing = !std::filesystem::exists(file, ec);
+        if (missing)
+            return {};
+        throw Error(file.string() + ": cannot be read");
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+} // namespace
+
+std::string StateJson(const RunState& s, const Judgement& j)
+{
+    return ToJson(s, j).dump(2) + "\n";
+}
+
+std::optional<RunState> ReadStateFile(const std::filesystem::path& file)
+{
+    bool missing = false;
+    const std::string text = ReadAll(file, missing);
+    if (missing)
+        return std::nullopt;
+    json o;
+    try {
+        o = json::parse(text);
+    } catch (const json::exception& e) {
+        throw Error(file.string() + ": not a state file (" + e.what() + ")");
+    }
+    if (!o.is_object())
+        throw Error(file.string() + ": not a state file");
+    RunState s;
+    const json run = o.value("last_run", json::object());
+    s.started = TimeField(run, "started");
+    s.ended = TimeField(run, "ended");
+    s.outcome = StringField(run, "outcome");
+    s.stage = StringField(run, "stage");
+    s.detail = StringField(run, "detail");
+    s.archiveStarted = run.is_object() && run.value("archive_started", false);
+    if (run.is_object() && run.contains("warnings") && run["warnings"].is_array())
+        for (const json& w : run["warnings"])
+            if (w.is_string())
+                s.warnings.push_back(w.get<std::string>());
+    if (const json u = o.value("last_upload", json()); u.is_object())
+        s.lastUpload = UploadRecord{TimeField(u, "at"), StringField(u, "archive"), CountField(u, "bytes")};
+    if (const json a = o.value("last_archive", json()); a.is_object())
+        s.lastArchive = ArchiveRecord{TimeField(a, "at"), CountField(a, "bytes"), CountField(a, "files")};
+    if (const json f = o.value("archiver_failure", json()); f.is_object())
+        s.archiverFailure = ArchiverFailure{TimeField(f, "at"), StringField(f, "detail")};
+    s.archiverStartedAt = TimeField(o, "archiver_started_at");
+    s.waitingSince = TimeField(o, "archive_waiting_since");
+    s.nextRunAt = TimeField(o, "next_run_at");
+    s.runsTotal = CountField(o, "runs_total");
+    s.failuresTotal = CountField(o, "failures_total");
+    if (o.contains("free_mb") && o["free_mb"].is_number_unsigned())
+        s.freeMb = o["free_mb"].get<std::uint64_t>();
+    s.exportBytes = CountField(o, "export_bytes");
+    if (o.contains("min_free_mb") && o["min_free_mb"].is_number_integer())
+        s.minFreeMb = o["min_free_mb"].get<int>();
+    return s;
+}
+
+void WriteStateFile(const std::filesystem::path& file, const RunState& s, const Judgement& j)
+{
+    WriteFileAtomically(file, StateJson(s, j));
+}
+
+std::string MetricsText(const RunState& s, const Judgement& j)
+{
+    std::string out;
+    auto metric = [&](const char* name, const char* type, const char* help, const std::string& value) {
+        out += std::string("# HELP ") + name + " " + help + "\n";
+        out += std::string("# TYPE ") + name + " " + type + "\n";
+        out += std::string(name) + " " + value + "\n";
+    };
+    auto num = [](std::uint64_t v) { return std::to_string(v); };
+    const bool success = !s.outcome.empty() && !OutcomeIsFailure(s.outcome);
+    metric("linkhub_last_run_timestamp_seconds", "gauge", "End of the last run (Unix time).", num(static_cast<std::uint64_t>(s.ended)));
+    metric("linkhub_last_run_success", "gauge", "1 when the last run did not fail.", success ? "1" : "0");
+    metric("linkhub_last_success_timestamp_seconds", "gauge", "Last upload or archive built (Unix time).",
+           num(static_cast<std::uint64_t>(std::max(s.lastUpload ? s.lastUpload->at : 0,
+                                                   s.lastArchive ? s.lastArchive->at : 0))));
+    metric("linkhub_last_upload_timestamp_seconds", "gauge", "Last successful upload (Unix time).",
+           num(static_cast<std::uint64_t>(s.lastUpload ? s.lastUpload->at : 0)));
+    metric("linkhub_last_upload_bytes", "gauge", "Size of the last uploaded archive.",
+           num(s.lastUpload ? s.lastUpload->bytes : 0));
+    metric("linkhub_last_archive_bytes", "gauge", "Size of the last archive built.",
+           num(s.lastArchive ? s.lastArchive->bytes : 0));
+    metric("linkhub_runs_total", "counter", "Runs since the state file was created.", num(s.runsTotal));
+    metric("linkhub_run_failures_total", "counter", "Failed or connection-less runs.", num(s.failuresTotal));
+    metric("linkhub_state", "gauge", "0 ok, 1 warning, 2 failing.", std::to_string(static_cast<int>(j.level)));
+    if (s.freeMb)
+        metric("linkhub_free_bytes", "gauge", "Free space of the working directory's file system.",
+               num(*s.freeMb * 1024 * 1024));
+    return out;
+}
+
+std::string TrayTooltip(const RunState& s, const Judgement& j, std::int64_t now)
+{
+    if (j.level != Judgement::Ok)
+        return j.reason;
+    std::string text;
+    if (s.lastUpload) {
+        const std::time_t t = static_cast<std::time_t>(s.lastUpload->at);
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        char hm[8];
+        std::strftime(hm, sizeof hm, "%H:%M", &tm);
+        char size[32];
+        std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(s.lastUpload->bytes) / 1e6);
+        text = std::string("Last upload ") + hm + " (" + size + ")";
+    } else {
+        text = "No upload yet";
+    }
+    if (s.nextRunAt > 0) {
+        const std::int64_t left = s.nextRunAt - now;
+        text += " \u2014 next run in " + (left < 60 ? std::string("less than a minute")
+                                                    : std::to_string((left + 59) / 60) + " min");
+    }
+    return text;
+}
+
+std::optional<ArchiverResult> ReadArchiverResult(const std::filesystem::path& home)
+{
+    bool missing = false;
+    std::string text;
+    try {
+        text = ReadAll(home / "archiver.result", missing);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (missing)
+        return std::nullopt;
+    try {
+        const json o = json::parse(text);
+        if (!o.is_object() || !o.contains("exit") || !o["exit"].is_number_integer())
+            return std::nullopt;
+        ArchiverResult r;
+        r.exit = o["exit"].get<int>();
+        auto when = [&](const char* key) -> std::int64_t {
+            if (!o.contains(key))
+                return 0;
+            if (o[key].is_number_integer())
+                return o[key].get<std::int64_t>();
+            if (o[key].is_string())
+                return ParseIsoTime(o[key].get<std::string>()).value_or(0);
+            return 0;
+        };
+        r.started = when("started");
+        r.ended = when("ended");
+        return r;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string LastArchiverLogLine(const std::filesystem::path& home)
+{
+    std::ifstream in(home / "archiver.log", std::ios::binary);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty())
+            last = line;
+    }
+    if (last.size() > 200)
+        last = last.substr(0, 200);
+    return last;
+}
+
+int PrintStatus(const std::filesystem::path& home, const std::filesystem::path& configFile, bool text,
+                std::int64_t now)
+{
+    int overdue = NotifyConfig{}.overdueHours;
+    try {
+        overdue = Config::Load(configFile).notify.overdueHours;
+    } catch (const std::exception&) {
+        // The settings are the agent's business; the status still answers with the default.
+    }
+    std::optional<RunState> s;
+    try {
+        s = ReadStateFile(home / "linkhub.state");
+    } catch (const Error& e) {
+        std::fprintf(stderr, "linkhub: %s\n", e.what());
+        if (!text)
+            std::printf("{\"state\": \"unknown\", \"reason\": \"the state file cannot be read\"}\n");
+        else
+            std::printf("UNKNOWN: the state file cannot be read\n");
+        return 3;
+    }
+    if (!s) {
+        if (text)
+            std::printf("UNKNOWN: no run recorded yet in %s\n", home.c_str());
+        else
+            std::printf("{\"state\": \"unknown\", \"reason\": \"no run recorded yet\"}\n");
+        return 3;
+    }
+    const Judgement j = Judge(*s, now, overdue);
+    if (!text) {
+        std::fputs(StateJson(*s, j).c_str(), stdout);
+        return static_cast<int>(j.level);
+    }
+    std::string upper = j.Word();
+    for (char& c : upper)
+        c = static_cast<char>(c - ('a' <= c && c <= 'z' ? 32 : 0));
+    std::printf("%s%s%s\n", upper.c_str(), j.reason.empty() ? "" : ": ", j.reason.c_str());
+    std::printf("last run:     %s, %s%s%s\n", s->ended ? IsoTime(s->ended).c_str() : "-", s->outcome.c_str(),
+                s->stage.empty() ? "" : (" in " + s->stage).c_str(), s->detail.empty() ? "" : (": " + s->detail).c_str());
+    if (s->lastUpload)
+        std::printf("last upload:  %s, %s, %llu bytes\n", IsoTime(s->lastUpload->at).c_str(),
+                    s->lastUpload->archive.c_str(), static_cast<unsigned long long>(s->lastUpload->bytes));
+    else
+        std::printf("last upload:  none yet\n");
+    if (s->lastArchive)
+        std::printf("last archive: %s, %llu bytes, %llu files\n", IsoTime(s->lastArchive->at).c_str(),
+                    static_cast<unsigned long long>(s->lastArchive->bytes),
+                    static_cast<unsigned long long>(s->lastArchive->files));
+    else
+        std::printf("last archive: none yet\n");
+    if (s->nextRunAt > 0)
+        std::printf("next run:     %s\n", IsoTime(s->nextRunAt).c_str());
+    return static_cast<int>(j.level);
+}
+
+} // namespace linkhub

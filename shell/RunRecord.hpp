@@ -1,0 +1,121 @@
+#pragma once
+// What each run ended in, kept where an operator, a monitoring check and the
+// tray icon can see it without reading the log: linkhub.state (JSON) in the
+// agent's directory, rewritten atomically after every run.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace linkhub {
+
+struct Config;
+
+// Filled in while one run goes on; the first failure is the one reported.
+struct RunReport {
+    std::int64_t started = 0;
+    std::string stage;  // the stage running now (and the one a failure happened in)
+    bool failed = false;
+    std::string failedStage;
+    std::string detail; // one line: why the run failed
+    bool noConnection = false;
+    bool uploaded = false;
+    std::string uploadArchive;
+    std::uint64_t uploadBytes = 0;
+    bool archiveStarted = false;
+    std::vector<std::string> warnings; // the run went on but left something behind
+
+    void Reset(std::int64_t now);
+    void Enter(const std::string& stageName) { stage = stageName; }
+    void Fail(const std::string& stageName, const std::string& why);
+    void Fail(const std::string& why) { Fail(stage, why); }
+    void Warn(const std::string& why);
+};
+
+struct UploadRecord {
+    std::int64_t at = 0;
+    std::string archive;
+    std::uint64_t bytes = 0;
+};
+
+struct ArchiveRecord {
+    std::int64_t at = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+};
+
+struct ArchiverFailure {
+    std::int64_t at = 0;
+    std::string detail;
+};
+
+// The content of linkhub.state.
+struct RunState {
+    std::int64_t started = 0;
+    std::int64_t ended = 0;
+    std::string outcome; // uploaded, archive built, already on the server, nothing to do, no connection, failed
+    std::string stage;
+    std::string detail;
+    bool archiveStarted = false;
+    std::vector<std::string> warnings;
+    std::optional<UploadRecord> lastUpload;
+    std::optional<ArchiveRecord> lastArchive;
+    std::optional<ArchiverFailure> archiverFailure;
+    std::int64_t archiverStartedAt = 0;  // an archiver run whose result is not collected yet
+    std::int64_t waitingSince = 0;       // a local archive waits for upload since then
+    std::int64_t nextRunAt = 0;
+    std::uint64_t runsTotal = 0;
+    std::uint64_t failuresTotal = 0;
+    std::optional<std::uint64_t> freeMb; // of the working directory's file system after the run
+    int minFreeMb = 0;                   // the limit in force then
+    std::uint64_t exportBytes = 0;       // the dataset files the last export wrote
+};
+
+// The one-word judgement and why, as --status and the tray show it.
+struct Judgement {
+    enum Level { Ok = 0, Warning = 1, Failing = 2 } level = Ok;
+    std::string reason;
+    const char* Word() const;
+};
+
+Judgement Judge(const RunState& s, std::int64_t now, int overdueHours);
+
+// A run's outcome as recorded.
+bool OutcomeIsFailure(const std::string& outcome);
+bool OutcomeMovedForward(const std::string& outcome);
+
+// ISO 8601 with the local offset, e.g. 2026-12-13T14:02:05+03:00.
+std::string IsoTime(std::int64_t seconds);
+// Seconds since the epoch of an IsoTime text; empty when it is not one.
+std::optional<std::int64_t> ParseIsoTime(const std::string& text);
+
+std::string StateJson(const RunState& s, const Judgement& j);
+// Throws Error when the file is there but cannot be read or understood.
+std::optional<RunState> ReadStateFile(const std::filesystem::path& file);
+void WriteStateFile(const std::filesystem::path& file, const RunState& s, const Judgement& j);
+
+// The Prometheus text exposition of the state (for node_exporter's textfile collector).
+std::string MetricsText(const RunState& s, const Judgement& j);
+
+// The tray icon's tooltip: the last upload and the next run, or the reason
+// when the state is not ok.
+std::string TrayTooltip(const RunState& s, const Judgement& j, std::int64_t now);
+
+// What the detached archiver left behind when it ended: archiver.result,
+// {"exit": N, "started": ..., "ended": ...}. Empty while there is none.
+struct ArchiverResult {
+    int exit = 0;
+    std::int64_t started = 0;
+    std::int64_t ended = 0;
+};
+std::optional<ArchiverResult> ReadArchiverResult(const std::filesystem::path& home);
+// The last non-empty line of archiver.log (the archiver's own error output), or empty.
+std::string LastArchiverLogLine(const std::filesystem::path& home);
+
+// linkhub --status: prints the state of the agent in `home` and returns the
+// monitoring-plugin status (0 ok, 1 warning, 2 failing, 3 no state yet).
+int PrintStatus(const std::filesystem::path& home, const std::filesystem::path& configFile, bool text,
+                std::int64_t now);
+
+} // namespace linkhub

@@ -1,0 +1,99 @@
+"""scripts/package builds a .deb; unpacked into a temporary root its programs
+run, its units pass systemd-analyze verify, its settings are a conffile and it
+depends on run-time packages only."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("LINKHUB_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+BUILD = os.environ.get("LINKHUB_PACKAGE_BUILD_DIR") or os.path.join(SOURCE, "build-package")
+
+
+def run(args, **kw):
+    r = subprocess.run(args, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s%s" % (args[0], r.returncode, r.stdout, r.stderr))
+    return r.stdout
+
+
+class Package(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        out = run([os.path.join(SOURCE, "scripts", "package"), BUILD], timeout=1700)
+        cls.deb = out.strip().splitlines()[-1]
+        cls.root = tempfile.mkdtemp(prefix="linkhub-deb-")
+        run(["dpkg-deb", "-x", cls.deb, cls.root])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, True)
+
+    def path(self, p):
+        return os.path.join(self.root, p.lstrip("/"))
+
+    def test_installs_programs_units_autostart_icon_and_settings(self):
+        for p in ("/usr/bin/linkhub", "/usr/bin/linkhub-pack", "/usr/bin/linkhub-cds",
+                  "/usr/lib/systemd/system/linkhub.service", "/usr/lib/systemd/user/linkhub.service",
+                  "/etc/xdg/autostart/linkhub.desktop", "/usr/share/icons/hicolor/scalable/apps/linkhub.svg",
+                  "/usr/share/doc/linkhub/linkhub.conf.example", "/etc/linkhub/linkhub.conf"):
+            self.assertTrue(os.path.isfile(self.path(p)), p)
+        with open(self.path("/etc/xdg/autostart/linkhub.desktop")) as f:
+            self.assertIn("exec /usr/bin/linkhub --home", f.read())
+        with open(self.path("/etc/linkhub/linkhub.conf")) as f:
+            self.assertIn("\nprogram = linkhub-pack\n", f.read())
+
+    def test_control_data(self):
+        control = run(["dpkg-deb", "-f", self.deb])
+        fields = dict(line.split(": ", 1) for line in control.splitlines() if ": " in line and not line.startswith(" "))
+        self.assertEqual(fields["Package"], "linkhub")
+        depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
+        for lib in ("libcurl4", "libmariadb3", "libqt6widgets6", "libodbc2", "libzip4"):
+            self.assertIn(lib, depends)
+        self.assertFalse([d for d in depends if d.endswith("-dev")], depends)
+        conffiles = run(["dpkg-deb", "--info", self.deb, "conffiles"]).split()
+        self.assertIn("/etc/linkhub/linkhub.conf", conffiles)
+
+    def test_installed_programs_run(self):
+        env = dict(os.environ, LD_LIBRARY_PATH="")
+        self.assertRegex(run([self.path("/usr/bin/linkhub"), "--version"], env=env), r"^linkhub \d+\.\d+\.\d+\n$")
+        work = tempfile.mkdtemp(prefix="linkhub-deb-run-")
+        self.addCleanup(shutil.rmtree, work, True)
+        with open(os.path.join(work, "day.cds"), "wb") as f:
+            f.write(b"dataset" * 1000)
+        archive = os.path.join(work, "ACC.r")
+        run([self.path("/usr/bin/linkhub-pack"), "a", "-p70391", archive, os.path.join(work, "*.cds")], env=env)
+        run(["7z", "t", "-p70391", archive])
+        # No state yet: the monitoring-plugin "unknown".
+        r = subprocess.run([self.path("/usr/bin/linkhub"), "--status", "--home", work], capture_output=True)
+        self.assertEqual(r.returncode, 3)
+
+    def test_units_pass_systemd_analyze_verify(self):
+        # The system unit in the unpacked root, beside the host's own units (the
+        # targets it is ordered after).
+        system = self.path("/usr/lib/systemd/system")
+        run(["cp", "-rn", "/usr/lib/systemd/system/.", system])
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no", "--root=" + self.root,
+                            os.path.join(system, "linkhub.service")], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("linkhub.service", r.stderr, "no complaint about the unit")
+
+        # systemd-analyze takes no root for user units: the unit as installed,
+        # its program where the package root has it.
+        work = tempfile.mkdtemp(prefix="linkhub-deb-user-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.mkdir(os.path.join(work, "runtime"), 0o700)
+        with open(self.path("/usr/lib/systemd/user/linkhub.service")) as f:
+            unit = f.read()
+        self.assertIn("ExecStart=/usr/bin/linkhub ", unit)
+        with open(os.path.join(work, "linkhub.service"), "w") as f:
+            f.write(unit.replace("ExecStart=/usr/bin/linkhub ", "ExecStart=%s " % self.path("/usr/bin/linkhub")))
+        r = subprocess.run(["systemd-analyze", "--user", "verify", "--man=no", os.path.join(work, "linkhub.service")],
+                           capture_output=True, text=True, env=dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "runtime")))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("linkhub.service", r.stderr, "no complaint about the unit")
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

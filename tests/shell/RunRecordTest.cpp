@@ -1,0 +1,317 @@
+#include "platform/Error.hpp"
+#include "shell/Config.hpp"
+#include "shell/LogFile.hpp"
+#include "shell/RunRecord.hpp"
+#include "shell/TMainW.hpp"
+
+#include "support/TestSupport.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <stdexcept>
+
+using namespace linkhub;
+using linkhub::test::ReadFile;
+using linkhub::test::TempDir;
+using linkhub::test::WriteFile;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+RunState Ran(const std::string& outcome)
+{
+    RunState s;
+    s.started = kNow - 10;
+    s.ended = kNow;
+    s.outcome = outcome;
+    return s;
+}
+
+TEST(Judge, EachRecordedStateGetsItsLevelAndReason)
+{
+    struct Case {
+        const char* name;
+        RunState state;
+        Judgement::Level level;
+        const char* reason;
+    };
+    RunState failed = Ran("failed");
+    failed.stage = "export";
+    failed.detail = "cannot connect";
+    RunState noConnection = Ran("no connection");
+    noConnection.detail = "connection refused";
+    RunState archiver = Ran("archive built");
+    archiver.archiverFailure = ArchiverFailure{kNow, "the archiver failed: exit status 2"};
+    RunState leftBehind = Ran("archive built");
+    leftBehind.warnings = {"gnledger row 7 column posted: zero date 0000-00-00 stored as null"};
+    RunState diskLow = Ran("nothing to do");
+    diskLow.freeMb = 150;
+    diskLow.minFreeMb = 200;
+    RunState diskFine = diskLow;
+    diskFine.freeMb = 200;
+    RunState overdue = Ran("already on the server");
+    overdue.waitingSince = kNow - 49 * 3600;
+    RunState waiting = Ran("already on the server");
+    waiting.waitingSince = kNow - 47 * 3600;
+
+    const Case cases[] = {
+        {"uploaded", Ran("uploaded"), Judgement::Ok, ""},
+        {"nothing to do", Ran("nothing to do"), Judgement::Ok, ""},
+        {"failed", failed, Judgement::Failing, "export: cannot connect"},
+        {"no connection", noConnection, Judgement::Failing, "connection refused"},
+        {"archiver failed", archiver, Judgement::Failing, "the archiver failed: exit status 2"},
+        {"left something behind", leftBehind, Judgement::Warning, "gnledger row 7 column posted: zero date"},
+        {"disk low", diskLow, Judgement::Warning, "disk low: 150 MB free"},
+        {"disk at the limit", diskFine, Judgement::Ok, ""},
+        {"overdue", overdue, Judgement::Warning, "no upload for 49 hours while an archive waits"},
+        {"waiting, not overdue", waiting, Judgement::Ok, ""},
+    };
+    for (const Case& c : cases) {
+        const Judgement j = Judge(c.state, kNow, 48);
+        EXPECT_EQ(j.level, c.level) << c.name;
+        EXPECT_THAT(j.reason, HasSubstr(c.reason)) << c.name;
+        EXPECT_EQ(j.reason.empty(), c.level == Judgement::Ok) << c.name;
+    }
+}
+
+TEST(RunStateFile, RoundTripsEveryFieldAndRefusesDamage)
+{
+    TempDir dir;
+    RunState s = Ran("uploaded");
+    s.stage = "";
+    s.archiveStarted = true;
+    s.warnings = {"one", "two"};
+    s.lastUpload = UploadRecord{kNow - 5, "ACC.r", 3'100'000};
+    s.lastArchive = ArchiveRecord{kNow - 400, 3'100'000, 4};
+    s.archiverStartedAt = kNow - 1;
+    s.waitingSince = kNow - 2;
+    s.nextRunAt = kNow + 150;
+    s.runsTotal = 7;
+    s.failuresTotal = 3;
+    s.freeMb = 1234;
+    s.minFreeMb = 200;
+    s.exportBytes = 99;
+    WriteStateFile(dir / "linkhub.state", s, Judge(s, kNow, 48));
+
+    const std::optional<RunState> back = ReadStateFile(dir / "linkhub.state");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(StateJson(*back, Judge(*back, kNow, 48)), StateJson(s, Judge(s, kNow, 48)));
+    EXPECT_EQ(back->lastUpload->bytes, 3'100'000u);
+    EXPECT_EQ(back->nextRunAt, kNow + 150);
+
+    EXPECT_FALSE(ReadStateFile(dir / "absent.state"));
+    WriteFile(dir / "damaged.state", "{\"last_run\": ");
+    EXPECT_THROW(ReadStateFile(dir / "damaged.state"), Error);
+}
+
+TEST(IsoTimes, CarryTheOffsetAndReadBack)
+{
+    for (const char* tz : {"UTC0", "EST5EDT", "Asia/Kolkata"}) {
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+        const std::string text = IsoTime(kNow);
+        EXPECT_EQ(ParseIsoTime(text), kNow) << tz << " " << text;
+        EXPECT_EQ(text.size(), 25u) << text;
+    }
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    EXPECT_EQ(IsoTime(kNow), "2027-01-15T08:00:00+00:00");
+    EXPECT_EQ(ParseIsoTime("2027-01-15T11:30:00+03:30"), kNow);
+    for (const char* bad : {"", "2027-01-15", "2027-01-15T08:00:00", "2027-01-15T08:00:00Z", "2027-01-15T08:00:00+00:00x"})
+        EXPECT_FALSE(ParseIsoTime(bad)) << bad;
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(Metrics, TextFormatWithTheCounters)
+{
+    RunState s = Ran("failed");
+    s.lastUpload = UploadRecord{kNow - 100, "ACC.r", 4096};
+    s.runsTotal = 5;
+    s.failuresTotal = 2;
+    const std::string text = MetricsText(s, Judge(s, kNow, 48));
+    EXPECT_THAT(text, HasSubstr("# TYPE linkhub_run_failures_total counter\nlinkhub_run_failures_total 2\n"));
+    EXPECT_THAT(text, HasSubstr("\nlinkhub_last_run_timestamp_seconds 1800000000\n"));
+    EXPECT_THAT(text, HasSubstr("\nlinkhub_last_success_timestamp_seconds 1799999900\n"));
+    EXPECT_THAT(text, HasSubstr("\nlinkhub_last_upload_bytes 4096\n"));
+    EXPECT_THAT(text, HasSubstr("\nlinkhub_last_run_success 0\n"));
+    EXPECT_THAT(text, HasSubstr("\nlinkhub_state 2\n"));
+}
+
+TEST(TrayText, LastUploadAndNextRunOrTheReason)
+{
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    RunState s = Ran("uploaded");
+    s.lastUpload = UploadRecord{kNow - 60 * 58, "ACC.r", 3'100'000}; // 07:02
+    s.nextRunAt = kNow + 110;
+    EXPECT_EQ(TrayTooltip(s, Judge(s, kNow, 48), kNow), "Last upload 07:02 (3.1 MB) \u2014 next run in 2 min");
+    RunState f = Ran("failed");
+    f.stage = "compression";
+    f.detail = "the archiver failed: exit status 2";
+    EXPECT_EQ(TrayTooltip(f, Judge(f, kNow, 48), kNow), "compression: the archiver failed: exit status 2");
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(LogFileRotation, KeepsFiveFilesOfBoundedSize)
+{
+    TempDir dir;
+    LogFile log(dir / "agent.log", 200);
+    for (int i = 0; i < 100; ++i)
+        log.Append("line " + std::to_string(i), kNow);
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        names.insert(e.path().filename().string());
+        EXPECT_LE(std::filesystem::file_size(e.path()), 200u) << e.path();
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"agent.log", "agent.log.1", "agent.log.2", "agent.log.3", "agent.log.4"}));
+    const std::string newest = ReadFile(dir / "agent.log");
+    EXPECT_THAT(newest, HasSubstr(" line 99\n"));
+    EXPECT_EQ(newest.substr(0, IsoTime(kNow).size() + 1), IsoTime(kNow) + " ");
+    EXPECT_THAT(ReadFile(dir / "agent.log.1"), ::testing::Not(HasSubstr(" line 99\n")));
+}
+
+TEST(NotifySettings, AreReadAndCheckedWithTheirDefaults)
+{
+    const Config d = Config::Parse("", "t.conf");
+    EXPECT_EQ(d.notify.overdueHours, 48);
+    EXPECT_EQ(d.archive.keepCopies, 30);
+    EXPECT_EQ(d.archive.minFreeMb, 200);
+    EXPECT_EQ(d.log.maxKb, 1024);
+    EXPECT_FALSE(d.notify.post);
+
+    const Config c = Config::Parse("[notify]\nstart_url = http://127.0.0.1/s\nmethod = post\noverdue_hours = 5\n"
+                                   "command = /bin/true -x\n[status]\nmetrics_file = m.prom\n[archive]\n"
+                                   "keep_copies = 0\nmin_free_mb = 10\n[log]\nfile = a.log\nmax_kb = 64\n",
+                                   "t.conf");
+    EXPECT_EQ(c.notify.startUrl, "http://127.0.0.1/s");
+    EXPECT_TRUE(c.notify.post);
+    EXPECT_EQ(c.notify.overdueHours, 5);
+    EXPECT_EQ(c.notify.command, "/bin/true -x");
+    EXPECT_EQ(c.status.metricsFile, "m.prom");
+    EXPECT_EQ(c.archive.keepCopies, 0);
+    EXPECT_EQ(c.archive.minFreeMb, 10);
+    EXPECT_EQ(c.log.file, "a.log");
+    EXPECT_EQ(c.log.maxKb, 64);
+
+    for (const char* bad : {"[notify]\nmethod = put\n", "[archive]\nkeep_copies = -1\n", "[log]\nmax_kb = 0\n",
+                            "[notify]\nretries = 3\n"})
+        EXPECT_THROW(Config::Parse(bad, "t.conf"), ConfigError) << bad;
+}
+
+// A run through the countdown's entry: what it ends in is in linkhub.state,
+// and the tray shows it.
+class RecordedRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        w.intervalMinutes = 5;
+    }
+    RunState State() { return ReadStateFile(home / "linkhub.state").value(); }
+
+    TempDir runtime;
+    TempDir home;
+    RecordingClock clock;
+    NullFrontEnd ui;
+    TMainW w{home.path(), Config{}, clock, ui};
+};
+
+TEST_F(RecordedRun, AnErrorLeavingTheRunIsRecordedWithItsStage)
+{
+    w.runBackupCycleHook = [this] {
+        w.remoteState = 1;
+        w.report.Enter("upload");
+        clock.now += 42;
+        throw std::runtime_error("the server closed the connection");
+    };
+    EXPECT_THROW(w.RunOnce(), std::runtime_error);
+
+    const RunState s = State();
+    EXPECT_EQ(s.outcome, "failed");
+    EXPECT_EQ(s.stage, "upload");
+    EXPECT_EQ(s.detail, "the server closed the connection");
+    EXPECT_EQ(s.started, kNow);
+    EXPECT_EQ(s.ended, kNow + 42);
+    EXPECT_EQ(s.runsTotal, 1u);
+    EXPECT_EQ(s.failuresTotal, 1u);
+    EXPECT_EQ(w.Tray.level, 2);
+    EXPECT_EQ(w.Tray.tooltip, "upload: the server closed the connection");
+}
+
+TEST_F(RecordedRun, OutcomesFollowWhatTheRunDid)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TMainW&)> run;
+        const char* outcome;
+        int trayLevel;
+    };
+    const Case cases[] = {
+        {"no connection", [](TMainW&) {}, "no connection", 2},
+        {"uploaded", [](TMainW& m) { m.remoteState = 1; m.report.uploaded = true; m.report.uploadBytes = 10; },
+         "uploaded", 0},
+        {"archive built",
+         [](TMainW& m) {
+             m.remoteState = 1;
+             m.report.archiveStarted = true;
+             WriteFile(m.uploadPath, "the archive the archiver will have written by the next run");
+         },
+         "archive built", 0},
+        {"nothing to do", [](TMainW& m) { m.remoteState = 1; }, "nothing to do", 0},
+        {"warning", [](TMainW& m) { m.remoteState = 1; m.report.Warn("a file could not be moved"); }, "nothing to do", 1},
+        {"missing secret", [](TMainW& m) { m.remoteState = 1; m.report.Fail("compression", "no password"); m.report.archiveStarted = true; },
+         "failed", 2},
+    };
+    w.uploadPath = (home / "ACC.r").string();
+    std::uint64_t failures = 0;
+    for (const Case& c : cases) {
+        w.runBackupCycleHook = [&] { c.run(w); };
+        w.remoteState = 0;
+        w.Timer1.SetEnabled(true);
+        w.RunOnce();
+        const RunState s = State();
+        EXPECT_EQ(s.outcome, c.outcome) << c.name;
+        EXPECT_EQ(w.Tray.level, c.trayLevel) << c.name;
+        failures += c.trayLevel == 2 ? 1 : 0;
+        EXPECT_EQ(s.failuresTotal, failures) << c.name;
+    }
+    EXPECT_EQ(State().runsTotal, std::size(cases));
+}
+
+TEST_F(RecordedRun, ACountdownRunRecordsTheNextRunAndAnArchiverResultIsCollected)
+{
+    w.runBackupCycleHook = [this] {
+        w.remoteState = 1;
+        w.report.archiveStarted = true;
+    };
+    w.Timer1.SetEnabled(true);
+    w.tickCount = 5 * 60 - 1;
+    w.Timer1Timer();
+    RunState s = State();
+    EXPECT_EQ(s.outcome, "archive built");
+    // Five displayed minutes of 60 ticks of 500 ms: 150 s.
+    EXPECT_EQ(s.nextRunAt, kNow + 150);
+    EXPECT_EQ(s.archiverStartedAt, kNow);
+
+    // The archiver ends with an error: the next tick takes it in.
+    clock.now += 20;
+    WriteFile(home / "archiver.log", "deflate\ncannot open gnledger.cds\n\n");
+    WriteFile(home / "archiver.result", "{\"exit\": 2, \"started\": " + std::to_string(kNow) +
+                                            ", \"ended\": " + std::to_string(kNow + 10) + "}");
+    w.Timer1Timer();
+    s = State();
+    ASSERT_TRUE(s.archiverFailure);
+    EXPECT_EQ(s.archiverFailure->detail, "the archiver failed: exit status 2: cannot open gnledger.cds");
+    EXPECT_EQ(s.archiverStartedAt, 0);
+    EXPECT_EQ(w.Tray.level, 2);
+}
+
+} // namespace
