@@ -2,17 +2,22 @@
 // Which local archive a ".part" on the server was started from. An archiver
 // that finishes late can replace the local archive between two runs; resuming
 // the old part with the new archive's bytes would give a file of the right
-// size and the wrong content. So the agent records the archive's fingerprint
+// size and the wrong content. So the agent records the archive's identity
 // before it starts a part, and resumes only a part of the same archive.
+//
+// The identity is the file's, not its content's: the archiver always writes a
+// new file and renames it into place, so a replaced archive is another file
+// even when its bytes happen to be the same, and the check costs no read of
+// the archive (which may be gigabytes) before or after the transfer.
 #include <string>
 
 namespace linkhub::transfer {
 
-// Size and a 64-bit FNV-1a hash of the file's bytes, as text. Throws FileError.
-std::string ArchiveFingerprint(const std::string& archive);
+// The identity of the archive file as one line of text. Throws FileError.
+std::string ArchiveIdentity(const std::string& archive);
 
 // The record lives in the agent's directory: `stateFile` (written atomically).
-void RecordPartOrigin(const std::string& stateFile, const std::string& fingerprint);
-bool PartIsFrom(const std::string& stateFile, const std::string& fingerprint);
+void RecordPartOrigin(const std::string& stateFile, const std::string& identity);
+bool PartIsFrom(const std::string& stateFile, const std::string& identity);
 
 } // namespace linkhub::transfer

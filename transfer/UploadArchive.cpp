@@ -101,17 +101,17 @@ void TMainW::UploadArchive() {
     // The archive goes to a temporary name and takes its own name only when
     // the server holds all of it, so that name never shows a partial file.
     const std::string partPath = remotePath + ".part";
+    const std::string stateFile = root() + "/" + "upload.state";
+    const std::string identity = transfer::ArchiveIdentity(uploadPath);
     std::error_code ec;
     const auto localSize = static_cast<std::int64_t>(std::filesystem::file_size(uploadPath, ec));
     if (ec)
         throw MakeFileError("cannot read the archive to upload", uploadPath, ec.value());
-    const std::string stateFile = root() + "/" + "upload.state";
-    const std::string fingerprint = transfer::ArchiveFingerprint(uploadPath);
     std::int64_t offset = 0;
     if (const auto partial = ftp.Size(partPath)) {
         if (*partial > localSize) {
             Memo1.Add("restart upload: the server holds more than the archive");
-        } else if (!transfer::PartIsFrom(stateFile, fingerprint)) {
+        } else if (!transfer::PartIsFrom(stateFile, identity)) {
             Memo1.Add("restart upload: the part on the server is not of this archive");
         } else {
             offset = *partial;
@@ -119,7 +119,7 @@ void TMainW::UploadArchive() {
         }
     }
     if (offset == 0)
-        transfer::RecordPartOrigin(stateFile, fingerprint);
+        transfer::RecordPartOrigin(stateFile, identity);
     if (offset < localSize || localSize == 0) {
         try {
             ftp.Upload(uploadPath, partPath, offset);
@@ -134,7 +134,7 @@ void TMainW::UploadArchive() {
         }
     }
     // A late archiver may have replaced the archive while it was being sent.
-    if (transfer::ArchiveFingerprint(uploadPath) != fingerprint)
+    if (transfer::ArchiveIdentity(uploadPath) != identity)
         throw Error("the archive " + uploadPath + " changed while it was uploaded; it is sent again at the next run");
     const auto held = ftp.Size(partPath);
     if (!held || *held != localSize)

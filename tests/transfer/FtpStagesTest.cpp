@@ -43,10 +43,16 @@ struct Agent {
         logStart = w->Memo1.Count();
     }
     void Archive(const std::string& bytes) { test::WriteFile(w->uploadPath, bytes); }
+    // As the archiver replaces an archive: a new file renamed into place.
+    void ReplaceArchive(const std::string& bytes) {
+        const std::string fresh = w->uploadPath + ".new";
+        test::WriteFile(fresh, bytes);
+        fs::rename(fresh, w->uploadPath);
+    }
     // As an earlier, interrupted run of this agent leaves it: the part on the
     // server was started from the archive now in place.
     void RecordPartOrigin() {
-        transfer::RecordPartOrigin((home / "upload.state").string(), transfer::ArchiveFingerprint(w->uploadPath));
+        transfer::RecordPartOrigin((home / "upload.state").string(), transfer::ArchiveIdentity(w->uploadPath));
     }
     // The lines this test's stages logged.
     Lines Log() const {
@@ -236,6 +242,7 @@ TEST_P(EveryServer, InterruptedPartIsResumedOrRestarted) {
         std::string part;
         bool ofThisArchive; // an earlier run started the part from this archive
         Lines lines;        // between "start upload" and "ok done"
+        bool replacedSince = false; // then the archiver wrote the same bytes anew
     };
     const Case cases[] = {
         {"shorter part resumes", archive.substr(0, 65536), true,
@@ -247,7 +254,11 @@ TEST_P(EveryServer, InterruptedPartIsResumedOrRestarted) {
         // appending the new bytes to the old part would give a file of the
         // right size and the wrong content.
         {"part of another archive restarts", RandomBytes(65536, 8), false,
-         {"restart upload: the part on the server is not of this archive"}}};
+         {"restart upload: the part on the server is not of this archive"}},
+        // Equal bytes do not make the same archive: the part's origin is the
+        // file it was started from, and a rewritten archive is another file.
+        {"part of an equal, rewritten archive restarts", archive.substr(0, 65536), true,
+         {"restart upload: the part on the server is not of this archive"}, true}};
     for (const Case& c : cases) {
         fs::remove(server.CustomerDir() / "sales.r");
         server.PutFile("sales.r.part", c.part);
@@ -255,6 +266,8 @@ TEST_P(EveryServer, InterruptedPartIsResumedOrRestarted) {
         a.Archive(archive);
         if (c.ofThisArchive)
             a.RecordPartOrigin();
+        if (c.replacedSince)
+            a.ReplaceArchive(archive);
         a.w->UploadArchive();
         Lines expected = kCompleteUpload;
         expected.insert(expected.end() - 2, c.lines.begin(), c.lines.end());
