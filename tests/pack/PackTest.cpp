@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 using linkhub::test::ReadFile;
@@ -59,38 +61,122 @@ std::string DatasetLike(std::size_t size, unsigned seed)
     return s;
 }
 
+// Every entry as libzip's reader gives it back with `password`.
+std::map<std::string, std::string> ReadWithLibzip(const fs::path& archive, const std::string& password)
+{
+    std::map<std::string, std::string> entries;
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (za == nullptr) {
+        ADD_FAILURE() << "libzip cannot open " << archive << " (error " << err << ")";
+        return entries;
+    }
+    zip_set_default_password(za, password.c_str());
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        const auto idx = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        zip_file_t* f = zip_fopen_index(za, idx, 0);
+        if (zip_stat_index(za, idx, 0, &st) != 0 || f == nullptr) {
+            ADD_FAILURE() << "libzip cannot open entry " << i << ": " << zip_strerror(za);
+            continue;
+        }
+        std::string data(st.size, '\0');
+        const zip_int64_t n = zip_fread(f, data.data(), data.size());
+        char extra;
+        // The last read makes libzip check the CRC and the HMAC.
+        const zip_int64_t more = zip_fread(f, &extra, 1);
+        EXPECT_EQ(n, static_cast<zip_int64_t>(st.size)) << st.name << ": " << zip_file_strerror(f);
+        EXPECT_EQ(more, 0) << st.name << ": " << zip_file_strerror(f);
+        zip_fclose(f);
+        entries[st.name] = data;
+    }
+    zip_discard(za);
+    return entries;
+}
+
 TEST(PackTest, AnArchiveOpensWithItsPasswordOnlyAndRestoresEveryByte)
 {
-    TempDir t;
-    const fs::path dir = t / "dir with blank";
+    std::mt19937_64 rng(3);
+    std::string noise(5 << 19, '\0'); // stored, not compressed, where deflate gains nothing
+    for (auto& c : noise)
+        c = static_cast<char>(rng());
     const std::map<std::string, std::string> files = {
-        {"gnledger.cds", DatasetLike(9 << 20, 1)}, // more than one chunk
+        {"gnledger.cds", DatasetLike(9 << 20, 1)},
         {"items.cds", DatasetLike(70000, 2)},
+        {"noise.cds", noise},
         {"حساب عام.cds", "Arabic name with a blank"},
         {"empty.cds", ""},
     };
-    for (const auto& [name, content] : files)
-        WriteFile(dir / name, content);
-    WriteFile(dir / "notes.txt", "not matched");
-    WriteFile(dir / ".hidden.cds", "a wildcard skips hidden files");
+    // The chunk size as built, and small chunks: large files are compressed
+    // in pieces that are joined into one stream per entry, so both readers
+    // must restore pieces that end in every kind of block.
+    for (const char* chunk : {"", "1048576", "65536"}) {
+        SCOPED_TRACE(std::string("chunk ") + chunk);
+        TempDir t;
+        const fs::path dir = t / "dir with blank";
+        for (const auto& [name, content] : files)
+            WriteFile(dir / name, content);
+        WriteFile(dir / "notes.txt", "not matched");
+        WriteFile(dir / ".hidden.cds", "a wildcard skips hidden files");
 
-    const RunResult r = Exec({Pack(), "a", "-pX", (dir / "db.r").string(), (dir / "*.cds").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+        const RunResult r = linkhub::test::Run({Pack(), "a", "-pX", (dir / "db.r").string(), (dir / "*.cds").string()},
+                                               {std::string("LINKHUB_PACK_CHUNK=") + chunk});
+        ASSERT_EQ(r.status, 0) << r.err;
 
-    EXPECT_EQ(Exec({"7z", "t", "-pX", (dir / "db.r").string()}).status, 0);
-    const RunResult wrong = Exec({"7z", "t", "-pY", (dir / "db.r").string()});
-    EXPECT_NE(wrong.status, 0);
-    EXPECT_THAT(wrong.out + wrong.err, HasSubstr("Wrong password"));
+        EXPECT_EQ(Exec({"7z", "t", "-pX", (dir / "db.r").string()}).status, 0);
+        const RunResult wrong = Exec({"7z", "t", "-pY", (dir / "db.r").string()});
+        EXPECT_NE(wrong.status, 0);
+        EXPECT_THAT(wrong.out + wrong.err, HasSubstr("Wrong password"));
 
-    const fs::path out = t / "out";
-    ASSERT_EQ(Exec({"7z", "x", "-pX", "-o" + out.string(), (dir / "db.r").string()}).status, 0);
-    std::set<std::string> expected;
-    for (const auto& [name, content] : files) {
-        EXPECT_EQ(ReadFile(out / name), content) << name;
-        expected.insert(name);
+        const fs::path out = t / "out";
+        ASSERT_EQ(Exec({"7z", "x", "-pX", "-o" + out.string(), (dir / "db.r").string()}).status, 0);
+        std::set<std::string> expected;
+        for (const auto& [name, content] : files) {
+            EXPECT_EQ(ReadFile(out / name), content) << name;
+            expected.insert(name);
+        }
+        EXPECT_EQ(Names(out), expected);
+        EXPECT_THAT(Exec({"7z", "l", "-slt", "-pX", (dir / "db.r").string()}).out,
+                    HasSubstr("Method = AES-256 Deflate"));
+        EXPECT_TRUE(ReadWithLibzip(dir / "db.r", "X") == files);
     }
-    EXPECT_EQ(Names(out), expected);
-    EXPECT_THAT(Exec({"7z", "l", "-slt", "-pX", (dir / "db.r").string()}).out, HasSubstr("Method = AES-256 Deflate"));
+}
+
+// zlib's smallest raw deflate of `data` (level 9, one stream).
+std::size_t ZlibBest(const std::string& data)
+{
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    const std::size_t n = out.size() - zs.avail_out;
+    deflateEnd(&zs);
+    return n;
+}
+
+TEST(PackTest, EntriesAreSmallerThanZlibsBestDeflate)
+{
+    // On a slow uplink the archive's size is the cycle's cost: the archiver
+    // spends CPU to beat what zlib's best level makes of the same bytes.
+    TempDir t;
+    const std::string data = DatasetLike(3 << 20, 5);
+    WriteFile(t / "gnledger.cds", data);
+    ASSERT_EQ(Exec({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()}).status, 0);
+    int err = 0;
+    zip_t* za = zip_open((t / "db.r").c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    ASSERT_EQ(zip_stat_index(za, 0, 0, &st), 0);
+    zip_discard(za);
+    // AES-256 adds a 16-byte salt, a 2-byte verifier and a 10-byte MAC.
+    const std::size_t deflated = static_cast<std::size_t>(st.comp_size) - 28;
+    EXPECT_LT(deflated, ZlibBest(data));
 }
 
 TEST(PackTest, ThePatternsTheAgentPassesWork)

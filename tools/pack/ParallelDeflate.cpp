@@ -4,19 +4,19 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
 namespace linkhub::pack {
 
 namespace {
-
-constexpr std::size_t kWindow = 32768;
 
 struct Source {
     int fd = -1;
@@ -64,32 +64,86 @@ void WriteAll(int fd, const char* p, std::size_t n)
     }
 }
 
+// Bit positions in a raw deflate stream: where its last block's header starts
+// and where the stream ends. zlib's inflate stops at every block boundary when
+// asked (Z_BLOCK), which is how the block structure is found without a deflate
+// parser of our own; it also proves the stream decodes.
+struct StreamShape {
+    std::uint64_t lastHeader = 0;
+    std::uint64_t end = 0;
+};
+
+StreamShape Shape(const unsigned char* data, std::size_t size)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK)
+        throw PackError("cannot start the stream check");
+    std::vector<unsigned char> sink(1 << 16);
+    zs.next_in = const_cast<unsigned char*>(data);
+    zs.avail_in = static_cast<uInt>(size);
+    StreamShape shape;
+    std::uint64_t boundary = 0; // the last block boundary seen
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = sink.data();
+        zs.avail_out = static_cast<uInt>(sink.size());
+        rc = inflate(&zs, Z_BLOCK);
+        if (rc == Z_OK && (zs.data_type & 128) != 0) {
+            const std::uint64_t at = zs.total_in * 8u - static_cast<unsigned>(zs.data_type & 7);
+            if (at != boundary) {
+                shape.lastHeader = boundary;
+                boundary = at;
+            }
+        }
+        if (rc == Z_BUF_ERROR && zs.avail_out == 0)
+            rc = Z_OK; // only the sink was full
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END || zs.avail_in != 0)
+        throw PackError("the compressor produced a stream that does not decode");
+    shape.end = boundary;
+    return shape;
+}
+
+// Makes a complete deflate stream joinable: its last block loses the "final"
+// bit, and an empty stored block (which a sync flush would write) brings it
+// to a byte boundary, so the next piece's stream can follow directly.
+void MakeJoinable(std::string& data)
+{
+    auto* bytes = reinterpret_cast<unsigned char*>(data.data());
+    const StreamShape shape = Shape(bytes, data.size());
+    bytes[shape.lastHeader / 8] &= static_cast<unsigned char>(~(1u << (shape.lastHeader % 8)));
+    // The stored block's 3 header bits are all zero: clear everything from the
+    // stream's end on, keep the byte they end in, then LEN 0 and NLEN 0xFFFF.
+    const std::size_t keep = static_cast<std::size_t>((shape.end + 3 + 7) / 8);
+    data.resize(keep, '\0');
+    bytes = reinterpret_cast<unsigned char*>(data.data());
+    if (shape.end % 8 != 0)
+        bytes[shape.end / 8] &= static_cast<unsigned char>((1u << (shape.end % 8)) - 1);
+    for (std::size_t i = static_cast<std::size_t>((shape.end + 7) / 8); i < keep; ++i)
+        bytes[i] = 0;
+    data.append("\x00\x00\xff\xff", 4);
+}
+
 Result DeflateChunk(const Job& job, const Source& src, const std::string& path, int level)
 {
-    const std::size_t dict = static_cast<std::size_t>(std::min<std::uint64_t>(job.offset, kWindow));
-    std::string in(dict + job.length, '\0');
-    ReadExactly(src.fd, in.data(), in.size(), job.offset - dict, path);
+    std::string in(job.length, '\0');
+    ReadExactly(src.fd, in.data(), in.size(), job.offset, path);
 
-    z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
+        libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
+    if (!c)
         throw PackError("cannot start the compressor");
-    if (dict > 0)
-        deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(dict));
-
     Result r;
-    // deflateBound covers Z_FINISH; a sync flush adds at most an empty stored block.
-    r.data.resize(deflateBound(&zs, static_cast<uLong>(job.length)) + 16);
-    zs.next_in = reinterpret_cast<Bytef*>(in.data() + dict);
-    zs.avail_in = static_cast<uInt>(job.length);
-    zs.next_out = reinterpret_cast<Bytef*>(r.data.data());
-    zs.avail_out = static_cast<uInt>(r.data.size());
-    const int rc = deflate(&zs, job.last ? Z_FINISH : Z_SYNC_FLUSH);
-    const bool ok = job.last ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_in == 0;
-    r.data.resize(r.data.size() - zs.avail_out);
-    deflateEnd(&zs);
-    if (!ok)
+    r.data.resize(libdeflate_deflate_compress_bound(c.get(), in.size()));
+    const std::size_t n = libdeflate_deflate_compress(c.get(), in.data(), in.size(), r.data.data(), r.data.size());
+    if (n == 0)
         throw PackError("the compressor failed on '" + path + "'");
-    r.crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(in.data() + dict), job.length));
+    r.data.resize(n);
+    if (!job.last)
+        MakeJoinable(r.data);
+    r.data.shrink_to_fit();
+    r.crc = libdeflate_crc32(0, in.data(), in.size());
     return r;
 }
 

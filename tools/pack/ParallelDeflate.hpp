@@ -1,9 +1,12 @@
 #pragma once
 // Compresses the input files with raw deflate on every core at once. Each file
-// is cut into chunks; a chunk is deflated on its own, primed with the 32 KiB
-// that precede it as dictionary and ended with a sync flush, so the chunks of a
-// file joined in order form one valid deflate stream (the output any zip reader
-// expects) at almost the ratio of a single pass.
+// is cut into chunks and each chunk compressed on its own with libdeflate's
+// near-optimal parser, which makes smaller streams than zlib at any level. A
+// chunk's stream is complete in itself; to join the chunks of a file into the
+// one deflate stream a zip entry holds, every chunk but the last has its final
+// block turned into an ordinary one and ends with an empty stored block (as a
+// sync flush would), so the next chunk starts on a byte boundary. Chunks share
+// no window: at 8 MiB that costs well under 0.1 % in size (bench/pack).
 #include "Wildcard.hpp"
 
 #include <cstdint>
@@ -24,9 +27,11 @@ struct CompressedEntry {
 };
 
 struct DeflateOptions {
-    int level = 6;
+    int level = 10;                // libdeflate's level (1-12)
     unsigned threads = 0;          // 0: one per core
-    std::size_t chunkSize = 4u << 20;
+    // Memory in use: about threads x 2 chunks while compressing, plus the
+    // finished chunks waiting for the writer (bounded as well).
+    std::size_t chunkSize = 8u << 20;
 };
 
 // Writes every file's deflate stream, one after the other, to `scratchFd`.

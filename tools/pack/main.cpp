@@ -228,7 +228,12 @@ int Pack(const std::string& password, const std::string& archive, const std::vec
 
     WorkFile scratch;
     OpenWorkFile(scratch, a, false);
-    const auto entries = linkhub::pack::CompressFiles(inputs, scratch.fd, {});
+    linkhub::pack::DeflateOptions options;
+    // Tests set LINKHUB_PACK_CHUNK (bytes) so that small files span several
+    // chunks and every way a chunk can end is joined and read back.
+    if (const char* chunk = std::getenv("LINKHUB_PACK_CHUNK"); chunk != nullptr && std::atol(chunk) > 0)
+        options.chunkSize = static_cast<std::size_t>(std::atol(chunk));
+    const auto entries = linkhub::pack::CompressFiles(inputs, scratch.fd, options);
 
     WorkFile out;
     OpenWorkFile(out, a, true);
