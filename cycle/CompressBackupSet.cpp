@@ -33,8 +33,13 @@ void TMainW::CompressBackupSet()
         Memo1.Add("cannot start the archiver: " + archive.program + " is neither in " + root() + " nor on PATH");
         report.Fail("compression", "cannot start the archiver: " + archive.program + " not found");
     } else {
-        const std::vector<std::string> argv = {*program, "a", "-p" + *archive.password, archivePath, pattern};
-        if (OpResult r = StartDetached(argv); !r) {
+        const bool viaEnv = archive.passwordVia == ArchiveConfig::PasswordVia::Env;
+        const std::vector<std::string> argv = {*program, "a", viaEnv ? "-p" : "-p" + *archive.password, archivePath,
+                                               pattern};
+        std::vector<std::string> env;
+        if (viaEnv)
+            env.push_back(std::string(kArchivePasswordEnv) + "=" + *archive.password);
+        if (OpResult r = StartDetached(argv, env); !r) {
             Memo1.Add("cannot start the archiver: " + r.why);
             report.Fail("compression", "cannot start the archiver: " + r.why);
         } else {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,7 +54,7 @@ std::optional<std::string> FindProgram(const std::string& name, const std::strin
     return std::nullopt;
 }
 
-OpResult StartDetached(const std::vector<std::string>& argv)
+OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
     if (argv.empty())
         return OpResult::Fail("nothing to start");
@@ -63,6 +64,19 @@ OpResult StartDetached(const std::vector<std::string>& argv)
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& x : env)
+            replaced = replaced || (x.size() > name.size() && x.compare(0, name.size(), name) == 0 && x[name.size()] == '=');
+        if (!replaced)
+            envp.push_back(*e);
+    }
+    for (const auto& x : env)
+        envp.push_back(const_cast<char*>(x.c_str()));
+    envp.push_back(nullptr);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
@@ -99,7 +113,7 @@ OpResult StartDetached(const std::vector<std::string>& argv)
             if (null > 2)
                 ::close(null);
         }
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), envp.data());
         WriteErrno(report[1], errno);
         ::_exit(127);
     }

@@ -18,6 +18,10 @@ std::optional<std::string> FindProgram(const std::string& name, const std::strin
 // in a session of its own, and returns once the program runs (or could not be
 // started: the result says why). It is not waited for, and it is not our child:
 // it is left to init, so no zombie stays whatever the caller does with SIGCHLD.
-OpResult StartDetached(const std::vector<std::string>& argv);
+// `env` ("NAME=value") is added to the program's environment, replacing a
+// variable of the same name; this process's own environment is not changed.
+// A secret passed there stays out of process listings, which show the
+// arguments to every user (the environment only to the same user).
+OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 } // namespace linkhub

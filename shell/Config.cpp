@@ -95,6 +95,12 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
         if (key == "password") { c.archive.password = value; return {}; }
         if (key == "keep_copies") return integer(c.archive.keepCopies, 0, 1000000);
         if (key == "min_free_mb") return integer(c.archive.minFreeMb, 0, 100000000);
+        if (key == "password_via") {
+            if (value == "env") c.archive.passwordVia = ArchiveConfig::PasswordVia::Env;
+            else if (value == "argv") c.archive.passwordVia = ArchiveConfig::PasswordVia::Argv;
+            else return "'password_via' must be env or argv";
+            return {};
+        }
     } else if (section == "notify") {
         if (key == "start_url") { c.notify.startUrl = value; return {}; }
         if (key == "success_url") { c.notify.successUrl = value; return {}; }

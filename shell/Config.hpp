@@ -18,10 +18,17 @@ public:
 };
 
 struct ArchiveConfig {
+    // How the password reaches the archiver. Argv: "-pPASSWORD" on its command
+    // line, the call third-party archivers know, which any user of the machine
+    // can read in the process list while it starts. Env: "-p" alone on the
+    // command line and the password in LINKHUB_ARCHIVE_PASSWORD, which only the
+    // same user can read (linkhub-pack takes it so).
+    enum class PasswordVia { Argv, Env };
     std::string program = "rar.exe";
     std::optional<std::string> password; // secret
     int keepCopies = 30;                 // kept copies in backup/bak; 0 keeps all
     int minFreeMb = 200;                 // free space a writing step leaves untouched
+    PasswordVia passwordVia = PasswordVia::Argv;
 };
 
 // Who hears of a run's outcome besides the log.
@@ -43,6 +50,9 @@ struct LogConfig {
     std::string file;  // log lines appended here with a time stamp
     int maxKb = 1024;  // rotated at this size, 5 files kept
 };
+
+// The environment variable linkhub-pack reads the password from after "-p".
+inline constexpr const char* kArchivePasswordEnv = "LINKHUB_ARCHIVE_PASSWORD";
 
 struct Config {
     FtpConfig ftp;

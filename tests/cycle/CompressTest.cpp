@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <fcntl.h>
+#include <random>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -104,6 +108,105 @@ TEST_F(CompressTest, StartsTheArchiverWithAnArgumentVectorAndLogsThePasswordMask
                 ElementsAre("files compress", "rar.exe a -p***** " + archive + " " + w.workDir + "/backup/*.cds"));
     EXPECT_THAT(clock.waits, ElementsAre(3000));
     ExpectNoPasswordLogged();
+}
+
+TEST_F(CompressTest, PasswordViaEnvironmentLeavesOnlyDashPOnTheCommandLine)
+{
+    // The recorder writes the variable after its arguments.
+    MakeExecutable(root / "rar.exe", "#!/bin/sh\n"
+                                     "out=\"$(dirname \"$0\")/argv.txt\"\n"
+                                     "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done;"
+                                     " printf 'env=%s\\n' \"$LINKHUB_ARCHIVE_PASSWORD\"; } > \"$out.part\""
+                                     " && mv \"$out.part\" \"$out\"\n");
+    struct Case {
+        linkhub::ArchiveConfig::PasswordVia via;
+        std::string dashP;
+        std::string env;
+    };
+    for (const Case& c : {Case{linkhub::ArchiveConfig::PasswordVia::Env, "-p", "env=" + kPassword},
+                          Case{linkhub::ArchiveConfig::PasswordVia::Argv, "-p" + kPassword, "env="}}) {
+        fs::remove(root / "argv.txt");
+        w.Memo1.Clear();
+        w.config().archive.passwordVia = c.via;
+
+        w.CompressBackupSet();
+
+        const std::string archive = w.workDir + "/backup/db1.r";
+        EXPECT_THAT(RecordedArgs(root), ElementsAre("a", c.dashP, archive, w.workDir + "/backup/*.cds", c.env));
+        // The log line is the same either way.
+        EXPECT_THAT(w.Memo1.Lines(),
+                    ElementsAre("files compress", "rar.exe a -p***** " + archive + " " + w.workDir + "/backup/*.cds"));
+        ExpectNoPasswordLogged();
+    }
+    // The agent's own environment never carries it.
+    EXPECT_EQ(std::getenv("LINKHUB_ARCHIVE_PASSWORD"), nullptr);
+}
+
+// Reads every process's command line for as long as `running` holds: whether
+// one showed `secret`, and how many times one named `marker`.
+struct ProcessWatcher {
+    std::string secret, marker;
+    std::atomic<bool> running{true};
+    std::atomic<bool> sawSecret{false};
+    std::atomic<int> sawMarker{0};
+
+    void Run()
+    {
+        while (running) {
+            std::error_code ec;
+            for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                    continue;
+                // A process may end while it is read: what was read counts.
+                std::string cmdline;
+                const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                char buf[4096];
+                for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+                    cmdline.append(buf, static_cast<std::size_t>(n));
+                ::close(fd);
+                if (cmdline.find(secret) != std::string::npos)
+                    sawSecret = true;
+                if (cmdline.find(marker) != std::string::npos)
+                    ++sawMarker;
+            }
+        }
+    }
+};
+
+TEST_F(CompressTest, ProcessListingsNeverShowThePasswordPassedThroughTheEnvironment)
+{
+    // A password no other process on the machine carries.
+    const std::string secret = "lh-" + std::to_string(std::random_device{}()) + "-" + std::to_string(::getpid());
+    w.config().archive.password = secret;
+    w.config().archive.passwordVia = linkhub::ArchiveConfig::PasswordVia::Env;
+    fs::create_symlink(LINKHUB_PACK_PROGRAM, root / "rar.exe");
+    WriteFile(w.backupDir + "gnledger.cds", "g");
+
+    ProcessWatcher watcher;
+    watcher.secret = secret;
+    watcher.marker = w.backupDir + "db1.r";
+    std::thread poller([&] { watcher.Run(); });
+    int finished = 0;
+    for (int i = 0; i < 300; ++i) {
+        fs::remove(w.backupDir + "db1.r");
+        w.CompressBackupSet();
+        // One archiver at a time: wait for its archive.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(w.backupDir + "db1.r") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        finished += fs::exists(w.backupDir + "db1.r") ? 1 : 0;
+    }
+    watcher.running = false;
+    poller.join();
+
+    EXPECT_EQ(finished, 300);
+    EXPECT_FALSE(watcher.sawSecret);
+    // The watch saw the archiver running: the check above has teeth.
+    EXPECT_GT(watcher.sawMarker, 0);
+    EXPECT_EQ(linkhub::test::Run({"7z", "t", "-p" + secret, w.backupDir + "db1.r"}).status, 0);
 }
 
 TEST_F(CompressTest, TheArchiverIsFoundOnPathWhenTheAgentDirectoryHasNone)

@@ -242,6 +242,23 @@ TEST(PackTest, AFailureKeepsAnEarlierArchiveAndSuccessReplacesIt)
     EXPECT_THAT(listing, ::testing::Not(HasSubstr("Path = db.r")));
 }
 
+TEST(PackTest, DashPAloneTakesThePasswordFromTheEnvironment)
+{
+    TempDir t;
+    WriteFile(t / "one.cds", "1");
+    const std::vector<std::string> call = {Pack(), "a", "-p", (t / "db.r").string(), (t / "*.cds").string()};
+    for (const char* env : {"LINKHUB_ARCHIVE_PASSWORD=", "LINKHUB_ARCHIVE_PASSWORD_UNSET=1"}) {
+        const RunResult none = linkhub::test::Run(call, {env});
+        EXPECT_EQ(none.status, 2) << env;
+        EXPECT_THAT(none.err, HasSubstr("LINKHUB_ARCHIVE_PASSWORD")) << env;
+        EXPECT_EQ(Names(t.path()), std::set<std::string>{"one.cds"}) << env;
+    }
+    const RunResult r = linkhub::test::Run(call, {"LINKHUB_ARCHIVE_PASSWORD=s3 cret"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Exec({"7z", "t", "-ps3 cret", (t / "db.r").string()}).status, 0);
+    EXPECT_NE(Exec({"7z", "t", "-p", (t / "db.r").string()}).status, 0);
+}
+
 TEST(PackTest, HelpDescribesTheCall)
 {
     const RunResult r = Exec({Pack(), "--help"});

@@ -22,6 +22,7 @@ TEST(Config, EmptyTextGivesDefaultsWithoutSecrets)
     EXPECT_FALSE(c.mysql.password);
     EXPECT_FALSE(c.oracle.password);
     EXPECT_FALSE(c.archive.password);
+    EXPECT_EQ(c.archive.passwordVia, linkhub::ArchiveConfig::PasswordVia::Argv);
 }
 
 TEST(Config, ReadsEveryKeyAndBothCommentStyles)
@@ -30,7 +31,8 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
         "; comment\n# another\n[ftp]\nhost = ftp.example.test\nport=2121\nuser = u\npassword = p w\n"
         "tls = require\nca_file = /etc/ca.pem\nconnect_timeout = 5\nstall_timeout = 7\nreply_timeout = 9\n"
         "[mysql]\nhost=db\nport=3307\nsocket=/run/m.sock\nuser=acc\npassword=s\n"
-        "[oracle]\nconnection = DSN=tessera\npassword = 9\n[archive]\nprogram = /usr/bin/pack\npassword = x\n",
+        "[oracle]\nconnection = DSN=tessera\npassword = 9\n[archive]\nprogram = /usr/bin/pack\npassword = x\n"
+        "password_via = env\n",
         "linkhub.conf");
     EXPECT_EQ(c.ftp.host, "ftp.example.test");
     EXPECT_EQ(c.ftp.port, 2121);
@@ -50,6 +52,7 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
     EXPECT_EQ(c.oracle.password, "9");
     EXPECT_EQ(c.archive.program, "/usr/bin/pack");
     EXPECT_EQ(c.archive.password, "x");
+    EXPECT_EQ(c.archive.passwordVia, linkhub::ArchiveConfig::PasswordVia::Env);
 }
 
 TEST(Config, BadLinesNameFileAndLine)
@@ -66,6 +69,7 @@ TEST(Config, BadLinesNameFileAndLine)
         {"[ftp]\nport = 21x\n", "linkhub.conf:2: 'port'"},
         {"[ftp]\ntls = maybe\n", "linkhub.conf:2: 'tls' must be try, require or off"},
         {"[mysql\nhost = a\n", "linkhub.conf:1: malformed line"},
+        {"[archive]\npassword_via = stdin\n", "linkhub.conf:2: 'password_via' must be env or argv"},
     };
     for (const auto& c : cases) {
         try {

@@ -1,6 +1,7 @@
 // linkhub-pack: the archiver the agent starts after an export.
 //
 //   linkhub-pack a -pPASSWORD ARCHIVE PATTERN...
+//   linkhub-pack a -p ARCHIVE PATTERN...      (password in LINKHUB_ARCHIVE_PASSWORD)
 //
 // Writes a ZIP archive with AES-256 encryption. The agent does not wait for
 // it and takes any file at ARCHIVE for a finished archive (it uploads it and
@@ -29,11 +30,15 @@ using linkhub::pack::PackError;
 
 const char kUsage[] =
     "usage: linkhub-pack a -pPASSWORD ARCHIVE PATTERN...\n"
+    "       linkhub-pack a -p ARCHIVE PATTERN...\n"
     "\n"
     "Writes ARCHIVE, a ZIP archive whose entries are encrypted with AES-256 under\n"
     "PASSWORD, holding every file that the PATTERNs name, each stored under its\n"
     "base name.\n"
     "\n"
+    "  -p alone  takes PASSWORD from the environment variable\n"
+    "            LINKHUB_ARCHIVE_PASSWORD, which other users cannot read in the\n"
+    "            process list as they can the command line.\n"
     "  PATTERN  a file path whose last component may hold '*' (any characters) and\n"
     "           '?' (one character); linkhub-pack expands them itself. A wildcard\n"
     "           does not match a leading '.'. Every pattern must match a file.\n"
@@ -260,9 +265,20 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    const std::string password = args[1].substr(2);
-    // The password came on the command line (the agent's call fixes that);
-    // blank it there at once so that process listings stop showing it.
+    std::string password = args[1].substr(2);
+    if (args[1] == "-p") {
+        const char* env = std::getenv("LINKHUB_ARCHIVE_PASSWORD");
+        password = env != nullptr ? env : "";
+        ::unsetenv("LINKHUB_ARCHIVE_PASSWORD");
+        if (password.empty()) {
+            std::fputs("linkhub-pack: an empty password: the archive would not be protected (-p alone takes it "
+                       "from LINKHUB_ARCHIVE_PASSWORD)\n",
+                       stderr);
+            return 2;
+        }
+    }
+    // A password on the command line: blank it there at once so that process
+    // listings stop showing it (they may have seen it already; -p alone avoids that).
     std::memset(argv[2] + 2, 'x', std::strlen(argv[2] + 2));
     if (password.empty()) {
         std::fputs("linkhub-pack: an empty password: the archive would not be protected\n", stderr);
