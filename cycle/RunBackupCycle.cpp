@@ -1,3 +1,5 @@
+#include "cycle/ArchiverState.hpp"
+#include "cycle/BackupSetNames.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
@@ -17,9 +19,9 @@ bool BackupSetWaits(const std::string& workDir)
         return false;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(workDir + "/backup", ec)) {
+        // Hidden dataset files are archived like the others; links never are.
         const std::string name = e.path().filename().string();
-        if (name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".cds") == 0 &&
-            e.is_regular_file(ec))
+        if (IsArchivedName(name) && !IsAgentTempName(name) && e.symlink_status(ec).type() == std::filesystem::file_type::regular)
             return true;
     }
     return false;
@@ -95,6 +97,24 @@ void TMainW::RunBackupCycle()
         report.Fail("start-up", "the settings were refused: the database name in client/LocalUp.Dat is not usable");
         return;
     }
+
+    // While the archiver works on the backup set nothing else may touch it:
+    // no staging, no export, no second archiver, no upload of an archive
+    // that may be replaced before clean-up reads it.
+    const ArchiverState archiver = CollectArchiverState(root());
+    if (archiver.kind == ArchiverState::Kind::Running) {
+        Memo1.Add("the archiver is still running");
+        return;
+    }
+    if (archiver.kind == ArchiverState::Kind::Finished && archiver.exit != 0 &&
+        archiver.ended != archiverFailureReported) {
+        archiverFailureReported = archiver.ended;
+        Memo1.Add("the archiver failed: exit status " + std::to_string(archiver.exit) +
+                  (archiver.error.empty() ? std::string() : ": " + EscapeName(archiver.error)));
+    }
+
+    if (!workDir.empty())
+        RequireRealBackupDirectories();
 
     remoteState = 0;
     report.Enter("check");

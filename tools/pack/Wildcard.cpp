@@ -72,7 +72,8 @@ bool WildcardMatch(const std::string& pattern, const std::string& name)
     return p == pattern.size();
 }
 
-std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, const std::string& exclude)
+std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, const std::string& exclude,
+                                      std::vector<std::string>* refused)
 {
     struct stat ex {};
     const bool haveExclude = ::stat(exclude.c_str(), &ex) == 0;
@@ -113,6 +114,13 @@ std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, 
         for (const std::string& name : names) {
             const std::string path = dir + name;
             struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                // What a link points to lies outside the set the caller named.
+                ++matched;
+                if (refused)
+                    refused->push_back(path);
+                continue;
+            }
             if (::stat(path.c_str(), &st) != 0) {
                 if (!HasWildcard(base))
                     throw PackError("cannot read '" + path + "': " + Describe(errno));

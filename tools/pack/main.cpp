@@ -27,6 +27,9 @@ namespace {
 
 using linkhub::pack::PackError;
 
+// The archive was written, but files the patterns named were left out.
+constexpr int kExitLeftOut = 3;
+
 const char kUsage[] =
     "usage: linkhub-pack a -pPASSWORD ARCHIVE PATTERN...\n"
     "\n"
@@ -41,8 +44,12 @@ const char kUsage[] =
     "           It appears only when complete; on any failure no file is left at\n"
     "           ARCHIVE (an earlier ARCHIVE stays as it was) and no temporary file.\n"
     "\n"
+    "Symbolic links are never followed: one that a PATTERN names is left out\n"
+    "(message on standard error).\n"
+    "\n"
     "Exit status: 0 archive written, 1 failure (message on standard error),\n"
-    "2 wrong usage.\n"
+    "2 wrong usage, 3 archive written without some files (message on standard\n"
+    "error for each).\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version\n";
@@ -224,7 +231,12 @@ void Publish(WorkFile& out, const ArchivePath& a)
 int Pack(const std::string& password, const std::string& archive, const std::vector<std::string>& patterns)
 {
     const ArchivePath a = SplitArchivePath(archive);
-    const auto inputs = linkhub::pack::ExpandPatterns(patterns, archive);
+    std::vector<std::string> links;
+    const auto inputs = linkhub::pack::ExpandPatterns(patterns, archive, &links);
+    for (const std::string& link : links)
+        std::fprintf(stderr, "linkhub-pack: '%s' is a symbolic link: left out of the archive\n", link.c_str());
+    if (inputs.empty())
+        throw PackError("nothing to pack: every file the patterns name is a symbolic link");
 
     WorkFile scratch;
     OpenWorkFile(scratch, a, false);
@@ -234,7 +246,7 @@ int Pack(const std::string& password, const std::string& archive, const std::vec
     OpenWorkFile(out, a, true);
     linkhub::pack::WriteZip(out.fd, scratch.fd, entries, password);
     Publish(out, a);
-    return 0;
+    return links.empty() ? 0 : kExitLeftOut;
 }
 
 } // namespace
