@@ -213,8 +213,13 @@ TEST_F(CompressTest, OneArchiverAtATimeAndItsEndIsRecordedForTheNextRun)
     EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("the archiver is still running")));
 
     WriteFile(root / "go", "");
-    ASSERT_TRUE(WaitFor(root / "archiver.result"));
-    const auto state = linkhub::CollectArchiverState(root.string());
+    // The helper writes the result, then ends, which frees the lock.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto state = linkhub::CollectArchiverState(root.string());
+    while (state.kind != linkhub::ArchiverState::Kind::Finished && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state = linkhub::CollectArchiverState(root.string());
+    }
     EXPECT_EQ(state.kind, linkhub::ArchiverState::Kind::Finished);
     EXPECT_EQ(state.exit, 7);
     EXPECT_EQ(state.error, "cannot read items.cds: permission denied");
