@@ -90,6 +90,13 @@ class NoLoss(AgentTestCase):
         os.mkdir(self.collected)
         self.collections = 0
 
+    def run_once(self, scale="0.01", timeout=120):
+        # Names are bytes: a log line may hold any of them.
+        r = subprocess.run([self.agent_path(), "--run-once", "--home", self.home.path, "--time-scale", scale],
+                           capture_output=True, env=self.env(), timeout=timeout)
+        return (r.returncode, r.stdout.decode("utf-8", "replace").splitlines(),
+                r.stderr.decode("utf-8", "replace"))
+
     def put(self, name, data):
         with open(os.path.join(os.fsencode(self.home.work_dir()), name), "wb") as f:
             f.write(data)
@@ -146,7 +153,10 @@ class NoLoss(AgentTestCase):
 
     def test_every_byte_is_on_the_machine_or_in_a_collected_archive(self):
         failed = []
+        only = os.environ.get("LINKHUB_NO_LOSS_ROW")
         for row in rows(self.db.name):
+            if only and row.fault != only:
+                continue
             with self.subTest(fault=row.fault):
                 try:
                     self.run_row(row)
@@ -167,14 +177,14 @@ class NoLoss(AgentTestCase):
         self.cycle(5, row)
         self.wait_archiver()
         on_machine, archived = self.on_machine(), self.in_archives()
-        final = {}
+        # Each file put is a file of its own, even when a later one has its name.
+        expected = []
         for _, name, data in row.puts:
-            final[name] = data
-        if row.grow_after_first:
-            name, more = row.grow_after_first
-            final[name] += more
-        for name, data in final.items():
-            self.assertIn(digest(data), on_machine | archived, "lost: %r" % name)
+            if row.grow_after_first and name == row.grow_after_first[0]:
+                data += row.grow_after_first[1]
+            expected.append((name, data))
+        for name, data in expected:
+            self.assertIn(digest(data), on_machine | archived, "lost: %r %r" % (name, data))
         for data in row.collected:
             self.assertIn(digest(data), archived, "never reached the vendor: %r" % data)
         self.assertFalse(os.path.exists(os.path.join(self.home.path, "overlap.txt")), "two archivers ran at once")
