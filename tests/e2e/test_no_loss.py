@@ -9,12 +9,13 @@ changed or was archived. One row per way the branch's data used to be lost.
 import fcntl
 import hashlib
 import os
+import shutil
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import AgentTestCase, seven_zip_extract
+from harness import AGENT, AgentTestCase, seven_zip_extract
 
 
 def digest(data):
@@ -92,7 +93,7 @@ class NoLoss(AgentTestCase):
 
     def run_once(self, scale="0.01", timeout=120):
         # Names are bytes: a log line may hold any of them.
-        r = subprocess.run([self.agent_path(), "--run-once", "--home", self.home.path, "--time-scale", scale],
+        r = subprocess.run([AGENT, "--run-once", "--home", self.home.path, "--time-scale", scale],
                            capture_output=True, env=self.env(), timeout=timeout)
         return (r.returncode, r.stdout.decode("utf-8", "replace").splitlines(),
                 r.stderr.decode("utf-8", "replace"))
@@ -192,7 +193,6 @@ class NoLoss(AgentTestCase):
             self.set_program("rar.exe")
 
     def reset_home(self):
-        import shutil
         for path in (self.home.work_dir(), self.collected):
             shutil.rmtree(path, ignore_errors=True)
             os.makedirs(path)
@@ -235,12 +235,8 @@ class NoLoss(AgentTestCase):
         env = self.env()
         if runtime:
             env["XDG_RUNTIME_DIR"] = runtime
-        return subprocess.Popen([self.agent_path(), "--home", self.home.path] + list(args),
+        return subprocess.Popen([AGENT, "--home", self.home.path] + list(args),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
-
-    def agent_path(self):
-        from harness import AGENT
-        return AGENT
 
     def test_a_second_agent_on_the_directory_exits_3_and_nothing_is_lost(self):
         files = {("f%03d.cds" % i).encode(): ("file %d" % i).encode() * 50 for i in range(60)}
