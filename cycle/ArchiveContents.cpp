@@ -66,6 +66,46 @@ bool SameAsArchived(const ArchivedFile& entry, std::uint64_t size, std::int64_t 
     return d > -2 && d < 2;
 }
 
+bool ArchiveOpensWithPassword(const std::string& archive, const std::string& password, std::string& why)
+{
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (za == nullptr) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        why = std::string("not a readable ZIP archive: ") + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    if (n <= 0)
+        why = "the archive holds no file";
+    for (zip_int64_t i = 0; i < n && why.empty(); ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        if (zip_stat_index(za, index, 0, &st) != 0) {
+            why = std::string("entry ") + std::to_string(i) + ": " + zip_strerror(za);
+            break;
+        }
+        const bool aes = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                         (st.encryption_method == ZIP_EM_AES_128 || st.encryption_method == ZIP_EM_AES_192 ||
+                          st.encryption_method == ZIP_EM_AES_256);
+        if (!aes) {
+            why = "entry " + std::to_string(i) + " is not AES-encrypted";
+            break;
+        }
+        // Opening checks the entry's password verifier against the password.
+        zip_file_t* f = zip_fopen_index_encrypted(za, index, 0, password.c_str());
+        if (f == nullptr) {
+            why = "entry " + std::to_string(i) + ": " + zip_strerror(za);
+            break;
+        }
+        zip_fclose(f);
+    }
+    zip_discard(za);
+    return why.empty();
+}
+
 bool ArchiveIsTheUploadedOne(const std::string& agentDir, const std::string& archive, std::string& why)
 {
     try {

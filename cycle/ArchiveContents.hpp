@@ -27,6 +27,12 @@ std::optional<std::map<std::string, ArchivedFile>> ArchiveEntries(const std::str
 // timestamp, or without one within the DOS time's 2-second step.
 bool SameAsArchived(const ArchivedFile& entry, std::uint64_t size, std::int64_t mtime);
 
+// Whether `archive` is one of ours, ready to be sent: a ZIP archive whose
+// central directory reads, with at least one entry, every entry AES-encrypted
+// and its password verifier matching `password`. Reads the directory and each
+// entry's header, not the data. `why` says what is wrong otherwise.
+bool ArchiveOpensWithPassword(const std::string& archive, const std::string& password, std::string& why);
+
 // The identity that the clean-up compares with the upload's record: whether
 // the local archive is the one whose upload the server confirmed.
 bool ArchiveIsTheUploadedOne(const std::string& agentDir, const std::string& archive, std::string& why);

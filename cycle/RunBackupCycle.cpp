@@ -1,5 +1,7 @@
+#include "cycle/ArchiveContents.hpp"
 #include "cycle/ArchiverState.hpp"
 #include "cycle/BackupSetNames.hpp"
+#include "platform/Error.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
@@ -86,6 +88,25 @@ void TMainW::BuildArchiveIfStaged()
     CompressBackupSet();
 }
 
+void TMainW::SetAsideForeignArchive()
+{
+    const ArchiveConfig& archive = config().archive;
+    if (!archive.password || archive.password->empty())
+        return; // the upload says the password is missing; nothing can be checked
+    std::string why;
+    if (ArchiveOpensWithPassword(archivePath, *archive.password, why))
+        return;
+    // Not ours, or damaged: never sent, never deleted; the run builds a new one.
+    const std::string dir = workDir + "/" + "backup" + "/";
+    const std::string name = std::filesystem::path(archivePath).filename().string();
+    const std::string aside =
+        DistinctName(name, databaseName, [&](const std::string& c) { return KindOf(dir + c) != EntryKind::None; });
+    if (OpResult r = MoveEntry(archivePath, dir + aside); !r)
+        throw Error("the archive " + EscapeName(archivePath) + " is not one to upload (" + why +
+                    ") and cannot be set aside: " + r.why);
+    Memo1.Add("the archive is not one to upload (" + EscapeName(why) + "): set aside as " + EscapeName(dir + aside));
+}
+
 void TMainW::RunBackupCycle()
 {
     Memo1.Add("start slide show");
@@ -126,6 +147,8 @@ void TMainW::RunBackupCycle()
     if (remoteState == 1) {
         Memo1.Add("file not exist on internet");
         archivePath = workDir + "/" + "backup" + "/" + databaseName + ".r";
+        if (IsRegularFile(archivePath))
+            SetAsideForeignArchive();
         if (IsRegularFile(archivePath)) {
             Memo1.Add("local file exist");
             uploadResult = 0;

@@ -61,6 +61,9 @@ public:
     void StageLocalFiles();
     // Throws when backup or backup/bak is there but is no real directory.
     void RequireRealBackupDirectories();
+    // A local archive that is damaged or not ours (no readable directory, an
+    // entry without AES or with another password) is moved aside, not sent.
+    void SetAsideForeignArchive();
     void CleanUpBackupSet();
     // Removes the oldest kept copies in bak beyond [archive] keep_copies.
     void PruneKeptCopies();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -561,6 +562,51 @@ TEST_F(CleanUpTest, AfterStagingAndCleanUpOnlyBakRemains)
     EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak"}));
     EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{"branch.cds.20270115T080000Z.r"}));
     EXPECT_EQ(Names(Work()), (std::set<std::string>{"backup"}));
+}
+
+TEST_F(CleanUpTest, AnArchiveThatIsNotOursIsSetAsideNotSent)
+{
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        bool ours;
+    };
+    const std::vector<Case> cases = {
+        {"ours", [this] { Pack(); }, true},
+        {"another password",
+         [this] {
+             ASSERT_EQ(linkhub::test::Run({LINKHUB_PACK_PROGRAM, "a", "-pother", w.archivePath,
+                                           Backup("*.cds").string()}).status, 0);
+         },
+         false},
+        {"not encrypted",
+         [this] {
+             ASSERT_EQ(linkhub::test::Run({"7z", "a", "-tzip", w.archivePath, Backup("items.cds").string()}).status, 0);
+         },
+         false},
+        {"damaged", [this] { WriteFile(w.archivePath, "PK\x03\x04 and then nothing"); }, false},
+    };
+    w.config().archive.password = "test";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Backup());
+        WriteFile(Backup("items.cds"), "i");
+        w.archivePath = Backup("db1.r").string();
+        c.make();
+        const std::string before = ReadFile(w.archivePath);
+        w.Memo1.Clear();
+
+        w.SetAsideForeignArchive();
+
+        if (c.ours) {
+            EXPECT_EQ(ReadFile(w.archivePath), before);
+            EXPECT_TRUE(w.Memo1.Lines().empty());
+        } else {
+            EXPECT_FALSE(fs::exists(w.archivePath));
+            EXPECT_EQ(ReadFile(Backup("db1 (2).r")), before);
+            EXPECT_THAT(w.Memo1.Lines(), ElementsAre(HasSubstr("set aside as " + Backup("db1 (2).r").string())));
+        }
+    }
 }
 
 } // namespace
