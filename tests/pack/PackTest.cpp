@@ -287,4 +287,27 @@ TEST(PackTest, EachEntryCarriesItsExactTimeAndLinksAreLeftOut)
     EXPECT_EQ(entries->at("odd.cds").size, 13u);
 }
 
+TEST(PackTest, AFileItCannotReadIsLeftOutAndTheOthersArePacked)
+{
+    TempDir t;
+    WriteFile(t / "good.cds", "readable");
+    WriteFile(t / "locked.cds", "no read permission");
+    fs::permissions(t / "locked.cds", fs::perms::none);
+    // Permissions do not bind root: pack as an ordinary user then.
+    std::vector<std::string> argv = {Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()};
+    if (::geteuid() == 0) {
+        fs::permissions(t.path(), fs::perms::all);
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+
+    const RunResult r = Exec(argv);
+
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("cannot read '" + (t / "locked.cds").string() + "'"));
+    const fs::path out = t / "out";
+    ASSERT_EQ(Exec({"7z", "x", "-pX", "-o" + out.string(), (t / "db.r").string()}).status, 0);
+    EXPECT_EQ(Names(out), std::set<std::string>{"good.cds"});
+    EXPECT_EQ(ReadFile(out / "good.cds"), "readable");
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <dirent.h>
 #include <map>
 #include <set>
@@ -118,7 +120,7 @@ std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, 
                 // What a link points to lies outside the set the caller named.
                 ++matched;
                 if (refused)
-                    refused->push_back(path);
+                    refused->push_back("'" + path + "' is a symbolic link");
                 continue;
             }
             if (::stat(path.c_str(), &st) != 0) {
@@ -133,6 +135,17 @@ std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, 
             }
             if (haveExclude && st.st_dev == ex.st_dev && st.st_ino == ex.st_ino)
                 continue;
+            // One file the archiver cannot read must not keep the others out:
+            // it is left for the next archive. Opened without blocking and closed
+            // at once, so no open-file limit is reached here.
+            if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW); fd < 0) {
+                ++matched;
+                if (refused)
+                    refused->push_back("cannot read '" + path + "': " + Describe(errno));
+                continue;
+            } else {
+                ::close(fd);
+            }
             ++matched;
             if (!seen.insert({st.st_dev, st.st_ino}).second)
                 continue;
