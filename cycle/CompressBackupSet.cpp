@@ -1,3 +1,7 @@
+#include "cycle/ArchiverState.hpp"
+#include "cycle/BackupSetNames.hpp"
+#include "platform/Error.hpp"
+#include "platform/FileOps.hpp"
 #include "platform/Process.hpp"
 #include "shell/TMainW.hpp"
 
@@ -25,21 +29,45 @@ void TMainW::CompressBackupSet()
         return;
     }
 
-    const std::string pattern = backupDir + "*.cds";
+    // The archiver's wildcard skips hidden names: a hidden dataset file is
+    // named on its own, so it travels like the others.
+    std::vector<std::string> inputs = {backupDir + "*.cds"};
+    bool visible = false;
+    try {
+        for (const std::string& name : ListDirectory(backupDir)) {
+            if (!IsArchivedName(name) || KindOf(backupDir + name) != EntryKind::File)
+                continue;
+            if (name.front() == '.')
+                inputs.push_back(backupDir + name);
+            else
+                visible = true;
+        }
+    } catch (const Error&) {
+        // The archiver reports the directory it cannot read.
+        visible = true;
+    }
+    if (!visible && inputs.size() > 1)
+        inputs.erase(inputs.begin());
     // The password goes to the archiver only; the log shows it masked.
-    const std::string shown = archive.program + " a -p***** " + archivePath + " " + pattern;
+    std::string shown = archive.program + " a -p***** " + archivePath;
+    for (const std::string& input : inputs)
+        shown += " " + EscapeName(input);
 
     if (const auto program = FindProgram(archive.program, root()); !program) {
         Memo1.Add("cannot start the archiver: " + archive.program + " is neither in " + root() + " nor on PATH");
         report.Fail("compression", "cannot start the archiver: " + archive.program + " not found");
     } else {
         const bool viaEnv = archive.passwordVia == ArchiveConfig::PasswordVia::Env;
-        const std::vector<std::string> argv = {*program, "a", viaEnv ? "-p" : "-p" + *archive.password, archivePath,
-                                               pattern};
+        std::vector<std::string> argv = {*program, "a", viaEnv ? "-p" : "-p" + *archive.password, archivePath};
+        argv.insert(argv.end(), inputs.begin(), inputs.end());
         std::vector<std::string> env;
         if (viaEnv)
             env.push_back(std::string(kArchivePasswordEnv) + "=" + *archive.password);
-        if (OpResult r = StartDetached(argv, env); !r) {
+        // A helper waits for the archiver and records how it ended: the next
+        // runs know whether it still works on the backup set, even after a restart.
+        const SupervisionFiles files{root() + "/" + kArchiverLock, root() + "/" + kArchiverLog,
+                                     root() + "/" + kArchiverResult};
+        if (OpResult r = StartSupervised(argv, files, env); !r) {
             Memo1.Add("cannot start the archiver: " + r.why);
             report.Fail("compression", "cannot start the archiver: " + r.why);
         } else {

@@ -1,3 +1,7 @@
+#include "cycle/ArchiveContents.hpp"
+#include "cycle/ArchiverState.hpp"
+#include "cycle/BackupSetNames.hpp"
+#include "platform/Error.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
@@ -17,9 +21,9 @@ bool BackupSetWaits(const std::string& workDir)
         return false;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(workDir + "/backup", ec)) {
+        // Hidden dataset files are archived like the others; links never are.
         const std::string name = e.path().filename().string();
-        if (name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".cds") == 0 &&
-            e.is_regular_file(ec))
+        if (IsArchivedName(name) && !IsAgentTempName(name) && e.symlink_status(ec).type() == std::filesystem::file_type::regular)
             return true;
     }
     return false;
@@ -84,6 +88,25 @@ void TMainW::BuildArchiveIfStaged()
     CompressBackupSet();
 }
 
+void TMainW::SetAsideForeignArchive()
+{
+    const ArchiveConfig& archive = config().archive;
+    if (!archive.password || archive.password->empty())
+        return; // the upload says the password is missing; nothing can be checked
+    std::string why;
+    if (ArchiveOpensWithPassword(archivePath, *archive.password, why))
+        return;
+    // Not ours, or damaged: never sent, never deleted; the run builds a new one.
+    const std::string dir = workDir + "/" + "backup" + "/";
+    const std::string name = std::filesystem::path(archivePath).filename().string();
+    const std::string aside =
+        DistinctName(name, databaseName, [&](const std::string& c) { return KindOf(dir + c) != EntryKind::None; });
+    if (OpResult r = MoveEntry(archivePath, dir + aside); !r)
+        throw Error("the archive " + EscapeName(archivePath) + " is not one to upload (" + why +
+                    ") and cannot be set aside: " + r.why);
+    Memo1.Add("the archive is not one to upload (" + EscapeName(why) + "): set aside as " + EscapeName(dir + aside));
+}
+
 void TMainW::RunBackupCycle()
 {
     Memo1.Add("start slide show");
@@ -96,6 +119,24 @@ void TMainW::RunBackupCycle()
         return;
     }
 
+    // While the archiver works on the backup set nothing else may touch it:
+    // no staging, no export, no second archiver, no upload of an archive
+    // that may be replaced before clean-up reads it.
+    const ArchiverState archiver = CollectArchiverState(root());
+    if (archiver.kind == ArchiverState::Kind::Running) {
+        Memo1.Add("the archiver is still running");
+        return;
+    }
+    if (archiver.kind == ArchiverState::Kind::Finished && archiver.exit != 0 &&
+        archiver.ended != archiverFailureReported) {
+        archiverFailureReported = archiver.ended;
+        Memo1.Add("the archiver failed: exit status " + std::to_string(archiver.exit) +
+                  (archiver.error.empty() ? std::string() : ": " + EscapeName(archiver.error)));
+    }
+
+    if (!workDir.empty())
+        RequireRealBackupDirectories();
+
     remoteState = 0;
     report.Enter("check");
     CheckInternet();
@@ -106,6 +147,8 @@ void TMainW::RunBackupCycle()
     if (remoteState == 1) {
         Memo1.Add("file not exist on internet");
         archivePath = workDir + "/" + "backup" + "/" + databaseName + ".r";
+        if (IsRegularFile(archivePath))
+            SetAsideForeignArchive();
         if (IsRegularFile(archivePath)) {
             Memo1.Add("local file exist");
             uploadResult = 0;

@@ -1,10 +1,13 @@
 #include "cycle/ArchiveContents.hpp"
+#include "cycle/BackupSetNames.hpp"
 #include "cycle/KeptCopies.hpp"
+#include "platform/Error.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +62,17 @@ std::vector<std::string> ListFolder(TMainW& w, const std::string& dir)
 
 } // namespace
 
+void TMainW::RequireRealBackupDirectories()
+{
+    // Through a link the backup set would be another directory's files: they
+    // would be archived, uploaded and deleted. Nothing is moved then.
+    for (const std::string& dir : {workDir + "/" + "backup", workDir + "/" + "backup" + "/" + "bak"}) {
+        const EntryKind kind = KindOf(dir);
+        if (kind != EntryKind::Directory && kind != EntryKind::None)
+            throw Error(EscapeName(dir) + " is not a directory (a link or a file): the backup run stops, nothing is moved");
+    }
+}
+
 void TMainW::StageLocalFiles()
 {
     Memo1.Add("نءسخ الملفات");
@@ -73,26 +87,54 @@ void TMainW::StageLocalFiles()
     backupDir = workDir + "/" + "backup" + "/";
     if (OpResult r = MakeDirectory(backupDir); !r)
         Memo1.Add(r.why);
+    RequireRealBackupDirectories();
     bakDir = backupDir + "bak";
     if (OpResult r = MakeDirectory(bakDir); !r)
         Memo1.Add(r.why);
+    RequireRealBackupDirectories();
 
     const std::vector<std::string> entries = ListFolder(*this, workDir);
     stagedCount = 0;
-    for (const std::string& entry : entries) {
+    for (const std::string& name : entries) {
         stagedCount = stagedCount + 1;
         if (stagedCount >= kStageLimit)
             continue;
-        const std::string name = Trim(entry);
+        // Entries are addressed by their real names, blanks and all.
         lastFileName = name;
         srcPath = workDir + "/" + name;
         dstPath = backupDir + name;
-        Memo1.Add(srcPath);
+        Memo1.Add(workDir + "/" + EscapeName(name));
+        const EntryKind kind = KindOf(srcPath);
         // Directories (backup itself among them) stay where they are.
-        if (IsDirectory(srcPath))
+        if (kind == EntryKind::Directory)
             continue;
+        if (kind == EntryKind::Special) {
+            // A FIFO or a device is never opened: reading one can block for ever.
+            Memo1.Add("left in place, not a file: " + workDir + "/" + EscapeName(name));
+            continue;
+        }
+        const auto taken = [&](const std::string& candidate) { return KindOf(backupDir + candidate) != EntryKind::None; };
+        if (IsReservedName(name, databaseName)) {
+            // The agent writes this name itself: the branch's file travels under another.
+            const std::string other = DistinctName(name, databaseName, taken);
+            dstPath = backupDir + other;
+            Memo1.Add("staged under another name, " + EscapeName(name) + " is the agent's own: " + EscapeName(other));
+        } else if (taken(name)) {
+            if (IsArchivedName(name) && KindOf(backupDir + name) == EntryKind::File) {
+                // The one waiting goes with the next archive; this one follows
+                // once that has been uploaded and cleaned up.
+                Memo1.Add("not staged yet, " + EscapeName(name) + " still waits in the backup set: " + workDir + "/" +
+                          EscapeName(name));
+                continue;
+            }
+            // That name never leaves the backup set: the newer file takes another.
+            const std::string other = DistinctName(name, databaseName, taken);
+            dstPath = backupDir + other;
+            Memo1.Add("staged under another name, " + EscapeName(name) + " is in the backup set already: " +
+                      EscapeName(other));
+        }
         if (OpResult r = MoveEntry(srcPath, dstPath); !r) {
-            Memo1.Add("not moved, left in place: " + r.why);
+            Memo1.Add("not moved, left in place: " + EscapeName(r.why));
             report.Warn("files could not be moved into the backup set (the log names them)");
         }
     }
@@ -123,52 +165,71 @@ void TMainW::CleanUpBackupSet()
         else
             lastFileName = recorded;
     }
+    // The archive's names say what went to the server only when it is the
+    // archive the server confirmed: one replaced since (a late archiver)
+    // holds files the server never got.
+    {
+        std::string why;
+        if (!ArchiveIsTheUploadedOne(root(), archivePath, why)) {
+            Memo1.Add("no clean-up, nothing deleted: " + EscapeName(archivePath) + ": " + why);
+            return;
+        }
+    }
     // Each upload keeps its own copy; it is the archive itself, moved into
     // bak at the end (one rename), unless the archive is not where it should be.
     bakArchivePath = FreeKeptCopyPath(workDir + "/" + "backup" + "/" + "bak", lastFileName, clock().NowSeconds());
 
     backupDir = workDir + "/" + "backup";
 
-    // Only what the uploaded archive holds may go: a staged file that the
-    // archiver did not take (it packs the *.cds files) or that arrived after
-    // the archive was built has never left this machine. When the archive
-    // cannot be read, only the files the archiver's pattern takes count.
+    // Only what the uploaded archive holds may go, and only when the file is
+    // still what was packed (same size and time): a staged file the archiver
+    // did not take, one that arrived after the archive was built, or one
+    // that grew since has never left this machine as it is now.
     const std::string archiveName = std::filesystem::path(archivePath).filename().string();
     std::string why;
-    const std::optional<std::set<std::string>> packed = ArchiveEntryNames(archivePath, why);
+    const auto packed = ArchiveEntries(archivePath, why);
     if (!packed)
-        Memo1.Add("cannot read the archive's contents (" + why + "): only *.cds files are deleted");
-    auto inArchive = [&](const std::string& name) {
-        if (packed)
-            return packed->count(name) > 0;
-        return name.size() > 4 && name.compare(name.size() - 4, 4, ".cds") == 0;
-    };
+        Memo1.Add("cannot read the archive's contents (" + why + "): nothing is deleted");
 
     const std::vector<std::string> entries = ListFolder(*this, backupDir);
     bool archiveListed = false;
-    auto remove = [&](const std::string& path) {
+    auto remove = [&](const std::string& path, const std::string& shown) {
         srcPath = path;
         // bak (and any other directory) refuses deletion: the kept copies survive.
-        const bool directory = IsDirectory(srcPath);
+        const bool directory = KindOf(srcPath) == EntryKind::Directory;
         OpResult r = directory ? OpResult{} : RemoveFile(srcPath);
         Memo1.Add("delete t");
-        Memo1.Add(srcPath);
+        Memo1.Add(shown);
         if (!r)
-            Memo1.Add("not deleted: " + r.why);
+            Memo1.Add("not deleted: " + EscapeName(r.why));
     };
-    for (const std::string& entry : entries) {
-        const std::string name = Trim(entry);
+    for (const std::string& name : entries) {
         const std::string path = backupDir + "/" + name;
+        const std::string shown = backupDir + "/" + EscapeName(name);
         if (name == archiveName && backupDir + "/" + name == archivePath) {
             archiveListed = true; // the archive goes last: until then it proves what was sent
             continue;
         }
-        if (IsDirectory(path) || inArchive(name) || IsAtomicTempName(name)) {
-            remove(path);
-        } else {
-            srcPath = path;
-            Memo1.Add("kept, not in the uploaded archive: " + path);
+        const EntryKind kind = KindOf(path);
+        if (kind == EntryKind::Directory || (kind == EntryKind::File && IsAgentTempName(name))) {
+            // Staging never gives a branch file a temporary name: these are the agent's own leftovers.
+            remove(path, shown);
+            continue;
         }
+        const auto it = packed ? packed->find(name) : decltype(packed->end()){};
+        if (!packed || it == packed->end() || kind != EntryKind::File) {
+            srcPath = path;
+            Memo1.Add("kept, not in the uploaded archive: " + shown);
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 ||
+            !SameAsArchived(it->second, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime))) {
+            srcPath = path;
+            Memo1.Add("kept, changed since it was archived (it goes into the next archive): " + shown);
+            continue;
+        }
+        remove(path, shown);
     }
     if (archiveListed) {
         srcPath = archivePath;
@@ -177,7 +238,7 @@ void TMainW::CleanUpBackupSet()
             Memo1.Add(srcPath);
         } else {
             Memo1.Add("no copy kept in bak: " + kept.why);
-            remove(archivePath);
+            remove(archivePath, EscapeName(archivePath));
         }
     } else if (OpResult r = CopyFileReplacing(archivePath, bakArchivePath); !r) {
         Memo1.Add("no copy kept in bak: " + r.why);

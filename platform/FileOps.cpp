@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -130,6 +131,52 @@ OpResult CopyFileReplacing(const std::string& src, const std::string& dst)
     return {};
 }
 
+EntryKind KindOf(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0)
+        return EntryKind::None;
+    if (S_ISREG(st.st_mode))
+        return EntryKind::File;
+    if (S_ISDIR(st.st_mode))
+        return EntryKind::Directory;
+    if (S_ISLNK(st.st_mode))
+        return EntryKind::Link;
+    return EntryKind::Special;
+}
+
+namespace {
+
+// rename() that never replaces what is at `dst`.
+int RenameNoReplace(const char* src, const char* dst)
+{
+    if (::renameat2(AT_FDCWD, src, AT_FDCWD, dst, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without the flag: look, then rename (the window between is ours alone).
+    struct stat st {};
+    if (::lstat(dst, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(src, dst);
+}
+
+OpResult CopyLink(const std::string& src, const std::string& dst)
+{
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
+    if (n < 0)
+        return Failed("cannot move", src, errno);
+    target.resize(static_cast<std::size_t>(n));
+    if (::symlink(target.c_str(), dst.c_str()) != 0)
+        return OpResult::Fail("cannot move " + src + " to " + dst + ": " + std::strerror(errno), errno);
+    return {};
+}
+
+} // namespace
+
 OpResult MoveEntry(const std::string& src, const std::string& dst)
 {
     struct stat st {};
@@ -137,12 +184,21 @@ OpResult MoveEntry(const std::string& src, const std::string& dst)
         return Failed("cannot move", src, errno);
     if (S_ISDIR(st.st_mode))
         return Failed("cannot move", src, EISDIR);
-    if (::rename(src.c_str(), dst.c_str()) == 0)
+    if (RenameNoReplace(src.c_str(), dst.c_str()) == 0)
         return {};
     if (errno != EXDEV)
         return OpResult::Fail("cannot move " + src + " to " + dst + ": " + std::strerror(errno), errno);
-    if (OpResult copied = CopyFileReplacing(src, dst); !copied)
+    struct stat there {};
+    if (::lstat(dst.c_str(), &there) == 0 || errno != ENOENT)
+        return OpResult::Fail("cannot move " + src + " to " + dst + ": " + std::strerror(EEXIST), EEXIST);
+    if (S_ISLNK(st.st_mode)) {
+        if (OpResult made = CopyLink(src, dst); !made)
+            return made;
+    } else if (!S_ISREG(st.st_mode)) {
+        return OpResult::Fail("cannot move " + src + ": not a regular file", EINVAL);
+    } else if (OpResult copied = CopyFileReplacing(src, dst); !copied) {
         return copied;
+    }
     if (::unlink(src.c_str()) != 0)
         return Failed("copied, but cannot delete the original", src, errno);
     return {};

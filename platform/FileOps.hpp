@@ -32,11 +32,17 @@ bool IsRegularFile(const std::string& path);
 // Creates one directory; one that exists already counts as success.
 OpResult MakeDirectory(const std::string& path);
 
-// Moves a file (not a directory) to `dst`, replacing a file there. Within a
-// file system this is one rename. Across file systems the file is copied
-// through a temporary file beside `dst`, flushed to disk and its size checked;
-// only then is the source deleted. On failure the source stays where it was.
+// Moves a file or a symbolic link (not a directory) to `dst`, never replacing
+// anything there (EEXIST). Within a file system this is one rename; a link is
+// moved as the link, never followed. Across file systems a file is copied
+// through a temporary file beside `dst`, flushed to disk and its size checked,
+// a link is made anew with the same target; only then is the source deleted.
+// On failure the source stays where it was.
 OpResult MoveEntry(const std::string& src, const std::string& dst);
+
+// What lies at a path, without following a final symbolic link.
+enum class EntryKind { None, File, Directory, Link, Special };
+EntryKind KindOf(const std::string& path);
 
 // Copies a file to `dst`, replacing a file there; the copy appears complete
 // under its name or not at all (flushed, size checked). Keeps the modification time.

@@ -28,7 +28,24 @@ fs::path InstanceLock::RuntimeDir()
 
 std::optional<InstanceLock> InstanceLock::TryClaim(const std::string& name)
 {
-    fs::path path = RuntimeDir() / name;
+    return TryClaimFile(RuntimeDir() / name);
+}
+
+bool InstanceLock::IsHeld(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    // flock locks belong to the open file: probing through a new one and
+    // letting go at once disturbs no holder.
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+std::optional<InstanceLock> InstanceLock::TryClaimFile(const fs::path& lockPath)
+{
+    fs::path path = lockPath;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw MakeFileError("cannot open instance lock", path.string(), errno);

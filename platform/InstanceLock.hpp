@@ -14,6 +14,11 @@ public:
     // Claims the lock, or returns nullopt when another copy holds it.
     // Throws FileError when the lock file cannot be opened at all.
     static std::optional<InstanceLock> TryClaim(const std::string& name = "linkhub");
+    // The same on a lock file at `path` (created when missing), e.g. in the
+    // directory whose files the holder alone may change.
+    static std::optional<InstanceLock> TryClaimFile(const std::filesystem::path& path);
+    // Whether some process holds the lock on `path` now (a missing file: no).
+    static bool IsHeld(const std::filesystem::path& path);
 
     InstanceLock(InstanceLock&& other) noexcept;
     InstanceLock& operator=(InstanceLock&& other) noexcept;

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string_view>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +29,263 @@ void WriteErrno(int fd, int code)
     }
 }
 
+// ---- async-signal-safe helpers for the supervising process (forked from a
+// process with threads: no allocation, no locks, no stdio).
+
+void CloseFrom(int first, int keep)
+{
+    for (int fd = first; fd < 1024; ++fd)
+        if (fd != keep)
+            ::close(fd);
+    ::syscall(SYS_close_range, 1024u, ~0u, 0u);
+}
+
+void WriteAllRaw(int fd, const char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+char* PutNumber(char* out, long long v, int width)
+{
+    char digits[24];
+    int n = 0;
+    const bool negative = v < 0;
+    unsigned long long u = negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (negative)
+        *out++ = '-';
+    for (int i = n; i < width; ++i)
+        *out++ = '0';
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" of the real-time clock.
+char* PutUtcNow(char* out)
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const long long secs = ts.tv_sec;
+    long long days = secs / 86400;
+    long long rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (H. Hinnant's algorithm).
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long d = doy - (153 * mp + 2) / 5 + 1;
+    const long long m = mp < 10 ? mp + 3 : mp - 9;
+    const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    out = PutNumber(out, y, 4);
+    *out++ = '-';
+    out = PutNumber(out, m, 2);
+    *out++ = '-';
+    out = PutNumber(out, d, 2);
+    *out++ = 'T';
+    out = PutNumber(out, rem / 3600, 2);
+    *out++ = ':';
+    out = PutNumber(out, rem / 60 % 60, 2);
+    *out++ = ':';
+    out = PutNumber(out, rem % 60, 2);
+    *out++ = 'Z';
+    return out;
+}
+
+char* PutText(char* out, const char* text)
+{
+    while (*text)
+        *out++ = *text++;
+    return out;
+}
+
+void ResetSignals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::signal(sig, SIG_DFL);
+}
+
+// The supervising process: never returns.
+[[noreturn]] void Supervise(char* const* args, char* const* envp, const char* lockPath, const char* logPath, const char* resultPath,
+                            const char* resultTemp, int report)
+{
+    CloseFrom(3, report);
+    ResetSignals();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2)
+            ::close(null);
+    }
+    const int lock = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        WriteErrno(report, errno);
+        ::_exit(1);
+    }
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        WriteErrno(report, errno == EWOULDBLOCK ? EBUSY : errno);
+        ::_exit(1);
+    }
+    ::unlink(resultPath);
+    char started[32];
+    *PutUtcNow(started) = '\0';
+
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        WriteErrno(report, errno);
+        ::_exit(1);
+    }
+    const pid_t program = ::fork();
+    if (program < 0) {
+        WriteErrno(report, errno);
+        ::_exit(1);
+    }
+    if (program == 0) {
+        ::dup2(err[1], 2);
+        ::execve(args[0], args, envp);
+        WriteErrno(report, errno);
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    ::close(report);
+
+    const int log = ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    long kept = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(err[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        // Beyond the limit the output is read and dropped, so the program never blocks on it.
+        const long room = kSupervisedLogLimit - kept;
+        const long take = n < room ? static_cast<long>(n) : room;
+        if (log >= 0 && take > 0)
+            WriteAllRaw(log, buf, static_cast<std::size_t>(take));
+        kept += take > 0 ? take : 0;
+    }
+    if (log >= 0)
+        ::close(log);
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+
+    char text[160];
+    char* p = PutText(text, "{\"exit\": ");
+    p = PutNumber(p, code, 1);
+    p = PutText(p, ", \"started\": \"");
+    p = PutText(p, started);
+    p = PutText(p, "\", \"ended\": \"");
+    p = PutUtcNow(p);
+    p = PutText(p, "\"}\n");
+    const int out = ::open(resultTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out >= 0) {
+        WriteAllRaw(out, text, static_cast<std::size_t>(p - text));
+        ::fsync(out);
+        ::close(out);
+        ::rename(resultTemp, resultPath);
+    }
+    ::_exit(0);
+}
+
+// This process's environment with `env` ("NAME=value") added, replacing a
+// variable of the same name; the pointers stay valid while `env` lives.
+std::vector<char*> Environment(const std::vector<std::string>& env)
+{
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& x : env)
+            replaced = replaced || (x.size() > name.size() && x.compare(0, name.size(), name) == 0 && x[name.size()] == '=');
+        if (!replaced)
+            envp.push_back(*e);
+    }
+    for (const auto& x : env)
+        envp.push_back(const_cast<char*>(x.c_str()));
+    envp.push_back(nullptr);
+    return envp;
+}
+
 } // namespace
+
+OpResult StartSupervised(const std::vector<std::string>& argv, const SupervisionFiles& files,
+                         const std::vector<std::string>& env)
+{
+    if (argv.empty())
+        return OpResult::Fail("nothing to start");
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp = Environment(env);
+    const std::string resultTemp = files.result + ".tmp";
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return OpResult::Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(errno), errno);
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return OpResult::Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(err), err);
+    }
+    if (middle == 0) {
+        // As in StartDetached: the helper is handed to init at once.
+        ::setsid();
+        const pid_t helper = ::fork();
+        if (helper < 0) {
+            WriteErrno(report[1], errno);
+            ::_exit(1);
+        }
+        if (helper > 0)
+            ::_exit(0);
+        Supervise(args.data(), envp.data(), files.lock.c_str(), files.log.c_str(), files.result.c_str(), resultTemp.c_str(),
+                  report[1]);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    // EOF once the program runs (every write end closed or exec'd); an errno otherwise.
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        if (code == EBUSY)
+            return OpResult::Fail(std::string("cannot start ") + argv[0] + ": the archiver is still running", code);
+        return OpResult::Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(code), code);
+    }
+    return {};
+}
 
 std::optional<std::string> FindProgram(const std::string& name, const std::string& firstDir)
 {
@@ -64,19 +323,7 @@ OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<s
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const std::string_view name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& x : env)
-            replaced = replaced || (x.size() > name.size() && x.compare(0, name.size(), name) == 0 && x[name.size()] == '=');
-        if (!replaced)
-            envp.push_back(*e);
-    }
-    for (const auto& x : env)
-        envp.push_back(const_cast<char*>(x.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> envp = Environment(env);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)

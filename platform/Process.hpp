@@ -24,4 +24,24 @@ std::optional<std::string> FindProgram(const std::string& name, const std::strin
 // arguments to every user (the environment only to the same user).
 OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
+// The files through which a supervised program is watched: a lock file held
+// for as long as it runs, its standard error (the first 64 KiB) and its result.
+struct SupervisionFiles {
+    std::string lock;
+    std::string log;
+    std::string result; // {"exit": N, "started": "…Z", "ended": "…Z"}, written atomically
+};
+
+// Like StartDetached, but through a detached helper process that holds an
+// exclusive flock on `files.lock` (freed by the kernel however the helper
+// ends), starts the program with its standard error into `files.log`, waits
+// for it and writes `files.result`. The helper keeps no other file of the
+// caller open. Fails (nothing started) when the lock is held already. `env` as
+// for StartDetached.
+OpResult StartSupervised(const std::vector<std::string>& argv, const SupervisionFiles& files,
+                         const std::vector<std::string>& env = {});
+
+// Most bytes of a supervised program's standard error that are kept.
+inline constexpr long kSupervisedLogLimit = 64 * 1024;
+
 } // namespace linkhub

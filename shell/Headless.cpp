@@ -58,7 +58,11 @@ int RunHeadless(const Options& options)
 
     try {
         if (!w.OnCreate()) {
-            std::fprintf(stderr, "linkhub: another copy is already running in this session; this one ends\n");
+            if (w.directoryBusy())
+                std::fprintf(stderr, "linkhub: another copy is already running on %s; this one ends\n",
+                             w.root().c_str());
+            else
+                std::fprintf(stderr, "linkhub: another copy is already running in this session; this one ends\n");
             return kExitAlreadyRunning;
         }
     } catch (const std::exception& e) {

@@ -26,7 +26,7 @@ std::uint64_t FileSize(const std::string& path)
 std::uint64_t EntryCount(const std::string& archive)
 {
     std::string why;
-    const auto names = ArchiveEntryNames(archive, why);
+    const auto names = ArchiveEntries(archive, why);
     return names ? names->size() : 0;
 }
 

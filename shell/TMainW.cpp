@@ -60,6 +60,17 @@ bool TMainW::OnCreate()
         // can still do its work.
         std::fprintf(stderr, "linkhub: warning: %s; running without the single-copy guard\n", e.what());
     }
+    try {
+        directoryLock = InstanceLock::TryClaimFile(home_ / "linkhub.lock");
+        if (!directoryLock) {
+            directoryBusy_ = true;
+            instanceMapping.reset();
+            ui_.Terminate();
+            return false;
+        }
+    } catch (const Error& e) {
+        std::fprintf(stderr, "linkhub: warning: %s; running without the guard of the agent directory\n", e.what());
+    }
 
     if (ui_.HasSystemTray()) {
         Tray.SetVisible(true);

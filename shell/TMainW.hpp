@@ -59,6 +59,11 @@ public:
     // An error left a run: the log says so, then the front end shows it.
     void LogRunError(const std::string& what);
     void StageLocalFiles();
+    // Throws when backup or backup/bak is there but is no real directory.
+    void RequireRealBackupDirectories();
+    // A local archive that is damaged or not ours (no readable directory, an
+    // entry without AES or with another password) is moved aside, not sent.
+    void SetAsideForeignArchive();
     void CleanUpBackupSet();
     // Removes the oldest kept copies in bak beyond [archive] keep_copies.
     void PruneKeptCopies();
@@ -131,6 +136,9 @@ public:
     std::string uploadPath;
     std::int32_t syncEnabled = 0;
     std::optional<InstanceLock> instanceMapping;
+    // Held for the process's life: one agent at a time on this agent directory,
+    // whatever session started it.
+    std::optional<InstanceLock> directoryLock;
 
     std::int32_t remoteState = 0;
     std::int32_t uploadResult = 0;
@@ -144,6 +152,8 @@ public:
     std::string lastFileName;
     std::string bakArchivePath;
     std::string archivePath;
+    // The end time of the archiver failure the log reported last (once each).
+    std::string archiverFailureReported;
 
     // The database session, opened by ExportDatabase and closed at the next run.
     std::shared_ptr<db::Session> RemotSession;
@@ -162,6 +172,8 @@ public:
     // The settings named a database that could not safely become a path or an
     // FTP name; the agent stays idle.
     bool settingsRefused() const { return settingsRefused_; }
+    // OnCreate refused because another agent holds this agent directory.
+    bool directoryBusy() const { return directoryBusy_; }
 
 private:
     std::filesystem::path home_;
@@ -174,6 +186,7 @@ private:
     bool recordLoaded_ = false;
     void LoadRecord();
     void SaveRecord();
+    bool directoryBusy_ = false;
 };
 
 // Why a database name may not be used, or empty when it may: it becomes part

@@ -35,7 +35,8 @@ const char* const kUsage =
     "  --version         the version\n"
     "\n"
     "Exit status: 0 normal end, 1 an error left a run, 2 bad command line,\n"
-    "3 another copy already runs in this session (--status: see above).\n";
+    "3 another copy already runs in this session or on this agent directory\n"
+    "(--status: see above).\n";
 
 bool HaveDisplay()
 {

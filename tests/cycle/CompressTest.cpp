@@ -1,5 +1,6 @@
 // Compression starts the archiver for real: a script that records its
 // arguments, and linkhub-pack itself.
+#include "cycle/ArchiverState.hpp"
 #include "platform/Clock.hpp"
 #include "shell/FrontEnd.hpp"
 #include "shell/TMainW.hpp"
@@ -280,6 +281,72 @@ TEST_F(CompressTest, LinkhubPackAsRarExeLeavesAnArchiveThat7zOpens)
     EXPECT_THAT(list.out, HasSubstr("Path = gnledger.cds"));
     EXPECT_THAT(list.out, HasSubstr("Path = items.cds"));
     EXPECT_THAT(list.out, ::testing::Not(HasSubstr("branch.txt")));
+}
+
+// Waits for a file "go" beside itself, then fails with a message.
+const char kFailingLate[] = "#!/bin/sh\n"
+                            "d=\"$(dirname \"$0\")\"\n"
+                            "echo started >> \"$d/starts.txt\"\n"
+                            "while [ ! -e \"$d/go\" ]; do sleep 0.02; done\n"
+                            "echo 'cannot read items.cds: permission denied' >&2\n"
+                            "echo 'second line' >&2\n"
+                            "exit 7\n";
+
+TEST_F(CompressTest, OneArchiverAtATimeAndItsEndIsRecordedForTheNextRun)
+{
+    MakeExecutable(root / "rar.exe", kFailingLate);
+    WriteFile(w.backupDir + "items.cds", "i");
+    // The agent's own lock: the helper must not keep it once the agent is gone.
+    w.directoryLock = linkhub::InstanceLock::TryClaimFile(root / "linkhub.lock");
+    ASSERT_TRUE(w.directoryLock);
+
+    w.CompressBackupSet();
+    ASSERT_TRUE(WaitFor(root / "starts.txt"));
+    EXPECT_EQ(linkhub::CollectArchiverState(root.string()).kind, linkhub::ArchiverState::Kind::Running);
+    w.directoryLock.reset();
+    EXPECT_FALSE(linkhub::InstanceLock::IsHeld(root / "linkhub.lock"));
+
+    // A run meanwhile touches nothing, and no second archiver starts.
+    WriteFile(w.workDir + "/branch.cds", "waits");
+    w.Memo1.Clear();
+    w.RunBackupCycle();
+    EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains("the archiver is still running"));
+    EXPECT_EQ(ReadFile(w.workDir + "/branch.cds"), "waits");
+    w.CompressBackupSet();
+    EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("the archiver is still running")));
+
+    WriteFile(root / "go", "");
+    // The helper writes the result, then ends, which frees the lock.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto state = linkhub::CollectArchiverState(root.string());
+    while (state.kind != linkhub::ArchiverState::Kind::Finished && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state = linkhub::CollectArchiverState(root.string());
+    }
+    EXPECT_EQ(state.kind, linkhub::ArchiverState::Kind::Finished);
+    EXPECT_EQ(state.exit, 7);
+    EXPECT_EQ(state.error, "cannot read items.cds: permission denied");
+    EXPECT_EQ(ReadFile(root / "starts.txt"), "started\n");
+
+    w.Memo1.Clear();
+    w.workDir.clear(); // the run stops at staging: no network
+    w.RunBackupCycle();
+    EXPECT_THAT(w.Memo1.Lines(),
+                ::testing::Contains("the archiver failed: exit status 7: cannot read items.cds: permission denied"));
+}
+
+TEST_F(CompressTest, HiddenDatasetFilesAreNamedToTheArchiver)
+{
+    MakeExecutable(root / "rar.exe", kRecorder);
+    WriteFile(w.backupDir + ".hidden.cds", "h");
+    WriteFile(w.backupDir + "plain.cds", "p");
+    WriteFile(w.backupDir + ".gnledger.cds.tmp-abcd1234", "the export's temporary file");
+
+    w.CompressBackupSet();
+
+    const std::string archive = w.workDir + "/backup/db1.r";
+    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-p" + kPassword, archive, w.workDir + "/backup/*.cds",
+                                                w.workDir + "/backup/.hidden.cds"));
 }
 
 } // namespace

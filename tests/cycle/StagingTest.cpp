@@ -5,11 +5,14 @@
 #include "shell/FrontEnd.hpp"
 #include "shell/TMainW.hpp"
 #include "support/TestSupport.hpp"
+#include "transfer/PartOrigin.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -136,74 +139,123 @@ TEST_F(StagingTest, At2500EntriesTheFirst1999AreMovedAndAllCounted)
     EXPECT_EQ(ui.processed, 1);
 }
 
-TEST_F(StagingTest, AnEntryIsAddressedByItsTrimmedName)
+TEST_F(StagingTest, AnEntryIsAddressedByItsRealName)
 {
     WriteFile(Work("  spaced.txt "), "surrounded");
     WriteFile(Work("tail.txt\t "), "trailing");
 
     w.StageLocalFiles();
 
-    // Each is looked for under its trimmed name, which is not there: both stay.
-    EXPECT_THAT(w.Memo1.Lines(), ElementsAre(kStaging, w.workDir + "/spaced.txt", HasSubstr("not moved"),
-                                             w.workDir + "/backup", w.workDir + "/tail.txt", HasSubstr("not moved")));
-    EXPECT_EQ(ReadFile(Work("  spaced.txt ")), "surrounded");
-    EXPECT_EQ(ReadFile(Work("tail.txt\t ")), "trailing");
-    EXPECT_FALSE(fs::exists(Backup("spaced.txt")));
-    EXPECT_EQ(w.lastFileName, "tail.txt");
-    EXPECT_EQ(Zfilnm(), "tail.txt\r\n");
+    // Blanks belong to the name: both move, and the log shows the real names.
+    EXPECT_THAT(w.Memo1.Lines(), ElementsAre(kStaging, w.workDir + "/  spaced.txt ", w.workDir + "/backup",
+                                             w.workDir + "/tail.txt\\x09 "));
+    EXPECT_EQ(ReadFile(Backup("  spaced.txt ")), "surrounded");
+    EXPECT_EQ(ReadFile(Backup("tail.txt\t ")), "trailing");
+    EXPECT_EQ(Names(Work()), (std::set<std::string>{"backup"}));
+    EXPECT_EQ(w.lastFileName, "tail.txt\t ");
 }
 
-TEST_F(StagingTest, AFileOfTheSameNameInBackupIsOverwritten)
+// Staging never overwrites: a name the agent writes itself, or one already in
+// the backup set, travels under another name or waits in the working directory.
+TEST_F(StagingTest, NoStagedFileReplacesAnother)
 {
-    WriteFile(Backup("a.txt"), "old");
-    WriteFile(Work("a.txt"), "new");
+    struct Case {
+        std::string name;        // in the working directory
+        std::string waiting;     // content already in backup under that name ("" = none)
+        std::string stagedAs;    // where the new file lands ("" = it stays in the working directory)
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"notes.txt", "MONDAY", "notes (2).txt", "staged under another name"},
+        {"data.cds", "MONDAY", "", "still waits in the backup set"},
+        {"gnledger.cds", "", "gnledger (2).cds", "is the agent's own"},
+        {"items.cds", "", "items (2).cds", "is the agent's own"},
+        {"db1.r", "", "db1 (2).r", "is the agent's own"},
+        {".notes.tmp-abcd1234", "", ".notes.tmp-abcd1234 (2)", "is the agent's own"},
+        {".db1.r.scratch-abcd1234", "", ".db1.r.scratch-abcd1234 (2)", "is the agent's own"},
+        {"bak", "", "bak (2)", "is the agent's own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Work());
+        fs::create_directories(Work());
+        w.Memo1.Clear();
+        if (!c.waiting.empty())
+            WriteFile(Backup(c.name), c.waiting);
+        WriteFile(Work(c.name), "TUESDAY");
 
-    w.StageLocalFiles();
+        w.StageLocalFiles();
 
-    EXPECT_EQ(ReadFile(Backup("a.txt")), "new");
-    EXPECT_FALSE(fs::exists(Work("a.txt")));
+        if (!c.waiting.empty()) {
+            EXPECT_EQ(ReadFile(Backup(c.name)), c.waiting);
+        }
+        if (c.stagedAs.empty()) {
+            EXPECT_EQ(ReadFile(Work(c.name)), "TUESDAY");
+        } else {
+            EXPECT_FALSE(fs::exists(Work(c.name)));
+            EXPECT_EQ(ReadFile(Backup(c.stagedAs)), "TUESDAY");
+        }
+        EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr(c.logged)));
+    }
 }
 
 TEST_F(StagingTest, AMoveThatFailsLeavesTheSourceInPlace)
 {
-    // A directory of the same name in backup: the file cannot take its place.
-    fs::create_directories(Backup("ledger.txt"));
-    WriteFile(Work("ledger.txt"), "the branch's only copy");
+    // A directory of the same name in backup, and a name so long that no
+    // other name can be made from it: the file cannot be staged.
+    const std::string longName = std::string(251, 'l') + ".txt";
+    fs::create_directories(Backup(longName));
+    WriteFile(Work(longName), "the branch's only copy");
     WriteFile(Work("other.txt"), "moves");
 
     w.StageLocalFiles();
 
-    EXPECT_EQ(ReadFile(Work("ledger.txt")), "the branch's only copy");
-    EXPECT_TRUE(fs::is_directory(Backup("ledger.txt")));
+    EXPECT_EQ(ReadFile(Work(longName)), "the branch's only copy");
+    EXPECT_TRUE(fs::is_directory(Backup(longName)));
     EXPECT_EQ(ReadFile(Backup("other.txt")), "moves");
     EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("not moved, left in place")));
     EXPECT_THAT(clock.waits, ElementsAre(3000));
 }
 
-TEST_F(StagingTest, AFailedCopyToAnotherFileSystemLeavesTheSourceInPlace)
+TEST_F(StagingTest, ABackupDirectoryThatIsALinkStopsTheRunAndMovesNothing)
 {
-    if (!fs::is_directory("/dev/shm"))
-        GTEST_SKIP() << "no second file system (/dev/shm) to copy to";
-    // backup lives on another file system, so moving means copying.
-    char tmpl[] = "/dev/shm/linkhub-staging-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path other = tmpl;
-    struct Remove {
-        fs::path p;
-        ~Remove() { fs::remove_all(p); }
-    } remove{other};
-    fs::create_symlink(other, Work("backup"));
-    fs::create_directories(other / "blocked.cds"); // the copy cannot be renamed into place
-    WriteFile(Work("blocked.cds"), std::string(3 << 20, 'x'));
-    WriteFile(Work("moved.cds"), std::string(3 << 20, 'y'));
+    TempDir elsewhere;
+    WriteFile(elsewhere / "foreign.cds", "not the branch's");
+    for (const std::string link : {"backup", "backup/bak"}) {
+        SCOPED_TRACE(link);
+        fs::remove_all(Work());
+        fs::create_directories(Work());
+        if (link != "backup")
+            fs::create_directories(Work("backup"));
+        fs::create_directory_symlink(elsewhere.path(), Work(link));
+        WriteFile(Work("a.cds"), "stays");
+        const auto before = Tree(elsewhere.path());
+
+        EXPECT_THROW(w.StageLocalFiles(), linkhub::Error);
+
+        EXPECT_EQ(ReadFile(Work("a.cds")), "stays");
+        EXPECT_EQ(Tree(elsewhere.path()), before);
+    }
+}
+
+TEST_F(StagingTest, LinksMoveAsLinksAndSpecialFilesStay)
+{
+    TempDir elsewhere;
+    WriteFile(elsewhere / "secret.txt", "outside the working directory");
+    fs::create_symlink(elsewhere / "secret.txt", Work("link.cds"));
+    ASSERT_EQ(::mkfifo(Work("pipe.cds").c_str(), 0600), 0);
+    WriteFile(Work("bad\nname.txt"), "escaped in the log");
 
     w.StageLocalFiles();
 
-    EXPECT_EQ(ReadFile(Work("blocked.cds")), std::string(3 << 20, 'x'));
-    EXPECT_EQ(ReadFile(other / "moved.cds"), std::string(3 << 20, 'y'));
-    EXPECT_FALSE(fs::exists(Work("moved.cds")));
-    // No temporary copy is left behind on the other side.
-    EXPECT_EQ(Names(other), (std::set<std::string>{"bak", "blocked.cds", "moved.cds"}));
+    EXPECT_TRUE(fs::is_symlink(Backup("link.cds")));
+    EXPECT_EQ(fs::read_symlink(Backup("link.cds")), elsewhere / "secret.txt");
+    EXPECT_TRUE(fs::is_fifo(Work("pipe.cds")));
+    EXPECT_EQ(ReadFile(Backup("bad\nname.txt")), "escaped in the log");
+    EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains("left in place, not a file: " + w.workDir + "/pipe.cds"));
+    EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(w.workDir + "/bad\\x0Aname.txt"));
+    for (const auto& line : w.Memo1.Lines())
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 TEST_F(StagingTest, AReadOnlyBackupDirectoryLosesNoFile)
@@ -289,6 +341,9 @@ protected:
         const auto r = linkhub::test::Run({LINKHUB_PACK_PROGRAM, "a", "-ptest", w.archivePath, Backup("*.cds").string()});
         ASSERT_EQ(r.status, 0) << r.err;
         archive = ReadFile(w.archivePath);
+        // As the upload leaves it: the archive the server confirmed.
+        linkhub::transfer::RecordPartOrigin((home / "upload.state").string(),
+                                            linkhub::transfer::ArchiveIdentity(w.archivePath));
     }
     std::string archive;
 };
@@ -323,16 +378,74 @@ TEST_F(CleanUpTest, KeepsACopyAndDeletesWhatTheArchiveHolds)
     EXPECT_TRUE(clock.waits.empty());
 }
 
-TEST_F(CleanUpTest, AnArchiveItCannotReadLetsOnlyTheDatasetFilesGo)
+TEST_F(CleanUpTest, AnArchiveItCannotReadDeletesNothing)
 {
     SetUpBackupSet();
     WriteFile(w.archivePath, "not a zip archive");
+    linkhub::transfer::RecordPartOrigin((home / "upload.state").string(),
+                                        linkhub::transfer::ArchiveIdentity(w.archivePath));
     WriteFile(home / "zfilnm.txt", "last\r\n");
 
     w.CleanUpBackupSet();
 
-    EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak", "x y.txt"}));
+    // The archive itself goes to bak as every uploaded one does; no staged file is deleted.
+    EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak", "gnledger.cds", "items.cds", "x y.txt"}));
     EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("cannot read the archive's contents")));
+}
+
+TEST_F(CleanUpTest, AnArchiveReplacedSinceItsUploadDeletesNothing)
+{
+    SetUpBackupSet();
+    WriteFile(home / "zfilnm.txt", "last\r\n");
+    // A late archiver replaced the uploaded archive with one holding a file the server never got.
+    WriteFile(Backup("never-sent.cds"), "n");
+    const std::string uploaded = ReadFile(home / "upload.state");
+    Pack();
+    WriteFile(home / "upload.state", uploaded);
+
+    w.CleanUpBackupSet();
+
+    EXPECT_EQ(Names(Backup()),
+              (std::set<std::string>{"bak", "db1.r", "gnledger.cds", "items.cds", "never-sent.cds", "x y.txt"}));
+    EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("no clean-up, nothing deleted")));
+}
+
+TEST_F(CleanUpTest, AFileThatChangedSinceItWasArchivedStays)
+{
+    SetUpBackupSet();
+    WriteFile(home / "zfilnm.txt", "last\r\n");
+    const auto packedTime = fs::last_write_time(Backup("items.cds"));
+    // Appended by a program still writing it; the other rewritten to the same size a second later.
+    std::FILE* f = std::fopen(Backup("gnledger.cds").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("appended", f);
+    std::fclose(f);
+    WriteFile(Backup("items.cds"), "j");
+    fs::last_write_time(Backup("items.cds"), packedTime + std::chrono::seconds(1));
+
+    w.CleanUpBackupSet();
+
+    EXPECT_EQ(ReadFile(Backup("gnledger.cds")), "gappended");
+    EXPECT_EQ(ReadFile(Backup("items.cds")), "j");
+    EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("kept, changed since it was archived")));
+}
+
+TEST_F(CleanUpTest, ANameThatIsNotUtf8IsRecognisedByItsBytes)
+{
+    fs::create_directories(Backup("bak"));
+    WriteFile(Backup("caf\xE9.cds"), "latin-1 name");
+    WriteFile(Backup(".hidden.cds"), "hidden");
+    WriteFile(home / "zfilnm.txt", "last\r\n");
+    w.archivePath = Backup("db1.r").string();
+    const auto r = linkhub::test::Run({LINKHUB_PACK_PROGRAM, "a", "-ptest", w.archivePath, Backup("*.cds").string(),
+                                       Backup(".hidden.cds").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    linkhub::transfer::RecordPartOrigin((home / "upload.state").string(),
+                                        linkhub::transfer::ArchiveIdentity(w.archivePath));
+
+    w.CleanUpBackupSet();
+
+    EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak"}));
 }
 
 TEST_F(CleanUpTest, AnEmptyFirstLineKeepsTheCopyUnderTheTimeAlone)
@@ -449,6 +562,51 @@ TEST_F(CleanUpTest, AfterStagingAndCleanUpOnlyBakRemains)
     EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak"}));
     EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{"branch.cds.20270115T080000Z.r"}));
     EXPECT_EQ(Names(Work()), (std::set<std::string>{"backup"}));
+}
+
+TEST_F(CleanUpTest, AnArchiveThatIsNotOursIsSetAsideNotSent)
+{
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        bool ours;
+    };
+    const std::vector<Case> cases = {
+        {"ours", [this] { Pack(); }, true},
+        {"another password",
+         [this] {
+             ASSERT_EQ(linkhub::test::Run({LINKHUB_PACK_PROGRAM, "a", "-pother", w.archivePath,
+                                           Backup("*.cds").string()}).status, 0);
+         },
+         false},
+        {"not encrypted",
+         [this] {
+             ASSERT_EQ(linkhub::test::Run({"7z", "a", "-tzip", w.archivePath, Backup("items.cds").string()}).status, 0);
+         },
+         false},
+        {"damaged", [this] { WriteFile(w.archivePath, "PK\x03\x04 and then nothing"); }, false},
+    };
+    w.config().archive.password = "test";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Backup());
+        WriteFile(Backup("items.cds"), "i");
+        w.archivePath = Backup("db1.r").string();
+        c.make();
+        const std::string before = ReadFile(w.archivePath);
+        w.Memo1.Clear();
+
+        w.SetAsideForeignArchive();
+
+        if (c.ours) {
+            EXPECT_EQ(ReadFile(w.archivePath), before);
+            EXPECT_TRUE(w.Memo1.Lines().empty());
+        } else {
+            EXPECT_FALSE(fs::exists(w.archivePath));
+            EXPECT_EQ(ReadFile(Backup("db1 (2).r")), before);
+            EXPECT_THAT(w.Memo1.Lines(), ElementsAre(HasSubstr("set aside as " + Backup("db1 (2).r").string())));
+        }
+    }
 }
 
 } // namespace

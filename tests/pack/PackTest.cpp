@@ -1,6 +1,7 @@
 // linkhub-pack against 7z: archives that open with the password and only
 // with it, restore byte for byte, and never appear half-written.
 #include "Wildcard.hpp"
+#include "cycle/ArchiveContents.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gmock/gmock.h>
@@ -364,6 +365,52 @@ TEST(Wildcard, ExpansionSkipsHiddenFilesDirectoriesAndTheArchive)
     ASSERT_EQ(inputs.size(), 1u);
     EXPECT_EQ(inputs[0].name, "a.cds");
     EXPECT_EQ(inputs[0].path, (t / "a.cds").string());
+}
+
+TEST(PackTest, EachEntryCarriesItsExactTimeAndLinksAreLeftOut)
+{
+    TempDir t;
+    WriteFile(t / "odd.cds", "an odd second");
+    const auto odd = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000001)));
+    fs::last_write_time(t / "odd.cds", odd);
+    TempDir elsewhere;
+    WriteFile(elsewhere / "outside.txt", "not ours");
+    fs::create_symlink(elsewhere / "outside.txt", t / "link.cds");
+
+    const RunResult r = Exec({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()});
+
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("link.cds' is a symbolic link"));
+    std::string why;
+    const auto entries = linkhub::ArchiveEntries((t / "db.r").string(), why);
+    ASSERT_TRUE(entries) << why;
+    ASSERT_EQ(entries->size(), 1u);
+    ASSERT_TRUE(entries->count("odd.cds"));
+    EXPECT_EQ(entries->at("odd.cds").mtime, std::optional<std::int64_t>(1700000001));
+    EXPECT_EQ(entries->at("odd.cds").size, 13u);
+}
+
+TEST(PackTest, AFileItCannotReadIsLeftOutAndTheOthersArePacked)
+{
+    TempDir t;
+    WriteFile(t / "good.cds", "readable");
+    WriteFile(t / "locked.cds", "no read permission");
+    fs::permissions(t / "locked.cds", fs::perms::none);
+    // Permissions do not bind root: pack as an ordinary user then.
+    std::vector<std::string> argv = {Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()};
+    if (::geteuid() == 0) {
+        fs::permissions(t.path(), fs::perms::all);
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+
+    const RunResult r = Exec(argv);
+
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("cannot read '" + (t / "locked.cds").string() + "'"));
+    const fs::path out = t / "out";
+    ASSERT_EQ(Exec({"7z", "x", "-pX", "-o" + out.string(), (t / "db.r").string()}).status, 0);
+    EXPECT_EQ(Names(out), std::set<std::string>{"good.cds"});
+    EXPECT_EQ(ReadFile(out / "good.cds"), "readable");
 }
 
 } // namespace

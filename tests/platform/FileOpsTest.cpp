@@ -82,6 +82,42 @@ TEST(MoveEntry, AcrossFileSystemsCopiesThenDeletesAndKeepsTheTime)
     EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
 }
 
+TEST(MoveEntry, NeverReplacesAndMovesLinksAsLinks)
+{
+    TempDir t;
+    char tmpl[] = "/dev/shm/linkhub-move-XXXXXX";
+    const bool haveOther = fs::is_directory("/dev/shm") && ::mkdtemp(tmpl) != nullptr;
+    struct Remove {
+        fs::path p;
+        ~Remove()
+        {
+            if (!p.empty())
+                fs::remove_all(p);
+        }
+    } remove{haveOther ? fs::path(tmpl) : fs::path()};
+    WriteFile(t / "outside.txt", "not to be copied");
+    // Within a file system and, when there is one, across file systems.
+    std::vector<fs::path> targets = {t / "in"};
+    if (haveOther)
+        targets.push_back(fs::path(tmpl));
+    for (const fs::path& to : targets) {
+        SCOPED_TRACE(to.string());
+        fs::create_directories(to);
+        WriteFile(t / "a.txt", "newer");
+        WriteFile(to / "a.txt", "waiting");
+        const auto r = linkhub::MoveEntry((t / "a.txt").string(), (to / "a.txt").string());
+        EXPECT_FALSE(r);
+        EXPECT_EQ(ReadFile(to / "a.txt"), "waiting");
+        EXPECT_EQ(ReadFile(t / "a.txt"), "newer");
+
+        fs::create_symlink(t / "outside.txt", t / "link.cds");
+        ASSERT_TRUE(linkhub::MoveEntry((t / "link.cds").string(), (to / "link.cds").string()));
+        EXPECT_TRUE(fs::is_symlink(to / "link.cds"));
+        EXPECT_EQ(fs::read_symlink(to / "link.cds"), t / "outside.txt");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t / "link.cds")));
+    }
+}
+
 TEST(MoveEntry, RefusesDirectoriesAndMissingSources)
 {
     TempDir t;

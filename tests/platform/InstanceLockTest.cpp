@@ -67,3 +67,34 @@ TEST(InstanceLock, KilledHolderReleasesAtOnce)
     ::close(ready[0]);
     ::close(ready[1]);
 }
+
+TEST(InstanceLock, ALockFileAnywhereIsHeldUntilItsHolderEnds)
+{
+    linkhub::test::TempDir dir;
+    const auto path = dir.path() / "linkhub.lock";
+    EXPECT_FALSE(InstanceLock::IsHeld(path));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lock = InstanceLock::TryClaimFile(path);
+        const char c = lock ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        for (;;)
+            ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_TRUE(InstanceLock::IsHeld(path));
+    EXPECT_FALSE(InstanceLock::TryClaimFile(path));
+    // Probing does not take the lock.
+    EXPECT_TRUE(InstanceLock::IsHeld(path));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(InstanceLock::IsHeld(path));
+    EXPECT_TRUE(InstanceLock::TryClaimFile(path));
+    ::close(ready[0]);
+    ::close(ready[1]);
+}

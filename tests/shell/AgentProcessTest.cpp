@@ -124,6 +124,34 @@ TEST(AgentProcess, HeadlessStartPrintsTheSettingsAndGuardsItsCopy)
     EXPECT_EQ(third.ReadLine(), "ACC");
 }
 
+TEST(AgentProcess, ASecondAgentOnTheSameDirectoryFromAnotherSessionEndsWithThree)
+{
+    TempDir runtime, otherRuntime, home;
+    WriteLocalUp(home.path(), "ACC", "1");
+    WriteSyncData(home.path(), "1");
+    fs::create_directories(home.path() / "ACCoracle");
+    WriteFile(home.path() / "ACCoracle" / "branch.txt", "stays");
+    const std::string H = home.path().string();
+
+    Agent first({"--headless", "--home", H}, runtime.path());
+    EXPECT_EQ(first.ReadLine(), "ACC");
+
+    // Another user's session, and cron without the session's runtime directory.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless", "--home", H},
+                                                 std::vector<std::string>{"--run-once", "--home", H}}) {
+        const auto before = ReadFile(home.path() / "ACCoracle" / "branch.txt");
+        std::vector<std::string> argv = {(BuildDir() / "linkhub").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult second = linkhub::test::Run(argv, {"XDG_RUNTIME_DIR=" + otherRuntime.path().string()}, 30);
+        EXPECT_EQ(second.status, 3) << args[0];
+        EXPECT_EQ(second.out, "") << args[0];
+        EXPECT_NE(second.err.find("another copy is already running on " + H), std::string::npos) << second.err;
+        EXPECT_EQ(ReadFile(home.path() / "ACCoracle" / "branch.txt"), before);
+        EXPECT_FALSE(fs::exists(home.path() / "ACCoracle" / "backup"));
+    }
+    EXPECT_TRUE(first.Running());
+}
+
 TEST(AgentProcess, CommandLine)
 {
     const std::string exe = (BuildDir() / "linkhub").string();

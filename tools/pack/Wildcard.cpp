@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <dirent.h>
 #include <map>
 #include <set>
@@ -72,7 +74,8 @@ bool WildcardMatch(const std::string& pattern, const std::string& name)
     return p == pattern.size();
 }
 
-std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, const std::string& exclude)
+std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, const std::string& exclude,
+                                      std::vector<std::string>* refused)
 {
     struct stat ex {};
     const bool haveExclude = ::stat(exclude.c_str(), &ex) == 0;
@@ -113,6 +116,13 @@ std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, 
         for (const std::string& name : names) {
             const std::string path = dir + name;
             struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                // What a link points to lies outside the set the caller named.
+                ++matched;
+                if (refused)
+                    refused->push_back("'" + path + "' is a symbolic link");
+                continue;
+            }
             if (::stat(path.c_str(), &st) != 0) {
                 if (!HasWildcard(base))
                     throw PackError("cannot read '" + path + "': " + Describe(errno));
@@ -125,6 +135,17 @@ std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, 
             }
             if (haveExclude && st.st_dev == ex.st_dev && st.st_ino == ex.st_ino)
                 continue;
+            // One file the archiver cannot read must not keep the others out:
+            // it is left for the next archive. Opened without blocking and closed
+            // at once, so no open-file limit is reached here.
+            if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW); fd < 0) {
+                ++matched;
+                if (refused)
+                    refused->push_back("cannot read '" + path + "': " + Describe(errno));
+                continue;
+            } else {
+                ::close(fd);
+            }
             ++matched;
             if (!seen.insert({st.st_dev, st.st_ino}).second)
                 continue;

@@ -25,8 +25,12 @@ bool WildcardMatch(const std::string& pattern, const std::string& name);
 // pattern, each file once. A wildcard does not match a leading "." (hidden and
 // temporary files stay out unless the pattern itself starts with "."). The
 // file at `exclude` (the archive being written) is never an input.
+// A symbolic link is never followed, and a file that cannot be opened for
+// reading is not taken: each is left out with a message in `refused` (when
+// given), and counts as matched.
 // Throws PackError when a pattern matches no file, a directory cannot be read,
 // or two different files would be stored under the same name.
-std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, const std::string& exclude);
+std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, const std::string& exclude,
+                                      std::vector<std::string>* refused = nullptr);
 
 } // namespace linkhub::pack

@@ -193,6 +193,16 @@ void WriteZip(int outFd, int scratchFd, const std::vector<CompressedEntry>& entr
         if (zip_file_set_encryption(za, i, ZIP_EM_AES_256, password.c_str()) != 0)
             failWith("cannot encrypt '" + entry.name + "'");
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (0100000u | entry.mode) << 16);
+        // The entry's own time is a DOS time (2-second steps, local time); the
+        // extended timestamp carries the exact second in UTC, which the agent's
+        // clean-up compares with the file before it deletes it.
+        const zip_uint8_t stamp[5] = {1, static_cast<zip_uint8_t>(entry.mtime & 0xff),
+                                      static_cast<zip_uint8_t>((entry.mtime >> 8) & 0xff),
+                                      static_cast<zip_uint8_t>((entry.mtime >> 16) & 0xff),
+                                      static_cast<zip_uint8_t>((entry.mtime >> 24) & 0xff)};
+        if (zip_file_extra_field_set(za, i, 0x5455, ZIP_EXTRA_FIELD_NEW, stamp, sizeof stamp,
+                                     ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+            failWith("cannot stamp the time of '" + entry.name + "'");
         data.push_back(std::move(d));
     }
     if (zip_close(za) != 0)

@@ -28,6 +28,9 @@ namespace {
 
 using linkhub::pack::PackError;
 
+// The archive was written, but files the patterns named were left out.
+constexpr int kExitLeftOut = 3;
+
 const char kUsage[] =
     "usage: linkhub-pack a -pPASSWORD ARCHIVE PATTERN...\n"
     "       linkhub-pack a -p ARCHIVE PATTERN...\n"
@@ -46,8 +49,12 @@ const char kUsage[] =
     "           It appears only when complete; on any failure no file is left at\n"
     "           ARCHIVE (an earlier ARCHIVE stays as it was) and no temporary file.\n"
     "\n"
+    "Symbolic links are never followed: one that a PATTERN names is left out, and\n"
+    "so is a file that cannot be read (message on standard error for each).\n"
+    "\n"
     "Exit status: 0 archive written, 1 failure (message on standard error),\n"
-    "2 wrong usage.\n"
+    "2 wrong usage, 3 archive written without some files (message on standard\n"
+    "error for each).\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version\n";
@@ -229,7 +236,12 @@ void Publish(WorkFile& out, const ArchivePath& a)
 int Pack(const std::string& password, const std::string& archive, const std::vector<std::string>& patterns)
 {
     const ArchivePath a = SplitArchivePath(archive);
-    const auto inputs = linkhub::pack::ExpandPatterns(patterns, archive);
+    std::vector<std::string> leftOut;
+    const auto inputs = linkhub::pack::ExpandPatterns(patterns, archive, &leftOut);
+    for (const std::string& why : leftOut)
+        std::fprintf(stderr, "linkhub-pack: %s: left out of the archive\n", why.c_str());
+    if (inputs.empty())
+        throw PackError("nothing to pack: every file the patterns name was left out");
 
     WorkFile scratch;
     OpenWorkFile(scratch, a, false);
@@ -244,7 +256,7 @@ int Pack(const std::string& password, const std::string& archive, const std::vec
     OpenWorkFile(out, a, true);
     linkhub::pack::WriteZip(out.fd, scratch.fd, entries, password);
     Publish(out, a);
-    return 0;
+    return leftOut.empty() ? 0 : kExitLeftOut;
 }
 
 } // namespace

@@ -1,0 +1,133 @@
+#include "cycle/BackupSetNames.hpp"
+
+#include "platform/AtomicFile.hpp"
+
+#include <cstdio>
+
+namespace linkhub {
+
+namespace {
+
+bool IsScratchName(std::string_view name)
+{
+    const std::size_t at = name.rfind(".scratch-");
+    if (name.size() < 2 || name.front() != '.' || at == std::string_view::npos || at == 0)
+        return false;
+    const std::string_view suffix = name.substr(at + 9);
+    if (suffix.size() < 4)
+        return false;
+    for (char c : suffix)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
+}
+
+bool EndsWith(std::string_view s, std::string_view tail)
+{
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not one.
+std::size_t Utf8Length(std::string_view s, std::size_t i)
+{
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    unsigned min = 0;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    unsigned cp = c & (0xFFu >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (d & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+} // namespace
+
+bool IsAgentTempName(std::string_view name)
+{
+    return IsAtomicTempName(name) || IsScratchName(name);
+}
+
+bool IsReservedName(std::string_view name, std::string_view databaseName)
+{
+    for (std::string_view e : kExportNames)
+        if (name == e)
+            return true;
+    if (name == "bak")
+        return true;
+    if (!databaseName.empty() && name.size() == databaseName.size() + 2 && name.substr(0, databaseName.size()) == databaseName &&
+        EndsWith(name, ".r"))
+        return true;
+    return IsAgentTempName(name);
+}
+
+bool IsArchivedName(std::string_view name)
+{
+    return name.size() > 4 && EndsWith(name, ".cds");
+}
+
+std::string DistinctName(const std::string& name, std::string_view databaseName,
+                         const std::function<bool(const std::string&)>& taken)
+{
+    // The number goes before the extension, so the file keeps its type (and a
+    // dataset file still travels in the archive); a leading dot is no extension.
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        dot = name.size();
+    const std::string stem = name.substr(0, dot);
+    const std::string ext = name.substr(dot);
+    for (unsigned k = 2;; ++k) {
+        const std::string n = " (" + std::to_string(k) + ")";
+        std::string candidate = stem + n + ext;
+        // A temporary look-alike keeps looking like one with the number inside it.
+        if (IsReservedName(candidate, databaseName))
+            candidate = name + n;
+        if (!IsReservedName(candidate, databaseName) && !taken(candidate))
+            return candidate;
+    }
+}
+
+std::string EscapeName(std::string_view name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const std::size_t n = Utf8Length(name, i);
+        if (c == '\\') {
+            out += "\\\\";
+            i += 1;
+        } else if (n == 0 || c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+            i += 1;
+        } else {
+            out.append(name.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+} // namespace linkhub
