@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace linkhub {
 
@@ -81,6 +84,8 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
         if (key == "connect_timeout") return integer(c.ftp.connectTimeout, 1, 3600);
         if (key == "stall_timeout") return integer(c.ftp.stallTimeout, 1, 3600);
         if (key == "reply_timeout") return integer(c.ftp.replyTimeout, 1, 3600);
+        if (key == "operation_timeout") return integer(c.ftp.operationTimeout, 1, 86400);
+        if (key == "min_rate_kbps") return integer(c.ftp.minRateKbps, 1, 1000000);
     } else if (section == "mysql") {
         if (key == "host") { c.mysql.host = value; return {}; }
         if (key == "port") return integer(c.mysql.port, 1, 65535);
@@ -150,6 +155,31 @@ Config Config::Parse(const std::string& text, const std::string& source)
     return c;
 }
 
+void Config::CheckOwnership(const std::filesystem::path& file)
+{
+    const uid_t me = ::geteuid();
+    auto check = [&](const std::filesystem::path& p, bool isDir) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0)
+            return;
+        const std::string what = isDir ? "the directory of " + file.string() + " (" + p.string() + ")" : file.string();
+        if (st.st_uid != me && st.st_uid != 0)
+            throw ConfigError(what + " is owned by user " + std::to_string(st.st_uid) +
+                              ", neither the agent's user nor root: whoever owns it can make the agent run "
+                              "programs; fix: chown " + std::to_string(me) + " " + p.string());
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            throw ConfigError(what + " is writable by other users: anyone of them can make the agent run "
+                              "programs; fix: chmod go-w " + p.string() + (isDir ? "" : " (chmod 600 keeps its passwords private too)"));
+    };
+    check(file, false);
+    std::filesystem::path dir = std::filesystem::absolute(file).parent_path();
+    check(dir, true);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        std::fprintf(stderr, "linkhub: warning: %s is readable by other users, and it holds passwords: chmod 600 %s\n",
+                     file.c_str(), file.c_str());
+}
+
 Config Config::Load(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -158,6 +188,7 @@ Config Config::Load(const std::filesystem::path& file)
             return Config{};
         throw ConfigError(file.string() + ": cannot be read");
     }
+    CheckOwnership(file);
     std::ostringstream buf;
     buf << in.rdbuf();
     return Parse(buf.str(), file.string());
