@@ -155,6 +155,18 @@ TEST(AgentProcess, NoCoreFileCanHoldThePasswords)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST(AgentProcess, RunOnceAfterRefusedSettingsExitsOne)
+{
+    TempDir runtime, home;
+    WriteLocalUp(home.path(), "../x", "2");
+    WriteSyncData(home.path(), "1");
+    const RunResult r = linkhub::test::Run({(BuildDir() / "linkhub").string(), "--run-once", "--home",
+                                            home.path().string(), "--time-scale", "0.01"},
+                                           {"XDG_RUNTIME_DIR=" + runtime.path().string()}, 60);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("no run: the settings were refused at start-up"), std::string::npos) << r.out;
+}
+
 TEST(AgentProcess, CommandLine)
 {
     const std::string exe = (BuildDir() / "linkhub").string();
