@@ -1,6 +1,6 @@
 #include "shell/Config.hpp"
 
-#include <ini.h>
+#include "shell/IniFile.hpp"
 
 #include <cerrno>
 #include <algorithm>
@@ -15,37 +15,6 @@
 namespace linkhub {
 
 namespace {
-
-struct ParseState {
-    Config* config;
-    std::string source;
-    std::string error; // first problem, with its line number
-    int errorLine = 0;
-    const std::string* text = nullptr;
-    std::size_t pos = 0;
-    int line = 0;      // number of the line inih is working on
-};
-
-// inih's line reader: hands out one line at a time, so the handler knows the
-// number of the line it is given (Debian builds inih without line numbers).
-char* ReadLine(char* str, int num, void* stream)
-{
-    auto* st = static_cast<ParseState*>(stream);
-    const std::string& t = *st->text;
-    if (st->pos >= t.size() || num <= 1)
-        return nullptr;
-    std::size_t end = t.find('\n', st->pos);
-    end = end == std::string::npos ? t.size() : end + 1;
-    std::size_t n = std::min<std::size_t>(end - st->pos, static_cast<std::size_t>(num - 1));
-    std::memcpy(str, t.data() + st->pos, n);
-    str[n] = '\0';
-    st->pos += n;
-    if (n > 0 && str[n - 1] == '\n')
-        ++st->line;
-    else if (st->pos >= t.size())
-        ++st->line;
-    return str;
-}
 
 int ToInt(const std::string& value, int lo, int hi, bool& ok)
 {
@@ -64,7 +33,8 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
     auto integer = [&](int& dst, int lo, int hi) -> std::string {
         const int v = ToInt(value, lo, hi, ok);
         if (!ok)
-            return "'" + key + "' needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+            return "'" + key + "' needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                   ", not '" + value + "'";
         dst = v;
         return {};
     };
@@ -77,7 +47,7 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
             if (value == "try") c.ftp.tls = TlsMode::Try;
             else if (value == "require") c.ftp.tls = TlsMode::Require;
             else if (value == "off") c.ftp.tls = TlsMode::Off;
-            else return "'tls' must be try, require or off";
+            else return "'tls' must be try, require or off, not '" + value + "'";
             return {};
         }
         if (key == "ca_file") { c.ftp.caFile = value; return {}; }
@@ -124,34 +94,14 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
     return "unknown key '" + key + "' in [" + section + "]";
 }
 
-int Handler(void* user, const char* section, const char* name, const char* value)
-{
-    auto* st = static_cast<ParseState*>(user);
-    if (!st->error.empty())
-        return 0;
-    const std::string problem = Apply(*st->config, section, name ? name : "", value ? value : "");
-    if (!problem.empty()) {
-        st->error = st->source + ":" + std::to_string(st->line) + ": " + problem;
-        st->errorLine = st->line;
-        return 0;
-    }
-    return 1;
-}
-
 } // namespace
 
 Config Config::Parse(const std::string& text, const std::string& source)
 {
     Config c;
-    ParseState st{&c, source, {}, 0, &text, 0, 0};
-    const int rc = ini_parse_stream(ReadLine, &st, Handler, &st);
-    // inih returns the first bad line, ours or its own; report whichever came first.
-    if (!st.error.empty() && (rc <= 0 || rc >= st.errorLine))
-        throw ConfigError(st.error);
-    if (rc > 0)
-        throw ConfigError(source + ":" + std::to_string(rc) + ": malformed line (expected [section], key = value or a ; or # comment)");
-    if (rc < 0)
-        throw ConfigError(source + ": cannot be parsed");
+    ReadIni(text, source, [&c](const std::string& section, const std::string& key, const std::string& value, int) {
+        return Apply(c, section, key, value);
+    });
     return c;
 }
 

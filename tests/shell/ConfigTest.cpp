@@ -65,7 +65,7 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
 TEST(Config, BadLinesNameFileAndLine)
 {
     struct Case {
-        const char* text;
+        std::string text;
         const char* expected; // substring of the message
     };
     const Case cases[] = {
@@ -76,6 +76,12 @@ TEST(Config, BadLinesNameFileAndLine)
         {"[ftp]\nport = 21x\n", "linkhub.conf:2: 'port'"},
         {"[ftp]\ntls = maybe\n", "linkhub.conf:2: 'tls' must be try, require or off"},
         {"[mysql\nhost = a\n", "linkhub.conf:1: malformed line"},
+        {"[ftp]\nport = 2121x\n", "linkhub.conf:2: 'port' needs a whole number from 1 to 65535, not '2121x'"},
+        {"[ftp]\ntls = maybe\n", "linkhub.conf:2: 'tls' must be try, require or off, not 'maybe'"},
+        {"[ftp]\npassword = secret\n  continued\n", "linkhub.conf:3: an indented line continues no value"},
+        {"[ftp]\npassword = secret\n\n\tport = 21\n", "linkhub.conf:4: an indented line continues no value"},
+        {"[ftp]\nhost = a\n[mysql]\nhost = b\n[ftp]\nhost = c\n", "linkhub.conf:6: 'host' in [ftp] is set twice (first on line 2)"},
+        {"[ftp]\nhost = " + std::string(5000, 'h') + "\nport = x\n", "linkhub.conf:3: 'port'"},
     };
     for (const auto& c : cases) {
         try {
@@ -84,6 +90,20 @@ TEST(Config, BadLinesNameFileAndLine)
         } catch (const ConfigError& e) {
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(Config, LongLinesAreReadWholeAndIndentedKeysBeforeAnyValueAreTaken)
+{
+    const std::string longHost(5000, 'h');
+    const Config c = Config::Parse("[ftp]\n  host = " + longHost + "\r\nport : 2121 ; the test port\n", "linkhub.conf");
+    EXPECT_EQ(c.ftp.host, longHost);
+    EXPECT_EQ(c.ftp.port, 2121);
+    try {
+        Config::Parse(std::string("[ftp]\nhost = a\0b\n", 17), "linkhub.conf");
+        ADD_FAILURE() << "a NUL byte was taken";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("linkhub.conf:2: holds a NUL byte"), std::string::npos) << e.what();
     }
 }
 
