@@ -12,6 +12,7 @@ without it on the same root directory.
             [--abort-after N --abort-code 426|552] [--no-final-reply]
             [--pasv-address 127.0.0.2] [--list-missing 450] [--max-logins N]
             [--listing long-line|endless|drip] [--list-line TEXT]... [--endless-reply CMD]...
+            [--record FILE]
 """
 import argparse
 import ipaddress
@@ -54,6 +55,8 @@ def parse_args():
                    help="a line added to every listing (e.g. one naming ../sales.r)")
     p.add_argument("--endless-reply", action="append", default=[], metavar="CMD",
                    help="answer CMD with a multi-line reply that never ends")
+    p.add_argument("--record", metavar="FILE",
+                   help="append every command received to FILE, one a line, as sent (PASS masked)")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     if args.pasv_address and not ipaddress.ip_address(args.pasv_address).is_loopback:
@@ -183,6 +186,9 @@ class FaultyHandler(FTPHandler):
     logins = 0
 
     def pre_process_command(self, line, cmd, arg):
+        if ARGS.record:
+            with open(ARGS.record, "a", encoding="utf-8", errors="replace") as record:
+                record.write(("PASS ****" if cmd == "PASS" else line) + "\n")
         if cmd == "PASS" and ARGS.max_logins is not None:
             FaultyHandler.logins += 1
             if FaultyHandler.logins > ARGS.max_logins:
