@@ -73,7 +73,10 @@ TEST(HostileServers, EveryRunEndsWithinItsDeadlinesInLittleMemoryAndKeepsTheArch
         if (*c.logged) {
             EXPECT_NE(r.out.find(c.logged), std::string::npos) << c.what << "\n" << r.out;
         }
+#if !defined(__SANITIZE_ADDRESS__)
+        // (Under AddressSanitizer its allocator's quarantine and shadow dominate.)
         EXPECT_LT(r.peakRssKib, 64 * 1024) << c.what;
+#endif
         EXPECT_EQ(test::ReadFile(home / "sales.r"), archive) << c.what;
         EXPECT_EQ(fs::exists(server.CustomerDir() / "sales.r"), c.uploaded) << c.what;
         if (c.uploaded) {
