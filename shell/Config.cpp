@@ -77,7 +77,7 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
         if (key == "method") {
             if (value == "get") c.notify.post = false;
             else if (value == "post") c.notify.post = true;
-            else return "'method' must be get or post";
+            else return "'method' must be get or post, not '" + value + "'";
             return {};
         }
         if (key == "command") { c.notify.command = value; return {}; }
