@@ -1,48 +1,20 @@
 #include "shell/Config.hpp"
 
-#include <ini.h>
+#include "shell/IniFile.hpp"
 
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace linkhub {
 
 namespace {
-
-struct ParseState {
-    Config* config;
-    std::string source;
-    std::string error; // first problem, with its line number
-    int errorLine = 0;
-    const std::string* text = nullptr;
-    std::size_t pos = 0;
-    int line = 0;      // number of the line inih is working on
-};
-
-// inih's line reader: hands out one line at a time, so the handler knows the
-// number of the line it is given (Debian builds inih without line numbers).
-char* ReadLine(char* str, int num, void* stream)
-{
-    auto* st = static_cast<ParseState*>(stream);
-    const std::string& t = *st->text;
-    if (st->pos >= t.size() || num <= 1)
-        return nullptr;
-    std::size_t end = t.find('\n', st->pos);
-    end = end == std::string::npos ? t.size() : end + 1;
-    std::size_t n = std::min<std::size_t>(end - st->pos, static_cast<std::size_t>(num - 1));
-    std::memcpy(str, t.data() + st->pos, n);
-    str[n] = '\0';
-    st->pos += n;
-    if (n > 0 && str[n - 1] == '\n')
-        ++st->line;
-    else if (st->pos >= t.size())
-        ++st->line;
-    return str;
-}
 
 int ToInt(const std::string& value, int lo, int hi, bool& ok)
 {
@@ -61,7 +33,8 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
     auto integer = [&](int& dst, int lo, int hi) -> std::string {
         const int v = ToInt(value, lo, hi, ok);
         if (!ok)
-            return "'" + key + "' needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+            return "'" + key + "' needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                   ", not '" + value + "'";
         dst = v;
         return {};
     };
@@ -74,13 +47,15 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
             if (value == "try") c.ftp.tls = TlsMode::Try;
             else if (value == "require") c.ftp.tls = TlsMode::Require;
             else if (value == "off") c.ftp.tls = TlsMode::Off;
-            else return "'tls' must be try, require or off";
+            else return "'tls' must be try, require or off, not '" + value + "'";
             return {};
         }
         if (key == "ca_file") { c.ftp.caFile = value; return {}; }
         if (key == "connect_timeout") return integer(c.ftp.connectTimeout, 1, 3600);
         if (key == "stall_timeout") return integer(c.ftp.stallTimeout, 1, 3600);
         if (key == "reply_timeout") return integer(c.ftp.replyTimeout, 1, 3600);
+        if (key == "operation_timeout") return integer(c.ftp.operationTimeout, 1, 86400);
+        if (key == "min_rate_kbps") return integer(c.ftp.minRateKbps, 1, 1000000);
     } else if (section == "mysql") {
         if (key == "host") { c.mysql.host = value; return {}; }
         if (key == "port") return integer(c.mysql.port, 1, 65535);
@@ -108,7 +83,7 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
         if (key == "method") {
             if (value == "get") c.notify.post = false;
             else if (value == "post") c.notify.post = true;
-            else return "'method' must be get or post";
+            else return "'method' must be get or post, not '" + value + "'";
             return {};
         }
         if (key == "command") { c.notify.command = value; return {}; }
@@ -125,35 +100,40 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
     return "unknown key '" + key + "' in [" + section + "]";
 }
 
-int Handler(void* user, const char* section, const char* name, const char* value)
-{
-    auto* st = static_cast<ParseState*>(user);
-    if (!st->error.empty())
-        return 0;
-    const std::string problem = Apply(*st->config, section, name ? name : "", value ? value : "");
-    if (!problem.empty()) {
-        st->error = st->source + ":" + std::to_string(st->line) + ": " + problem;
-        st->errorLine = st->line;
-        return 0;
-    }
-    return 1;
-}
-
 } // namespace
 
 Config Config::Parse(const std::string& text, const std::string& source)
 {
     Config c;
-    ParseState st{&c, source, {}, 0, &text, 0, 0};
-    const int rc = ini_parse_stream(ReadLine, &st, Handler, &st);
-    // inih returns the first bad line, ours or its own; report whichever came first.
-    if (!st.error.empty() && (rc <= 0 || rc >= st.errorLine))
-        throw ConfigError(st.error);
-    if (rc > 0)
-        throw ConfigError(source + ":" + std::to_string(rc) + ": malformed line (expected [section], key = value or a ; or # comment)");
-    if (rc < 0)
-        throw ConfigError(source + ": cannot be parsed");
+    ReadIni(text, source, [&c](const std::string& section, const std::string& key, const std::string& value, int) {
+        return Apply(c, section, key, value);
+    });
     return c;
+}
+
+void Config::CheckOwnership(const std::filesystem::path& file)
+{
+    const uid_t me = ::geteuid();
+    auto check = [&](const std::filesystem::path& p, bool isDir) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0)
+            return;
+        const std::string what = isDir ? "the directory of " + file.string() + " (" + p.string() + ")" : file.string();
+        if (st.st_uid != me && st.st_uid != 0)
+            throw ConfigError(what + " is owned by user " + std::to_string(st.st_uid) +
+                              ", neither the agent's user nor root: whoever owns it can make the agent run "
+                              "programs; fix: chown " + std::to_string(me) + " " + p.string());
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            throw ConfigError(what + " is writable by other users: anyone of them can make the agent run "
+                              "programs; fix: chmod go-w " + p.string() + (isDir ? "" : " (chmod 600 keeps its passwords private too)"));
+    };
+    check(file, false);
+    std::filesystem::path dir = std::filesystem::absolute(file).parent_path();
+    check(dir, true);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        std::fprintf(stderr, "linkhub: warning: %s is readable by other users, and it holds passwords: chmod 600 %s\n",
+                     file.c_str(), file.c_str());
 }
 
 Config Config::Load(const std::filesystem::path& file)
@@ -164,6 +144,7 @@ Config Config::Load(const std::filesystem::path& file)
             return Config{};
         throw ConfigError(file.string() + ": cannot be read");
     }
+    CheckOwnership(file);
     std::ostringstream buf;
     buf << in.rdbuf();
     return Parse(buf.str(), file.string());

@@ -65,7 +65,14 @@ struct Config {
 
     // Reads the file; a missing file gives the defaults. A malformed line, an
     // unknown section or key, or a bad value throws ConfigError naming file and line.
+    // The file names the program the agent starts: one that others may change
+    // (CheckOwnership) is refused.
     static Config Load(const std::filesystem::path& file);
+    // Throws ConfigError, naming the file and the fix, when the file or its
+    // directory is writable by group or others, or owned by anyone but the
+    // agent's user or root; warns on standard error (one line) when others
+    // may read it.
+    static void CheckOwnership(const std::filesystem::path& file);
     static Config Parse(const std::string& text, const std::string& source);
 };
 

@@ -86,7 +86,8 @@ int RunHeadless(const Options& options)
             return kExitRunError;
         }
         w.Close();
-        return kExitOk;
+        // A run the settings kept from starting did not end normally.
+        return w.settingsRefused() ? kExitRunError : kExitOk;
     }
 
     // The message loop of a headless agent: one tick per timer interval.

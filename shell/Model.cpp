@@ -44,7 +44,11 @@ void TextLines::LoadFromFile(const std::filesystem::path& file)
     buf << in.rdbuf();
     if (in.bad())
         throw MakeFileError("cannot read file", file.string(), errno);
-    const std::string text = buf.str();
+    LoadFromText(buf.str());
+}
+
+void TextLines::LoadFromText(std::string_view text)
+{
     std::vector<std::string> lines;
     std::string cur;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace linkhub {
@@ -27,6 +28,8 @@ public:
     // Replaces the text with the file's lines (CR LF, LF or CR separated).
     // Throws FileError when the file cannot be opened or read.
     void LoadFromFile(const std::filesystem::path& file);
+    // The lines of `text` as LoadFromFile takes them from a file.
+    void LoadFromText(std::string_view text);
     // Writes every line followed by CR LF, atomically.
     void SaveToFile(const std::filesystem::path& file) const;
 

@@ -28,6 +28,12 @@ TMainW::~TMainW() = default;
 
 std::string DatabaseNameProblem(const std::string& name)
 {
+    if (name.empty())
+        return "nothing";
+    // MySQL's limit: a longer name is no database, and the paths and FTP
+    // names built from it would only grow.
+    if (name.size() > 64)
+        return "more than 64 bytes (" + std::to_string(name.size()) + ")";
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7f)
             return "a control character";
@@ -132,7 +138,14 @@ void TMainW::LoadLocalSettings()
     LocalSetting.Open();
     LocalSetting.First();
     const std::string name = LocalSetting.FieldByName("database").AsString();
-    dbKind = LocalSetting.FieldByName("p3").AsInteger();
+    {
+        const store::Field p3 = LocalSetting.FieldByName("p3");
+        try {
+            dbKind = p3.AsInteger();
+        } catch (const ConvertError& e) {
+            throw ConvertError(localUpPath + ": p3 = '" + p3.AsString() + "': " + e.what());
+        }
+    }
 
     if (const std::string problem = DatabaseNameProblem(name); !problem.empty()) {
         // The name would become part of local paths and FTP commands: refuse
@@ -173,12 +186,21 @@ void TMainW::LoadSyncSettings()
         "field54", "field55", "field56", "field7",  "field27", "field52", "field20", "field51",
         "field57", "field58", "field60", "field59", "field50", "field49", "field5",  "field3",
     };
+    // A bad value names the file, the field and the value.
+    auto integer = [&](const char* name) {
+        const store::Field f = SyncData.FieldByName(name);
+        try {
+            return f.AsInteger();
+        } catch (const ConvertError& e) {
+            throw ConvertError(syncDataPath + ": " + name + " = '" + f.AsString() + "': " + e.what());
+        }
+    };
     for (const char* name : kDeclared) {
         const store::Field f = SyncData.FieldByName(name);
         if (std::string_view(name) == "field55" && !f.AsString().empty())
-            (void)f.AsInteger();
+            (void)integer(name);
     }
-    syncEnabled = SyncData.FieldByName("field22").AsInteger();
+    syncEnabled = integer("field22");
     SyncData.Close();
 }
 

@@ -1,3 +1,4 @@
+#include "platform/CoreDumps.hpp"
 #include "platform/System.hpp"
 #include "shell/App.hpp"
 #include "platform/Clock.hpp"
@@ -55,6 +56,7 @@ int Usage(const std::string& problem)
 
 int main(int argc, char** argv)
 {
+    linkhub::DisableCoreDumps();
     linkhub::Options options;
     bool homeGiven = false;
     bool status = false;

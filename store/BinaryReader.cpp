@@ -368,6 +368,8 @@ Packet ParseBinaryPacket(std::string_view bytes, const std::string& source, Code
     // Every record takes at least its status and bitmap.
     if (rows > c.left() / (1 + bitmapSize))
         c.Fail("header promises " + std::to_string(rows) + " records, more than the file holds", kRowCountOffset);
+    if (const std::string problem = RecordMemoryProblem(rows, slots, bytes.size()); !problem.empty())
+        c.Fail(problem, kRowCountOffset);
     packet.records.reserve(rows);
     for (std::uint64_t r = 0; r < rows; ++r) {
         Record rec;

@@ -23,6 +23,25 @@ enum Base : std::uint32_t {
     kZString = 9, kUnicode = 10, kBytes = 11, kSqlTimeStamp = 17, kFmtBcd = 18, kSingle = 27,
 };
 
+// The records of a packet may take at most a small multiple of the file they
+// come from. A null costs two bits in a binary record and nothing in an XML
+// row, but a whole value in memory: a file of many fields, null in many
+// records, would otherwise take hundreds of times its size. Such a file is
+// refused with RecordMemoryProblem's text rather than read.
+inline constexpr std::size_t kRecordMemoryFactor = 32;
+inline constexpr std::size_t kRecordMemoryFloor = std::size_t{32} << 20;
+inline std::string RecordMemoryProblem(std::size_t records, std::size_t fields, std::size_t inputBytes)
+{
+    const std::size_t budget = kRecordMemoryFloor + kRecordMemoryFactor * inputBytes;
+    const std::size_t perRecord = sizeof(Record) + fields * sizeof(Value);
+    if (records == 0 || records <= budget / perRecord)
+        return {};
+    return std::to_string(records) + " records of " + std::to_string(fields) + " fields would take about " +
+           std::to_string((records / 1024) * perRecord / 1024 + 1) + " MiB in memory, more than " +
+           std::to_string(budget >> 20) + " MiB (" + std::to_string(kRecordMemoryFactor) +
+           " times the file, plus " + std::to_string(kRecordMemoryFloor >> 20) + " MiB): not read";
+}
+
 // A type word as the errors show it: "0x00400001".
 inline std::string Hex(std::uint32_t v)
 {

@@ -15,7 +15,7 @@ void TMainW::CheckInternet() {
         report.Fail("check", missing);
         return;
     }
-    FtpClient ftp(config().ftp);
+    FtpClient ftp(transfer::AgentFtpConfig(config().ftp, root()));
     ftp.Disconnect();
     groupFolder = "cust";
     customerFolder = "videruve";
@@ -38,26 +38,39 @@ void TMainW::CheckInternet() {
         break;
     }
     List.Clear();
+    const std::string archive = databaseName + ".r";
+    bool listed = false;
+    auto named = [&](std::string_view line) {
+        listed = true;
+        transfer::KeepListingLine(List, line);
+        return transfer::ListingNames(line, archive);
+    };
     // "*.*" globs on most servers; one that does not glob refuses it or
     // lists nothing, and then only a plain listing shows the archive.
-    std::vector<std::string> lines;
+    // A listing past the client's limits is no answer at all.
+    bool found = false;
     try {
-        lines = ftp.List("*.*");
-    } catch (const FtpError&) {
-    }
-    if (lines.empty()) {
         try {
-            lines = ftp.List("");
-        } catch (const FtpError&) {
+            found = ftp.Scan("*.*", named);
+        } catch (const FtpError& e) {
+            if (e.kind() == FtpError::Kind::Limit)
+                throw;
         }
+        if (!found && !listed) {
+            try {
+                found = ftp.Scan("", named);
+            } catch (const FtpError& e) {
+                if (e.kind() == FtpError::Kind::Limit)
+                    throw;
+            }
+        }
+    } catch (const FtpError& e) {
+        Memo1.Add("cannot tell whether the archive is on the server: " + std::string(e.what()));
+        clock().Sleep(1000);
+        ftp.Disconnect();
+        return;
     }
-    for (const auto& line : lines)
-        List.Add(line);
-    remoteState = 1;
-    const std::string archive = databaseName + ".r";
-    for (std::size_t i = 0; i < List.Count(); ++i)
-        if (transfer::ListingNames(List[i], archive))
-            remoteState = 2;
+    remoteState = found ? 2 : 1;
     ftp.Quit();
     ftp.Disconnect();
     clock().Sleep(2000);

@@ -1,6 +1,9 @@
 #include "transfer/FtpClient.hpp"
 #include "platform/ServiceNotify.hpp"
 
+#include "transfer/ListingParser.hpp"
+#include "transfer/TlsMemory.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -74,7 +78,75 @@ bool IsConnectionLevel(CURLcode rc) {
     }
 }
 
+// Reply lines kept of one request, and how much of each: enough for PWD's
+// 257 and the last error, whatever a server sends in a multi-line reply.
+constexpr std::size_t kRepliesKept = 64;
+constexpr std::size_t kReplyLineKept = 2048;
+
+// A listing as it arrives: cut into lines, each handed on as soon as it is whole.
+struct ListingSink {
+    const std::function<bool(std::string_view)>* onLine = nullptr;
+    std::string line;
+    bool overlong = false; // the current line passed kMaxListingLine: skipped
+    std::size_t bytes = 0;
+    std::size_t lines = 0;
+    bool stopped = false;  // onLine asked to stop
+    bool tooLong = false;  // a limit was passed
+
+    // False when the transfer is to end here.
+    bool EndLine() {
+        ++lines;
+        if (lines > kMaxListingLines) {
+            tooLong = true;
+            return false;
+        }
+        const bool skip = overlong;
+        overlong = false;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!skip && !line.empty() && (*onLine)(line)) {
+            stopped = true;
+            return false;
+        }
+        line.clear();
+        return true;
+    }
+
+    bool Take(const char* data, std::size_t n) {
+        bytes += n;
+        if (bytes > kMaxListingBytes) {
+            tooLong = true;
+            return false;
+        }
+        std::size_t start = 0;
+        while (start < n) {
+            const void* nl = std::memchr(data + start, '\n', n - start);
+            const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
+            if (!overlong) {
+                // One byte over the bound is room for a CR before the LF.
+                const std::size_t room = kMaxListingLine + 1 - line.size();
+                if (end - start > room)
+                    overlong = true;
+                else
+                    line.append(data + start, end - start);
+            }
+            if (!nl)
+                break;
+            if (!EndLine())
+                return false;
+            start = end + 1;
+        }
+        return true;
+    }
+};
+
 } // namespace
+
+long UploadDeadlineSeconds(std::int64_t bytes, int minRateKbps) {
+    const std::int64_t rate = static_cast<std::int64_t>(std::max(minRateKbps, 1)) * 1024;
+    const std::int64_t transfer = bytes <= 0 ? 0 : (bytes + rate - 1) / rate;
+    return static_cast<long>(60 + transfer);
+}
 
 std::string JoinRemote(const std::string& dir, const std::string& rest) {
     std::string left = dir;
@@ -92,14 +164,19 @@ struct FtpClient::Impl {
     CURL* h = nullptr;
     bool loggedIn = false;
     std::string dirUrl;         // the URL of the directory the session is in
-    std::vector<std::string> replies; // server reply lines of the last request
+    std::deque<std::string> replies; // server reply lines of the last request (the last kRepliesKept)
     char errbuf[CURL_ERROR_SIZE] = {};
     bool debug = false;
+    bool tlsRemembered = false; // tls = try, but this server did TLS before: required
 
     // Stall watchdog: nothing sent, received or answered for stallTimeout.
     curl_off_t lastMoved = -1;
     SteadyClock::time_point lastChange;
     bool stalled = false;
+
+    // The whole request's deadline.
+    long deadline = 0;                 // seconds
+    SteadyClock::time_point started;
 
     // Upload source.
     std::FILE* source = nullptr;
@@ -127,17 +204,18 @@ struct FtpClient::Impl {
 
     static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
         auto* me = static_cast<Impl*>(self);
-        std::string line(data, size * n);
+        std::string line(data, std::min(size * n, kReplyLineKept));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
-        me->replies.push_back(line);
+        if (me->replies.size() >= kRepliesKept)
+            me->replies.pop_front();
+        me->replies.push_back(std::move(line));
         me->lastChange = SteadyClock::now();
         return size * n;
     }
 
-    static size_t OnWrite(char* data, size_t size, size_t n, void* sink) {
-        static_cast<std::string*>(sink)->append(data, size * n);
-        return size * n;
+    static size_t OnListing(char* data, size_t size, size_t n, void* sink) {
+        return static_cast<ListingSink*>(sink)->Take(data, size * n) ? size * n : 0;
     }
 
     static size_t OnRead(char* buffer, size_t size, size_t n, void* self) {
@@ -192,7 +270,9 @@ struct FtpClient::Impl {
         stalled = false;
         lastMoved = -1;
         lastChange = SteadyClock::now();
-        const long tls = cfg.tls == TlsMode::Require ? CURLUSESSL_ALL
+        started = lastChange;
+        SetDeadline(cfg.operationTimeout);
+        const long tls = (cfg.tls == TlsMode::Require || tlsRemembered) ? CURLUSESSL_ALL
                          : cfg.tls == TlsMode::Try   ? CURLUSESSL_TRY
                                                      : CURLUSESSL_NONE;
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -230,6 +310,16 @@ struct FtpClient::Impl {
         }
     }
 
+    // However the server trickles, the request ends after `seconds`.
+    void SetDeadline(long seconds) {
+        deadline = seconds;
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, seconds);
+    }
+
+    bool DeadlinePassed() const {
+        return deadline > 0 && SteadyClock::now() - started >= std::chrono::seconds(deadline) - std::chrono::milliseconds(200);
+    }
+
     long ReplyCode() const {
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -253,6 +343,8 @@ struct FtpClient::Impl {
         case CURLE_LOGIN_DENIED:
             return "the server refused the account or password";
         case CURLE_OPERATION_TIMEDOUT:
+            if (DeadlinePassed())
+                return "the server did not finish within " + std::to_string(deadline) + " s";
             return "the server did not answer in time";
         case CURLE_ABORTED_BY_CALLBACK:
             return "nothing moved on the connection for " +
@@ -360,12 +452,26 @@ void FtpClient::Connect() {
     m.Close();
     if (m.cfg.host.empty())
         throw FtpError(Kind::Connect, 0, "no FTP host is set");
+    const bool remember = m.cfg.tls == TlsMode::Try && !m.cfg.tlsMemory.empty();
+    m.tlsRemembered = remember && TlsSeenBefore(m.cfg.tlsMemory, m.Where());
     m.Prepare(m.base);
     curl_easy_setopt(m.h, CURLOPT_NOBODY, 1L);
     const CURLcode rc = curl_easy_perform(m.h);
+    if (rc == CURLE_USE_SSL_FAILED && m.tlsRemembered) {
+        m.Close();
+        throw FtpError(Kind::Connect, 0,
+                       "FTP login as " + m.cfg.user + " on " + m.Where() +
+                           " failed: the server offered TLS before: refusing to send the password in clear (to "
+                           "accept that it dropped TLS, delete " + m.cfg.tlsMemory + ")");
+    }
     if (rc != CURLE_OK)
         m.Fail(Kind::Connect, "FTP login as " + m.cfg.user, rc);
     m.loggedIn = true;
+    // 234 answers AUTH TLS: from now on this server is held to it.
+    const bool didTls = std::any_of(m.replies.begin(), m.replies.end(),
+                                    [](const std::string& line) { return line.compare(0, 4, "234 ") == 0; });
+    if (remember && didTls && !m.tlsRemembered)
+        RememberTls(m.cfg.tlsMemory, m.Where());
 }
 
 bool FtpClient::Connected() const {
@@ -424,32 +530,42 @@ void FtpClient::ChangeDir(const std::string& dir) {
     m.dirUrl = url;
 }
 
-std::vector<std::string> FtpClient::List(const std::string& specifier) {
+bool FtpClient::Scan(const std::string& specifier, const std::function<bool(std::string_view)>& onLine) {
     Impl& m = *impl_;
     m.RequireLogin(Kind::Listing);
     RefuseLineBreaks(specifier, Kind::Listing);
     m.Prepare(m.dirUrl);
-    std::string body;
+    ListingSink sink;
+    sink.onLine = &onLine;
     const std::string command = specifier.empty() ? "LIST" : "LIST " + specifier;
     curl_easy_setopt(m.h, CURLOPT_CUSTOMREQUEST, command.c_str());
-    curl_easy_setopt(m.h, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
-    curl_easy_setopt(m.h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(m.h, CURLOPT_WRITEFUNCTION, &Impl::OnListing);
+    curl_easy_setopt(m.h, CURLOPT_WRITEDATA, &sink);
     const CURLcode rc = curl_easy_perform(m.h);
+    if (sink.stopped || sink.tooLong) {
+        // The listing was cut short: what the server sends next is unknown.
+        m.Close();
+        if (sink.stopped)
+            return true;
+        throw FtpError(Kind::Limit, 0,
+                       "FTP " + Printable(command) + " on " + m.Where() + " failed: the listing is longer than " +
+                           std::to_string(kMaxListingBytes / (1024 * 1024)) + " MiB or " +
+                           std::to_string(kMaxListingLines) + " lines");
+    }
     if (rc != CURLE_OK)
         m.Fail(Kind::Listing, "FTP " + Printable(command), rc);
+    // The last line may lack its line end.
+    if (!sink.line.empty() || sink.overlong)
+        return !sink.EndLine() && sink.stopped;
+    return false;
+}
+
+std::vector<std::string> FtpClient::List(const std::string& specifier) {
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < body.size()) {
-        std::size_t end = body.find('\n', start);
-        if (end == std::string::npos)
-            end = body.size();
-        std::string line = body.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            lines.push_back(std::move(line));
-        start = end + 1;
-    }
+    Scan(specifier, [&lines](std::string_view line) {
+        lines.emplace_back(line);
+        return false;
+    });
     return lines;
 }
 
@@ -508,6 +624,7 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
     curl_easy_setopt(m.h, CURLOPT_READFUNCTION, &Impl::OnRead);
     curl_easy_setopt(m.h, CURLOPT_READDATA, &m);
     curl_easy_setopt(m.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    m.SetDeadline(UploadDeadlineSeconds(total - offset, m.cfg.minRateKbps));
     const CURLcode rc = curl_easy_perform(m.h);
     m.source = nullptr;
     const std::string what = std::string(offset > 0 ? "FTP append to " : "FTP upload to ") + Printable(remote);

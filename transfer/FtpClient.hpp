@@ -17,11 +17,18 @@
 // asks; certificates are always verified (CA file from the settings, else the
 // system's). The password is never logged; LINKHUB_FTP_DEBUG=1 writes a
 // transcript of the control connection to standard error with PASS masked.
+//
+// Nothing the server sends can hold the client for ever or fill its memory:
+// every call ends within `operationTimeout` seconds (an upload within
+// UploadDeadlineSeconds), however slowly the server trickles; a listing is
+// read as a stream of lines and refused past kMaxListingBytes or
+// kMaxListingLines; reply lines are kept only as far as the log needs them.
 #include "platform/Error.hpp"
 #include "transfer/FtpConfig.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -39,6 +46,7 @@ public:
         Transfer,  // STOR/APPE did not complete, or SIZE failed
         Rename,    // RNFR/RNTO refused
         Lost,      // the control connection broke or the server stopped answering
+        Limit,     // the server sent more than the client takes (an endless listing)
     };
     FtpError(Kind kind, int reply, const std::string& what, bool refused = false)
         : Error(what), kind_(kind), reply_(reply), refused_(refused) {}
@@ -72,8 +80,14 @@ public:
     std::string CurrentDir();
     // CWD to `dir`; Directory (with the reply, 550 when missing) on refusal.
     void ChangeDir(const std::string& dir);
-    // LIST `specifier` (empty: plain LIST) in the current directory; the
-    // listing's lines without line ends. Listing on refusal (NotFound() for 450/550).
+    // LIST `specifier` (empty: plain LIST) in the current directory, read
+    // line by line: `onLine` gets each non-empty line without its line end
+    // (lines over kMaxListingLine are skipped) and returns true to stop there.
+    // True when it stopped the listing (the connection is closed then: the
+    // next call logs in afresh). Listing on refusal (NotFound() for 450/550),
+    // Limit past kMaxListingBytes or kMaxListingLines.
+    bool Scan(const std::string& specifier, const std::function<bool(std::string_view line)>& onLine);
+    // The whole listing's lines (Scan to the end).
     std::vector<std::string> List(const std::string& specifier);
     // SIZE `path` after TYPE I: the size, or nothing when the server answers
     // 450/550 (absent). Transfer or Lost on any other failure.
@@ -98,6 +112,14 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The most of a listing the client reads before it gives up on it.
+inline constexpr std::size_t kMaxListingBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxListingLines = 200000;
+
+// Seconds an upload of `bytes` may take: a minute, plus the bytes at
+// `minRateKbps` KiB/s.
+long UploadDeadlineSeconds(std::int64_t bytes, int minRateKbps);
 
 // `dir` and `rest` joined by exactly one "/".
 std::string JoinRemote(const std::string& dir, const std::string& rest);

@@ -17,6 +17,9 @@ struct FtpConfig {
     int connectTimeout = 30;             // seconds
     int stallTimeout = 60;               // seconds: a transfer that moves (almost) nothing this long fails
     int replyTimeout = 60;               // seconds to wait for any server reply
+    int operationTimeout = 300;          // seconds: the longest any command or listing may take, however it trickles
+    int minRateKbps = 16;                // KiB/s: an upload may take 60 s plus its size at this rate
+    std::string tlsMemory;               // not a setting: the agent's file of servers that did TLS (empty: none)
 };
 
 } // namespace linkhub

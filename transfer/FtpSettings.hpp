@@ -3,13 +3,23 @@
 // and the start of every session (connect, enter the customer directory).
 #include "transfer/FtpClient.hpp"
 #include "transfer/FtpConfig.hpp"
+#include "transfer/TlsMemory.hpp"
 
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace linkhub::transfer {
+
+// The [ftp] settings as the agent's stages use them: with the agent's memory
+// of servers that did TLS (see TlsMemory.hpp).
+inline FtpConfig AgentFtpConfig(const FtpConfig& ftp, const std::string& agentDir) {
+    FtpConfig c = ftp;
+    c.tlsMemory = agentDir + "/" + kTlsMemoryFile;
+    return c;
+}
 
 // Empty when the settings allow an FTP session; otherwise the log line that
 // tells the operator what to set.
@@ -60,8 +70,10 @@ inline SessionStart OpenCustomerDir(FtpClient& ftp, const std::string& group, co
     }
     if (onConnected)
         onConnected();
-    dir = TargetDir(ftp.CurrentDir(), group, customer);
     try {
+        // A server whose PWD reply never ends or makes no sense has no
+        // directory to offer either.
+        dir = TargetDir(ftp.CurrentDir(), group, customer);
         ftp.ChangeDir(dir);
     } catch (const FtpError& e) {
         ReportFtpFailure(e);
@@ -70,6 +82,15 @@ inline SessionStart OpenCustomerDir(FtpClient& ftp, const std::string& group, co
         return SessionStart::NoDirectory;
     }
     return SessionStart::Ready;
+}
+
+// The agent shows the listing it looked at; the first lines are enough for a
+// person, and a server's endless listing must not fill the agent's memory.
+inline constexpr std::size_t kListingLinesShown = 1000;
+template <class Lines>
+void KeepListingLine(Lines& list, std::string_view line) {
+    if (list.Count() < kListingLinesShown)
+        list.Add(std::string(line));
 }
 
 } // namespace linkhub::transfer

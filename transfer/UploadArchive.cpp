@@ -13,24 +13,22 @@ using transfer::FtpError;
 
 namespace {
 
-// Whether the server shows `path`: SIZE 213, or a listing line naming it.
-// 450/550 to either means absent; any other failure travels as FtpError.
+// Whether the server shows `path`: SIZE 213, or a listing line naming it
+// (its bare name, or exactly the path asked for). 450/550 to either means
+// absent; any other failure travels as FtpError.
 bool RemoteFileExists(FtpClient& ftp, const std::string& path, const std::string& name, TextLines& list) {
     if (ftp.Size(path))
         return true;
-    std::vector<std::string> lines;
     try {
-        lines = ftp.List(path);
+        return ftp.Scan(path, [&](std::string_view line) {
+            transfer::KeepListingLine(list, line);
+            return transfer::ListingNames(line, name, path);
+        });
     } catch (const FtpError& e) {
         if (!e.NotFound())
             throw;
     }
-    bool named = false;
-    for (const auto& line : lines) {
-        list.Add(line);
-        named = named || transfer::ListingNames(line, name);
-    }
-    return named;
+    return false;
 }
 
 } // namespace
@@ -44,7 +42,7 @@ void TMainW::UploadArchive() {
         report.Fail("upload", missing);
         return;
     }
-    FtpClient ftp(config().ftp);
+    FtpClient ftp(transfer::AgentFtpConfig(config().ftp, root()));
     ftp.Disconnect();
     groupFolder = "cust";
     customerFolder = "videruve";

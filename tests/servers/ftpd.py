@@ -11,13 +11,17 @@ without it on the same root directory.
             [--drop-after N] [--stall-data-after N]
             [--abort-after N --abort-code 426|552] [--no-final-reply]
             [--pasv-address 127.0.0.2] [--list-missing 450] [--max-logins N]
+            [--listing long-line|endless|drip] [--list-line TEXT]... [--endless-reply CMD]...
+            [--record FILE]
 """
 import argparse
 import ipaddress
 import logging
+import os
 import socket
 import struct
 import sys
+import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
@@ -45,6 +49,14 @@ def parse_args():
     p.add_argument("--list-missing", type=int, metavar="CODE",
                    help="answer LIST of a missing path with 150, then CODE once the data connection is closed (proftpd: 450)")
     p.add_argument("--max-logins", type=int, metavar="N", help="refuse every login after the first N with 530")
+    p.add_argument("--listing", choices=["long-line", "endless", "drip"],
+                   help="every listing: first a line of 50,000 bytes / never ends / never ends, sent two bytes every half second")
+    p.add_argument("--list-line", action="append", default=[], metavar="TEXT",
+                   help="a line added to every listing (e.g. one naming ../sales.r)")
+    p.add_argument("--endless-reply", action="append", default=[], metavar="CMD",
+                   help="answer CMD with a multi-line reply that never ends")
+    p.add_argument("--record", metavar="FILE",
+                   help="append every command received to FILE, one a line, as sent (PASS masked)")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     if args.pasv_address and not ipaddress.ip_address(args.pasv_address).is_loopback:
@@ -59,6 +71,43 @@ for item in ARGS.reply:
     REPLIES[cmd.upper()] = int(code)
 STALLS = {c.upper() for c in ARGS.stall}
 GARBLES = {c.upper() for c in ARGS.garble}
+ENDLESS_REPLIES = {c.upper() for c in ARGS.endless_reply}
+
+
+class Producer:
+    """asynchat producer over an iterator of byte strings; b"" ends it."""
+
+    def __init__(self, chunks):
+        self.chunks = iter(chunks)
+
+    def more(self):
+        return next(self.chunks, b"")
+
+
+def endless(chunk):
+    while True:
+        yield chunk
+
+
+def hostile_listing(real_lines):
+    extra = [line.encode("utf-8") + b"\r\n" for line in ARGS.list_line]
+    if ARGS.listing == "long-line":
+        # Blanks all along: the worst case for a backtracking matcher.
+        yield b"-rw-r--r--   1 " + b"x " * 25000 + b"\r\n"
+    lines = list(real_lines) + extra
+    if ARGS.listing == "drip":
+        # Never done, never quite stalled.
+        data = b"".join(lines)
+        i = 0
+        while True:
+            time.sleep(0.5)  # the whole server waits: it serves this one client
+            yield data[i:i + 2] if i < len(data) else b"x\r\n"[(i - len(data)) % 3:][:1]
+            i += 2
+    for line in lines:
+        yield line
+    if ARGS.listing == "endless":
+        filler = b"".join(b"-rw-r--r--   1 owner group 1 Dec 13 00:51 filler%05d.r\r\n" % i for i in range(1000))
+        yield from endless(filler)
 
 
 class FaultyDTP(DTPHandler):
@@ -137,6 +186,9 @@ class FaultyHandler(FTPHandler):
     logins = 0
 
     def pre_process_command(self, line, cmd, arg):
+        if ARGS.record:
+            with open(ARGS.record, "a", encoding="utf-8", errors="replace") as record:
+                record.write(("PASS ****" if cmd == "PASS" else line) + "\n")
         if cmd == "PASS" and ARGS.max_logins is not None:
             FaultyHandler.logins += 1
             if FaultyHandler.logins > ARGS.max_logins:
@@ -151,12 +203,23 @@ class FaultyHandler(FTPHandler):
             if code == 421:
                 self.close_when_done()
             return
+        if cmd in ENDLESS_REPLIES:
+            line = ("%d-Injected endless reply to %s.\r\n" % (257 if cmd == "PWD" else 213, cmd)).encode()
+            self.push_with_producer(Producer(endless(line * 1000)))
+            return
         if cmd in GARBLES:
             self.push("this is no FTP reply\r\n")
             return
         super().pre_process_command(line, cmd, arg)
 
     def ftp_LIST(self, path):
+        if (ARGS.listing or ARGS.list_line) and self.fs.lexists(path):
+            if self.fs.isdir(path):
+                real = self.fs.format_list(path, sorted(self.fs.listdir(path)))
+            else:
+                real = self.fs.format_list(os.path.dirname(path), [os.path.basename(path)])
+            self.push_dtp_data(Producer(hostile_listing(real)), isproducer=True, cmd="LIST")
+            return path
         if ARGS.list_missing is None or self.fs.lexists(path):
             return super().ftp_LIST(path)
         # proftpd's order: the listing starts, its data connection closes empty,

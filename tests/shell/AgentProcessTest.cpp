@@ -1,14 +1,17 @@
 // The agent binary as an operator starts it: headless, on a home directory.
+#include "platform/CoreDumps.hpp"
 #include "support/SettingsFiles.hpp"
 #include "support/TestSupport.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -72,6 +75,7 @@ public:
             buf_.append(b, static_cast<size_t>(n));
         }
     }
+    pid_t Pid() const { return pid_; }
     bool Running()
     {
         return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0;
@@ -122,6 +126,45 @@ TEST(AgentProcess, HeadlessStartPrintsTheSettingsAndGuardsItsCopy)
     first.Kill(SIGKILL);
     Agent third({"--headless", "--home", H}, runtime.path());
     EXPECT_EQ(third.ReadLine(), "ACC");
+}
+
+TEST(AgentProcess, NoCoreFileCanHoldThePasswords)
+{
+    TempDir runtime, home;
+    WriteLocalUp(home.path(), "ACC", "1");
+    WriteSyncData(home.path(), "1");
+    Agent agent({"--headless", "--home", home.path().string()}, runtime.path());
+    ASSERT_EQ(agent.ReadLine(), "ACC");
+    const std::string limits = ReadFile("/proc/" + std::to_string(agent.Pid()) + "/limits");
+    const auto row = limits.find("Max core file size");
+    ASSERT_NE(row, std::string::npos) << limits;
+    std::istringstream fields(limits.substr(row + std::strlen("Max core file size"), 60));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << limits;
+    EXPECT_EQ(hard, "0") << limits;
+
+    // Not dumpable either (the agent's own /proc files cannot tell this).
+    const pid_t child = ::fork();
+    if (child == 0) {
+        linkhub::DisableCoreDumps();
+        ::_exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(AgentProcess, RunOnceAfterRefusedSettingsExitsOne)
+{
+    TempDir runtime, home;
+    WriteLocalUp(home.path(), "../x", "2");
+    WriteSyncData(home.path(), "1");
+    const RunResult r = linkhub::test::Run({(BuildDir() / "linkhub").string(), "--run-once", "--home",
+                                            home.path().string(), "--time-scale", "0.01"},
+                                           {"XDG_RUNTIME_DIR=" + runtime.path().string()}, 60);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("no run: the settings were refused at start-up"), std::string::npos) << r.out;
 }
 
 TEST(AgentProcess, ASecondAgentOnTheSameDirectoryFromAnotherSessionEndsWithThree)

@@ -1,6 +1,13 @@
 #include "shell/Config.hpp"
 
+#include "support/TestSupport.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using linkhub::Config;
 using linkhub::ConfigError;
@@ -30,6 +37,7 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
     const Config c = Config::Parse(
         "; comment\n# another\n[ftp]\nhost = ftp.example.test\nport=2121\nuser = u\npassword = p w\n"
         "tls = require\nca_file = /etc/ca.pem\nconnect_timeout = 5\nstall_timeout = 7\nreply_timeout = 9\n"
+        "operation_timeout = 120\nmin_rate_kbps = 4\n"
         "[mysql]\nhost=db\nport=3307\nsocket=/run/m.sock\nuser=acc\npassword=s\n"
         "[oracle]\nconnection = DSN=tessera\npassword = 9\n[archive]\nprogram = /usr/bin/pack\npassword = x\n"
         "password_via = env\n",
@@ -43,6 +51,8 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
     EXPECT_EQ(c.ftp.connectTimeout, 5);
     EXPECT_EQ(c.ftp.stallTimeout, 7);
     EXPECT_EQ(c.ftp.replyTimeout, 9);
+    EXPECT_EQ(c.ftp.operationTimeout, 120);
+    EXPECT_EQ(c.ftp.minRateKbps, 4);
     EXPECT_EQ(c.mysql.host, "db");
     EXPECT_EQ(c.mysql.port, 3307);
     EXPECT_EQ(c.mysql.socket, "/run/m.sock");
@@ -58,7 +68,7 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
 TEST(Config, BadLinesNameFileAndLine)
 {
     struct Case {
-        const char* text;
+        std::string text;
         const char* expected; // substring of the message
     };
     const Case cases[] = {
@@ -69,6 +79,12 @@ TEST(Config, BadLinesNameFileAndLine)
         {"[ftp]\nport = 21x\n", "linkhub.conf:2: 'port'"},
         {"[ftp]\ntls = maybe\n", "linkhub.conf:2: 'tls' must be try, require or off"},
         {"[mysql\nhost = a\n", "linkhub.conf:1: malformed line"},
+        {"[ftp]\nport = 2121x\n", "linkhub.conf:2: 'port' needs a whole number from 1 to 65535, not '2121x'"},
+        {"[ftp]\ntls = maybe\n", "linkhub.conf:2: 'tls' must be try, require or off, not 'maybe'"},
+        {"[ftp]\npassword = secret\n  continued\n", "linkhub.conf:3: an indented line continues no value"},
+        {"[ftp]\npassword = secret\n\n\tport = 21\n", "linkhub.conf:4: an indented line continues no value"},
+        {"[ftp]\nhost = a\n[mysql]\nhost = b\n[ftp]\nhost = c\n", "linkhub.conf:6: 'host' in [ftp] is set twice (first on line 2)"},
+        {"[ftp]\nhost = " + std::string(5000, 'h') + "\nport = x\n", "linkhub.conf:3: 'port'"},
         {"[archive]\npassword_via = stdin\n", "linkhub.conf:2: 'password_via' must be env or argv"},
     };
     for (const auto& c : cases) {
@@ -81,8 +97,79 @@ TEST(Config, BadLinesNameFileAndLine)
     }
 }
 
+TEST(Config, LongLinesAreReadWholeAndIndentedKeysBeforeAnyValueAreTaken)
+{
+    const std::string longHost(5000, 'h');
+    const Config c = Config::Parse("[ftp]\n  host = " + longHost + "\r\nport : 2121 ; the test port\n", "linkhub.conf");
+    EXPECT_EQ(c.ftp.host, longHost);
+    EXPECT_EQ(c.ftp.port, 2121);
+    try {
+        Config::Parse(std::string("[ftp]\nhost = a\0b\n", 17), "linkhub.conf");
+        ADD_FAILURE() << "a NUL byte was taken";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("linkhub.conf:2: holds a NUL byte"), std::string::npos) << e.what();
+    }
+}
+
 TEST(Config, MissingFileGivesDefaults)
 {
     const Config c = Config::Load("/nonexistent/linkhub.conf");
     EXPECT_EQ(c.ftp.port, 21);
+}
+
+TEST(Config, FileOthersMayChangeIsRefusedNamingFileAndFix)
+{
+    // The file names the program the agent starts: whoever may change it, or
+    // replace it in its directory, could run programs as the agent.
+    struct Case {
+        const char* what;
+        mode_t file, dir;
+        uid_t owner;      // of the file
+        const char* fix;  // "" when the file is taken
+    };
+    const uid_t me = ::geteuid();
+    const Case cases[] = {
+        {"private", 0600, 0700, me, ""},
+        {"readable by others", 0644, 0755, me, ""},
+        {"group may write", 0620, 0700, me, "chmod go-w"},
+        {"others may write", 0602, 0700, me, "chmod go-w"},
+        {"directory group-writable", 0600, 0770, me, "chmod go-w"},
+        {"directory world-writable, sticky", 0600, 01777, me, "chmod go-w"},
+        {"owned by another user", 0600, 0700, 4242, "chown"},
+    };
+    for (const Case& c : cases) {
+        if (c.owner != me && me != 0)
+            continue; // only root can give a file away
+        linkhub::test::TempDir dir;
+        const auto conf = dir / "linkhub.conf";
+        linkhub::test::WriteFile(conf, "[ftp]\nhost = h\npassword = conf-secret-77\n");
+        ASSERT_EQ(::chmod(conf.c_str(), c.file), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), c.dir), 0);
+        if (c.owner != me) {
+            ASSERT_EQ(::chown(conf.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        ::testing::internal::CaptureStderr();
+        try {
+            const Config loaded = Config::Load(conf);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_STREQ(c.fix, "") << c.what << ": taken";
+            EXPECT_EQ(loaded.ftp.host, "h") << c.what;
+            const bool othersRead = (c.file & 044) != 0;
+            EXPECT_EQ(err.empty(), !othersRead) << c.what << ": " << err;
+            if (othersRead) {
+                EXPECT_NE(err.find(conf.string()), std::string::npos) << err;
+                EXPECT_NE(err.find("chmod 600"), std::string::npos) << err;
+                EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+                EXPECT_EQ(err.find("conf-secret-77"), std::string::npos) << err;
+            }
+        } catch (const ConfigError& e) {
+            ::testing::internal::GetCapturedStderr();
+            const std::string msg = e.what();
+            EXPECT_STRNE(c.fix, "") << c.what << ": refused: " << msg;
+            EXPECT_NE(msg.find(conf.string()), std::string::npos) << msg;
+            EXPECT_NE(msg.find(c.fix), std::string::npos) << msg;
+            EXPECT_EQ(msg.find("conf-secret-77"), std::string::npos) << msg;
+        }
+        ::chmod(dir.path().c_str(), 0700);
+    }
 }

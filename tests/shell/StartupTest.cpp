@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <map>
 #include <unistd.h>
 
 using namespace linkhub;
@@ -222,7 +224,7 @@ TEST_F(Startup, NamesWithBlanksAndArabicLettersAreUsedUnchanged)
 
 TEST_F(Startup, UnsafeDatabaseNamesAreRefusedAndNothingIsArmed)
 {
-    for (const std::string name : {"../x", "a/b", "a\\b", "..", "x\r\nDELE y", "tab\there"}) {
+    for (const std::string& name : std::vector<std::string>{"../x", "a/b", "a\\b", "..", "x\r\nDELE y", "tab\there", "", std::string(65, 'n')}) {
         TempDir rt;
         ::setenv("XDG_RUNTIME_DIR", rt.path().c_str(), 1);
         WriteLocalUp(home.path(), name, "2");
@@ -236,6 +238,35 @@ TEST_F(Startup, UnsafeDatabaseNamesAreRefusedAndNothingIsArmed)
         EXPECT_TRUE(m.uploadPath.empty());
         EXPECT_FALSE(m.Timer1.enabled) << name;
         EXPECT_TRUE(m.settingsRefused());
+        w.reset();
+    }
+}
+
+TEST_F(Startup, BadSettingValuesNameFileFieldAndValue)
+{
+    struct Case {
+        const char* file; // under client/
+        std::map<std::string, std::string> sync; // SyncData.Dat fields
+        const char* p3;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"SyncData.Dat", {}, "1", ": field22 = 'yes': 'yes' is not a valid integer value"},
+        {"SyncData.Dat", {{"field55", "x"}}, "1", ": field55 = 'x': 'x' is not a valid integer value"},
+        {"LocalUp.Dat", {}, "two", ": p3 = 'two': 'two' is not a valid integer value"},
+    };
+    for (const Case& c : cases) {
+        TempDir rt;
+        ::setenv("XDG_RUNTIME_DIR", rt.path().c_str(), 1);
+        WriteLocalUp(home.path(), "ACC", c.p3);
+        WriteSyncData(home.path(), c.sync.empty() ? "yes" : "1", c.sync);
+        TMainW& m = Make();
+        try {
+            m.OnCreate();
+            ADD_FAILURE() << c.expected << ": taken";
+        } catch (const ConvertError& e) {
+            EXPECT_EQ(std::string(e.what()), H() + "/client/" + c.file + c.expected);
+        }
         w.reset();
     }
 }

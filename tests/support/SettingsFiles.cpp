@@ -2,6 +2,8 @@
 
 #include "store/Packet.hpp"
 
+#include <algorithm>
+
 namespace linkhub::test {
 
 namespace fs = std::filesystem;
@@ -11,7 +13,8 @@ void WriteLocalUp(const fs::path& home, const std::string& database, const std::
 {
     Packet p;
     p.fields.push_back({"id", FieldKind::Int32, 0, 0, 0, {}});
-    p.fields.push_back({"database", FieldKind::String, 32, 0, 0, {}});
+    // The accounting system declares 32 bytes; a crafted file may declare more.
+    p.fields.push_back({"database", FieldKind::String, std::max<std::uint32_t>(32, static_cast<std::uint32_t>(database.size())), 0, 0, {}});
     for (int i = 1; i <= 11; ++i)
         p.fields.push_back({"p" + std::to_string(i), FieldKind::String, i <= 8 ? 32u : 20u, 0, 0, {}});
     Record r;

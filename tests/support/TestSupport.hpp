@@ -33,6 +33,7 @@ struct RunResult {
     int status = -1;     // exit status, or 128 + signal
     std::string out;
     std::string err;
+    long peakRssKib = 0; // the program's peak resident memory
 };
 // Runs argv (no shell) with extra environment entries "K=V"; waits at most timeoutSeconds.
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},

@@ -111,8 +111,8 @@ TEST_P(FtpClientOn, ListingOfAFileByItsPathNamesItWhateverTheNameColumnHolds) {
     for (const std::string name : {"sales.r", "with blank.r"}) {
         const auto lines = ftp.List(dir + "/" + name);
         ASSERT_EQ(lines.size(), 1u) << name;
-        EXPECT_TRUE(ListingNames(lines[0], name)) << lines[0];
-        EXPECT_FALSE(ListingNames(lines[0], "x" + name)) << lines[0];
+        EXPECT_TRUE(ListingNames(lines[0], name, dir + "/" + name)) << lines[0];
+        EXPECT_FALSE(ListingNames(lines[0], "x" + name, dir + "/x" + name)) << lines[0];
         const bool echoesPath = lines[0].ends_with(" " + dir + "/" + name);
         EXPECT_EQ(echoesPath, GetParam() == FtpServer::Kind::Proftpd) << lines[0];
     }

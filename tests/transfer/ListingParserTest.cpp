@@ -10,6 +10,7 @@ struct Row {
     const char* line;
     const char* name;   // looked for
     bool named;
+    const char* asked = ""; // the path the listing was asked for
 };
 
 // Lines as servers sent them (pyftpdlib 1.5.7 and vsftpd 3.0.3 recorded on
@@ -29,8 +30,14 @@ const Row kRows[] = {
     {"other file", "-rw-r--r--   1 owner  group   52311 Dec 05 10:22 sales.r.part", "sales.r", false},
     {"prefix of name", "-rw-r--r--   1 owner  group   52311 Dec 05 10:22 sales.r", "sales", false},
     {"name like a date", "-rw-r--r--   1 owner  group   10 Dec 05 10:22 Dec 05 10:22 x.r", "Dec 05 10:22 x.r", true},
-    {"proftpd echoes the path", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/videruve/sales.r", "sales.r", true},
-    {"path of another name", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/videruve/xsales.r", "sales.r", false},
+    {"proftpd echoes the path", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/videruve/sales.r", "sales.r", true, "/public_html/cust/videruve/sales.r"},
+    {"path of another name", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/videruve/xsales.r", "sales.r", false, "/public_html/cust/videruve/sales.r"},
+    {"path not asked for", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/other/sales.r", "sales.r", false, "/public_html/cust/videruve/sales.r"},
+    {"parent directory", "-rw-r--r--   1 owner  group   10 Dec 13 00:00 ../sales.r", "sales.r", false},
+    {"parent directory, path asked", "-rw-r--r--   1 owner  group   10 Dec 13 00:00 ../sales.r", "sales.r", false, "/public_html/cust/videruve/sales.r"},
+    {"subdirectory", "-rw-r--r--   1 owner  group   10 Dec 13 00:00 old/sales.r", "sales.r", false},
+    {"bare relative path", "../sales.r", "sales.r", false},
+    {"MLSD with a path", "type=file;size=1; ../sales.r", "sales.r", false},
     {"directory of that name", "drwxr-xr-x   2 owner  group   4096 Dec 05 10:22 sales.r", "sales.r", true},
     {"symbolic link", "lrwxrwxrwx   1 owner  group   7 Dec 05 10:22 sales.r -> other.r", "sales.r", true},
     {"DOS", "12-05-25  10:22AM   52311 sales.r", "sales.r", true},
@@ -46,12 +53,35 @@ const Row kRows[] = {
 
 TEST(ListingParser, RecognisesTheExactNameInEveryForm) {
     for (const Row& row : kRows)
-        EXPECT_EQ(ListingNames(row.line, row.name), row.named) << row.origin << ": " << row.line;
+        EXPECT_EQ(ListingNames(row.line, row.name, row.asked), row.named) << row.origin << ": " << row.line;
 }
 
 TEST(ListingParser, KeepsBlanksInsideNames) {
     EXPECT_EQ(ListedName("-rw-r--r--   1 root     root   2 Dec 13 00:51 a  b .r").value_or("?"), "a  b .r");
     EXPECT_EQ(ListedName("-rw-r--r--   1 root     root   2 Mar 15  2024 a b.r").value_or("?"), "a b.r");
+}
+
+TEST(ListingParser, HostileLinesEndQuicklyAndNameNothing) {
+    // Lines a server may send to exhaust a backtracking matcher: long runs of
+    // blanks and near-dates that never complete. Each is answered, not crashed on.
+    const std::string unixHead = "-rw-r--r--   1 ";
+    std::string blanks = unixHead;
+    for (int i = 0; i < 25000; ++i)
+        blanks += "x ";
+    std::string nearDates = unixHead;
+    while (nearDates.size() < 50000)
+        nearDates += "Dec 13 0x:";
+    std::string facts;
+    while (facts.size() < 50000)
+        facts += "a=b;";
+    const std::string longName = unixHead + "owner group 1 Dec 13 00:51 " + std::string(kMaxListingLine, 'n');
+    for (const std::string& line : {blanks, nearDates, facts, longName, std::string(50000, ' ') + "sales.r"})
+        EXPECT_FALSE(ListingNames(line, "sales.r")) << line.substr(0, 40);
+    // A line at the bound is still read.
+    std::string atBound = unixHead + "owner group 1 Dec 13 00:51 ";
+    const std::string name = std::string(kMaxListingLine - atBound.size(), 'n');
+    atBound += name;
+    EXPECT_EQ(ListedName(atBound).value_or("?"), name);
 }
 
 } // namespace
