@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace linkhub {
 
@@ -25,6 +27,7 @@ OpResult Failed(const std::string& what, const std::string& path, int code)
     return OpResult::Fail(MakeFileError(what, path, code).what(), code);
 }
 
+#ifndef _WIN32
 struct Fd {
     int fd = -1;
     ~Fd()
@@ -33,6 +36,7 @@ struct Fd {
             ::close(fd);
     }
 };
+#endif
 
 } // namespace
 
@@ -49,6 +53,8 @@ bool FolderOrderLess(const std::string& a, const std::string& b)
         return a.size() < b.size();
     return a < b;
 }
+
+#ifndef _WIN32
 
 std::vector<std::string> ListDirectory(const std::string& dir)
 {
@@ -158,4 +164,10 @@ OpResult RemoveFile(const std::string& path)
     return {};
 }
 
+#endif // !_WIN32
+
 } // namespace linkhub
+
+#ifdef _WIN32
+#include "platform/FileOpsWin.ipp"
+#endif
