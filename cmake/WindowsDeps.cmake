@@ -16,6 +16,10 @@ function(linkhub_win_lib target)
 endfunction()
 
 find_library(LINKHUB_WIN_ZLIB NAMES libz.a z REQUIRED)
+# Static libraries are searched in link order and zlib serves several of them
+# (libzip, Connector/C): it goes last on every link line as well.
+set(CMAKE_C_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES} ${LINKHUB_WIN_ZLIB}")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES} ${LINKHUB_WIN_ZLIB}")
 linkhub_win_lib(ZLIB::ZLIB INCLUDES /usr/x86_64-w64-mingw32/include LIBS ${LINKHUB_WIN_ZLIB})
 linkhub_win_lib(CURL::libcurl INCLUDES ${_d}/include
   LIBS "${_d}/lib/libcurl.a;ws2_32;crypt32;secur32;bcrypt;advapi32;normaliz" DEFS CURL_STATICLIB)

@@ -1,6 +1,7 @@
 // Dataset text in code page 1256 (and 1252) must turn into the same UTF-8 and
 // back into the same bytes on Linux and on Windows: these run in both suites.
-#include "shell/DatasetStore.hpp"
+#include "platform/Error.hpp"
+#include "store/Codepage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
              "\xE2\x80\x8C\xE2\x80\x8D\xE2\x80\x8E\xE2\x80\x8F"},
         // Bytes 1252 leaves undefined stay the same-numbered C1 controls.
         Case{"cp1252_holes", Codepage::Cp1252, "\x80\x81\x8D\x9F", "\xE2\x82\xAC\xC2\x81\xC2\x8D\xC5\xB8"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
 
 TEST(CodePageText, EveryByteSurvivesTheRoundTrip)
 {
@@ -52,9 +53,9 @@ TEST(CodePageText, ACharacterOutsideTheCodePageIsAnErrorNotAnotherByte)
 {
     // U+4E2D: Windows' own converter would write a best-fit or '?' byte.
     EXPECT_THROW(FromUtf8("\xE4\xB8\xAD", Codepage::Cp1256), Error);
-    // e with acute is in 1252 but not in 1256.
-    EXPECT_THROW(FromUtf8("\xC3\xA9", Codepage::Cp1256), Error);
-    EXPECT_EQ(FromUtf8("\xC3\xA9", Codepage::Cp1252), "\xE9");
+    // n with tilde is in 1252 but not in 1256.
+    EXPECT_THROW(FromUtf8("\xC3\xB1", Codepage::Cp1256), Error);
+    EXPECT_EQ(FromUtf8("\xC3\xB1", Codepage::Cp1252), "\xF1");
 }
 
 } // namespace

@@ -1,6 +1,11 @@
 // The Windows twins of the platform layer, run under Wine: names outside the
 // ANSI code page, files other programs hold open, read-only files, the
 // single-copy mapping and starting the archiver without a console.
+// windows.h first: shellapi.h (which other headers may pull in) needs it.
+#include <windows.h>
+
+#include <shellapi.h>
+
 #include "platform/AtomicFile.hpp"
 #include "platform/Error.hpp"
 #include "platform/FileOps.hpp"
@@ -17,11 +22,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <shellapi.h>
 #include <string>
 #include <thread>
 #include <vector>
-#include <windows.h>
 
 namespace linkhub {
 namespace {
@@ -71,11 +74,12 @@ std::string Get(const std::string& path)
                              nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return "<missing>";
-    std::string out(1 << 16, '\0');
+    std::string out;
+    char buf[1 << 16];
     DWORD n = 0;
-    ::ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
+    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+        out.append(buf, n);
     ::CloseHandle(h);
-    out.resize(n);
     return out;
 }
 
