@@ -2,6 +2,7 @@
 pyftpdlib on 127.0.0.1: two headless runs, the exports byte for byte against
 the Linux build's, the single-copy guard, and staging that loses nothing."""
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -54,19 +55,26 @@ class WindowsAgent(harness.AgentTestCase):
         return r.returncode, r.stdout.splitlines(), r.stderr
 
     def start_resident(self):
+        """A resident headless agent that got past the single-copy guard: it logs its start-up."""
         p = subprocess.Popen(win("linkhub.exe") + ["--headless", "--home", self.home.path, "--time-scale", "100"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
-        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
-        first = p.stdout.readline()
-        self.assertEqual(first.strip(), "start timer", p.stderr.read() if p.poll() is not None else "")
+        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait(), p.stdout.close(), p.stderr.close()))
+        ready, _, _ = select.select([p.stdout], [], [], 60)
+        self.assertTrue(ready and p.stdout.readline(), "the agent logged nothing")
+        time.sleep(1)
+        self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
         return p
 
     @unittest.skipUnless(os.path.isfile(os.path.join(LINUX_BUILD, "linkhub")), "no Linux build to compare with")
     def test_exports_are_byte_identical_to_the_linux_build(self):
-        status, _, err = self.run_once()
-        self.assertEqual(status, 0, err)
         linux_home = harness.Home(tempfile.mkdtemp(dir=self.tmp), self.db.name, ftp_port=self.ftp.port,
                                   mysql=self.db.env)
+        # A staged entry, so that both runs export.
+        for home in (self.home, linux_home):
+            with open(os.path.join(home.work_dir(), "daily.cds"), "wb") as f:
+                f.write(b"ledger export of the day")
+        status, _, err = self.run_once()
+        self.assertEqual(status, 0, err)
         env = self.env()
         env["XDG_RUNTIME_DIR"] = self.runtime
         r = subprocess.run([os.path.join(LINUX_BUILD, "linkhub"), "--run-once", "--home", linux_home.path,
@@ -84,8 +92,7 @@ class WindowsAgent(harness.AgentTestCase):
         self.assertEqual(log, [])
         first.kill()
         first.wait()
-        second = self.start_resident()
-        self.assertIsNone(second.poll())
+        self.start_resident()
 
     def test_staging_loses_nothing(self):
         names = ["ملخص.cds", "قيد 12 أ.txt", "report 12.txt", "read only.txt", "held open.dat"]
