@@ -85,6 +85,44 @@ class WindowsAgent(harness.AgentTestCase):
                     open(os.path.join(linux_home.backup_dir(), name), "rb") as b:
                 self.assertEqual(a.read(), b.read(), name)
 
+    @unittest.skipUnless(os.path.isfile(os.path.join(LINUX_BUILD, "linkhub")), "no Linux build to compare with")
+    def test_export_through_odbc_is_byte_identical_to_the_linux_native_export(self):
+        # The Oracle kind's ODBC path: Wine's odbc32 reaches the host's unixODBC
+        # and MariaDB's ODBC driver; the user is the database name.
+        driver = os.environ.get("LINKHUB_TEST_ODBC_DRIVER", "")
+        if not driver:
+            self.fail("LINKHUB_TEST_ODBC_DRIVER is not set: start the test services (scripts/test does)")
+        password = "odbc;pass}word"
+        self.db.sql("CREATE OR REPLACE USER '%s'@'127.0.0.1' IDENTIFIED BY '%s'; GRANT ALL ON `%s`.* TO '%s'@'127.0.0.1'"
+                    % (self.db.name, password, self.db.name, self.db.name))
+        self.addCleanup(self.db.sql, "DROP USER IF EXISTS '%s'@'127.0.0.1'" % self.db.name)
+        base = tempfile.mkdtemp(dir=self.tmp)
+        odbc_home = harness.Home(base, self.db.name, kind="1", ftp_port=self.ftp.port, mysql=self.db.env)
+        os.unlink(os.path.join(odbc_home.path, "rar.exe"))
+        shutil.copy(os.path.join(WIN_BUILD, "rar.exe"), os.path.join(odbc_home.path, "rar.exe"))
+        with open(os.path.join(odbc_home.path, "linkhub.conf"), "a") as f:
+            f.write("[oracle]\nconnection = Driver=%s;SERVER=127.0.0.1;PORT=%s;DATABASE=%s;CHARSET=cp1256;NO_CACHE=1\n"
+                    "password = %s\n" % (driver, self.db.env["PORT"], self.db.name, password))
+        work = os.path.join(odbc_home.path, self.db.name + "oracle")
+        os.makedirs(work, exist_ok=True)
+        linux_home = harness.Home(tempfile.mkdtemp(dir=self.tmp), self.db.name, ftp_port=self.ftp.port,
+                                  mysql=self.db.env)
+        for d in (work, linux_home.work_dir()):
+            with open(os.path.join(d, "daily.cds"), "wb") as f:
+                f.write(b"ledger export of the day")
+
+        r = subprocess.run(win("linkhub.exe") + ["--run-once", "--home", odbc_home.path, "--time-scale", "0.01"],
+                           capture_output=True, text=True, env=self.env(), timeout=180)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("open oracle", r.stdout.splitlines())
+        r = subprocess.run([os.path.join(LINUX_BUILD, "linkhub"), "--run-once", "--home", linux_home.path,
+                            "--time-scale", "0.01"], capture_output=True, text=True, env=self.env(), timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in ("gnledger.cds", "items.cds"):
+            with open(os.path.join(work, "backup", name), "rb") as a, \
+                    open(os.path.join(linux_home.backup_dir(), name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+
     def test_a_second_copy_exits_3_and_after_kill_9_a_new_one_starts_at_once(self):
         first = self.start_resident()
         status, log, err = self.run_once()
