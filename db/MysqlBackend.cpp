@@ -221,7 +221,7 @@ public:
 
     std::unique_ptr<RowStream> Open(const std::string& sql) override
     {
-        if (mysql_real_query(m_, sql.data(), sql.size()) != 0)
+        if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
             throw SessionError(ErrorText(m_));
         MYSQL_RES* res = mysql_use_result(m_);
         if (!res)

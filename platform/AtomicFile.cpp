@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <optional>
 #include <random>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace linkhub {
 
@@ -37,6 +40,7 @@ std::string RandomSuffix()
     return s;
 }
 
+#ifndef _WIN32
 void WriteAll(int fd, const char* p, std::size_t n, const fs::path& path)
 {
     while (n > 0) {
@@ -51,7 +55,11 @@ void WriteAll(int fd, const char* p, std::size_t n, const fs::path& path)
     }
 }
 
+#endif
+
 } // namespace
+
+#ifndef _WIN32
 
 AtomicFile::AtomicFile(fs::path target) : target_(std::move(target))
 {
@@ -152,6 +160,8 @@ void AtomicFile::Abort() noexcept
     ::unlink(temp_.c_str());
 }
 
+#endif // !_WIN32
+
 void WriteFileAtomically(const fs::path& target, std::string_view content)
 {
     AtomicFile f(target);
@@ -174,3 +184,7 @@ bool IsAtomicTempName(std::string_view name)
 }
 
 } // namespace linkhub
+
+#ifdef _WIN32
+#include "platform/AtomicFileWin.ipp"
+#endif

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace linkhub {
 
@@ -26,6 +28,7 @@ OpResult Failed(const std::string& what, const std::string& path, int code)
     return OpResult::Fail(MakeFileError(what, path, code).what(), code);
 }
 
+#ifndef _WIN32
 struct Fd {
     int fd = -1;
     ~Fd()
@@ -34,6 +37,7 @@ struct Fd {
             ::close(fd);
     }
 };
+#endif
 
 } // namespace
 
@@ -50,6 +54,8 @@ bool FolderOrderLess(const std::string& a, const std::string& b)
         return a.size() < b.size();
     return a < b;
 }
+
+#ifndef _WIN32
 
 std::vector<std::string> ListDirectory(const std::string& dir)
 {
@@ -214,4 +220,10 @@ OpResult RemoveFile(const std::string& path)
     return {};
 }
 
+#endif // !_WIN32
+
 } // namespace linkhub
+
+#ifdef _WIN32
+#include "platform/FileOpsWin.ipp"
+#endif

@@ -37,6 +37,11 @@ private:
     InstanceLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::filesystem::path path_;
+#ifdef _WIN32
+    // Windows: the named file mapping "Local\<name>" (this logon session's
+    // namespace), created in one call; fd_ only tells that it is held.
+    void* mapping_ = nullptr;
+#endif
 };
 
 } // namespace linkhub

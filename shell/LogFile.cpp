@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 #include <unistd.h>
 
 namespace linkhub {
@@ -36,18 +39,27 @@ void LogFile::Append(const std::string& line, std::int64_t now)
     }
     if (size_ > 0 && size_ + text.size() > maxBytes_)
         Rotate();
+#ifdef _WIN32
+    const int fd = ::_wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, 0640);
+    bool ok = fd >= 0;
+    if (ok) {
+        ok = ::_write(fd, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
+        ::_close(fd);
+    }
+#else
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     bool ok = fd >= 0;
     if (ok) {
         ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::close(fd);
     }
+#endif
     if (ok) {
         size_ += text.size();
         complained_ = false;
     } else if (!complained_) {
         complained_ = true;
-        std::fprintf(stderr, "linkhub: cannot write the log file %s: %s\n", file_.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "linkhub: cannot write the log file %s: %s\n", file_.string().c_str(), std::strerror(errno));
     }
 }
 

@@ -107,7 +107,13 @@ std::string IsoTime(std::int64_t seconds)
     ::localtime_r(&t, &tm);
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+#ifdef _WIN32
+    // The local time read as if it were UTC, less the moment itself: the offset east of UTC.
+    std::tm asUtc = tm;
+    const long off = static_cast<long>(::_mkgmtime(&asUtc) - t);
+#else
     const long off = tm.tm_gmtoff;
+#endif
     const int a = static_cast<int>((off < 0 ? -off : off) % 86400);
     char zone[32];
     std::snprintf(zone, sizeof zone, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
@@ -403,7 +409,7 @@ int PrintStatus(const std::filesystem::path& home, const std::filesystem::path& 
     }
     if (!s) {
         if (text)
-            std::printf("UNKNOWN: no run recorded yet in %s\n", home.c_str());
+            std::printf("UNKNOWN: no run recorded yet in %s\n", home.string().c_str());
         else
             std::printf("{\"state\": \"unknown\", \"reason\": \"no run recorded yet\"}\n");
         return 3;

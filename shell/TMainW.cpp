@@ -4,6 +4,7 @@
 #include "shell/DateFormat.hpp"
 #include "store/ClientDataSet.hpp"
 #include "shell/LogFile.hpp"
+#include "platform/Paths.hpp"
 
 #include <cstdio>
 
@@ -21,7 +22,7 @@ TMainW::TMainW(fs::path home, Config config, Clock& clock, FrontEnd& ui)
     Timer1.enabled = false;
     Memo1.Add("Memo1");
     Memo2.Add("Memo1");
-    root_ = home_.string();
+    root_ = Utf8FromPath(home_);
 }
 
 TMainW::~TMainW() = default;
@@ -85,19 +86,20 @@ bool TMainW::OnCreate()
 
     clientDir = "client";
 
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr && fs::path(cwd) == fs::weakly_canonical(home_))
-        root_ = cwd;
+    std::error_code cwdError;
+    const fs::path cwd = fs::current_path(cwdError);
+    if (!cwdError && cwd == fs::weakly_canonical(home_))
+        root_ = Utf8FromPath(cwd);
     else
-        root_ = fs::absolute(home_).lexically_normal().string();
+        root_ = Utf8FromPath(fs::absolute(home_).lexically_normal());
     if (root_.size() > 1 && root_.back() == '/')
         root_.pop_back();
 
-    const fs::path conf = configFile.empty() ? fs::path(root_) / "linkhub.conf" : configFile;
+    const fs::path conf = configFile.empty() ? PathFromUtf8(root_) / "linkhub.conf" : configFile;
     if (fs::exists(conf))
         config_ = Config::Load(conf);
     if (!logFile && !config_.log.file.empty())
-        logFile = std::make_shared<LogFile>(fs::path(root_) / config_.log.file, 0);
+        logFile = std::make_shared<LogFile>(PathFromUtf8(root_) / config_.log.file, 0);
     if (logFile)
         logFile->SetMaxBytes(static_cast<std::uint64_t>(config_.log.maxKb) * 1024);
 

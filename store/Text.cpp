@@ -1,11 +1,12 @@
 // Code pages, UTF-8/UTF-16 and base64.
 #include "store/Internal.hpp"
 
+#include "platform/CodePages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <iconv.h>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,35 +17,16 @@ using namespace detail;
 
 namespace {
 
-// One code point per byte, built once from glibc's converter. Bytes a code
-// page leaves undefined map to the same-numbered C1 control, as Windows does,
-// so every byte string survives a round trip.
+// The fixed per-byte tables of platform/CodePages, and their inverse.
 struct Table {
     std::array<std::uint32_t, 256> toUnicode{};
     std::vector<std::pair<std::uint32_t, unsigned char>> fromUnicode; // sorted by code point
 };
 
-Table BuildTable(const char* iconvName)
+Table BuildTable(const std::array<std::uint32_t, 256>& toUnicode)
 {
     Table t;
-    iconv_t cd = iconv_open("UTF-32LE", iconvName);
-    for (unsigned b = 0; b < 256; ++b) {
-        std::uint32_t cp = b;
-        if (cd != reinterpret_cast<iconv_t>(-1)) {
-            char in = static_cast<char>(b);
-            unsigned char out[8] = {};
-            char* inp = &in;
-            char* outp = reinterpret_cast<char*>(out);
-            std::size_t inLeft = 1, outLeft = sizeof out;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            if (iconv(cd, &inp, &inLeft, &outp, &outLeft) != static_cast<std::size_t>(-1) && outLeft == 4)
-                cp = std::uint32_t(out[0]) | std::uint32_t(out[1]) << 8 | std::uint32_t(out[2]) << 16 |
-                     std::uint32_t(out[3]) << 24;
-        }
-        t.toUnicode[b] = cp;
-    }
-    if (cd != reinterpret_cast<iconv_t>(-1))
-        iconv_close(cd);
+    t.toUnicode = toUnicode;
     for (unsigned b = 0; b < 256; ++b)
         t.fromUnicode.emplace_back(t.toUnicode[b], static_cast<unsigned char>(b));
     std::sort(t.fromUnicode.begin(), t.fromUnicode.end());
@@ -53,8 +35,8 @@ Table BuildTable(const char* iconvName)
 
 const Table& TableFor(Codepage cp)
 {
-    static const Table t1256 = BuildTable("CP1256");
-    static const Table t1252 = BuildTable("CP1252");
+    static const Table t1256 = BuildTable(Cp1256ToUnicode());
+    static const Table t1252 = BuildTable(Cp1252ToUnicode());
     return cp == Codepage::Cp1256 ? t1256 : t1252;
 }
 

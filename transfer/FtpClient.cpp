@@ -611,10 +611,18 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
     if (offset < 0 || offset > total)
         throw FtpError(Kind::Transfer, 0, "upload of " + local.string() + " cannot resume at byte " +
                                               std::to_string(offset) + " of " + std::to_string(total));
+#ifdef _WIN32
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::_wfopen(local.c_str(), L"rb"), &std::fclose);
+#else
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(local.c_str(), "rb"), &std::fclose);
+#endif
     if (!file)
         throw MakeFileError("cannot open the archive to upload", local.string(), errno);
+#ifdef _WIN32
+    if (::_fseeki64(file.get(), offset, SEEK_SET) != 0)
+#else
     if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+#endif
         throw MakeFileError("cannot seek in the archive to upload", local.string(), errno);
     m.source = file.get();
     m.Prepare(m.FileUrl(remote));

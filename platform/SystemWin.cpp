@@ -1,0 +1,88 @@
+// Windows twin of the process-wide calls.
+#include "platform/System.hpp"
+
+#include "platform/Error.hpp"
+#include "platform/WinText.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <vector>
+#include <windows.h>
+
+namespace linkhub {
+
+namespace {
+
+std::atomic<bool>* g_stopFlag = nullptr;
+
+extern "C" void OnStopSignal(int)
+{
+    if (g_stopFlag)
+        g_stopFlag->store(true);
+}
+
+// Ctrl+C, Ctrl+Break, closing the console, logoff and shutdown: the same clean
+// end as a termination signal on Linux. Windows calls this on a thread of its own.
+BOOL WINAPI OnConsoleEvent(DWORD)
+{
+    if (g_stopFlag)
+        g_stopFlag->store(true);
+    return TRUE;
+}
+
+} // namespace
+
+std::filesystem::path ExecutableDir()
+{
+    std::wstring exe(32768, L'\0');
+    exe.resize(::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+    if (exe.empty())
+        return std::filesystem::current_path();
+    return std::filesystem::path(exe).parent_path();
+}
+
+bool ChangeDirectory(const std::filesystem::path& dir)
+{
+    return ::SetCurrentDirectoryW(dir.c_str()) != 0;
+}
+
+void InstallStopHandler(std::atomic<bool>& flag)
+{
+    g_stopFlag = &flag;
+    ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    std::signal(SIGTERM, OnStopSignal);
+    // Log lines are UTF-8 with "\n" endings, as on Linux, whatever reads them.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+}
+
+void SleepMilliseconds(int ms)
+{
+    if (ms > 0)
+        ::Sleep(static_cast<DWORD>(ms));
+}
+
+void ReadFileInPieces(const std::string& path, const std::string& what,
+                      const std::function<void(const unsigned char* data, std::size_t size)>& piece)
+{
+    HANDLE h = ::CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw MakeFileError(what, path, win::ErrnoOf(::GetLastError()));
+    std::vector<unsigned char> buf(1 << 20);
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+            const DWORD err = ::GetLastError();
+            ::CloseHandle(h);
+            throw MakeFileError(what, path, win::ErrnoOf(err));
+        }
+        if (n == 0)
+            break;
+        piece(buf.data(), n);
+    }
+    ::CloseHandle(h);
+}
+
+} // namespace linkhub
