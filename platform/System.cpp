@@ -53,27 +53,4 @@ void SleepMilliseconds(int ms)
     }
 }
 
-void ReadFileInPieces(const std::string& path, const std::string& what,
-                      const std::function<void(const unsigned char* data, std::size_t size)>& piece)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw MakeFileError(what, path, errno);
-    std::vector<unsigned char> buf(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            throw MakeFileError(what, path, err);
-        }
-        if (n == 0)
-            break;
-        piece(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-}
-
 } // namespace linkhub

@@ -24,9 +24,4 @@ void InstallStopHandler(std::atomic<bool>& flag);
 // Blocks the calling thread for `ms` milliseconds of real time.
 void SleepMilliseconds(int ms);
 
-// Reads a whole file front to back in large pieces, handing each to `piece`.
-// Throws FileError ("cannot read ...: PATH: reason") when it cannot be read.
-void ReadFileInPieces(const std::string& path, const std::string& what,
-                      const std::function<void(const unsigned char* data, std::size_t size)>& piece);
-
 } // namespace linkhub

@@ -63,26 +63,4 @@ void SleepMilliseconds(int ms)
         ::Sleep(static_cast<DWORD>(ms));
 }
 
-void ReadFileInPieces(const std::string& path, const std::string& what,
-                      const std::function<void(const unsigned char* data, std::size_t size)>& piece)
-{
-    HANDLE h = ::CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        throw MakeFileError(what, path, win::ErrnoOf(::GetLastError()));
-    std::vector<unsigned char> buf(1 << 20);
-    for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
-            const DWORD err = ::GetLastError();
-            ::CloseHandle(h);
-            throw MakeFileError(what, path, win::ErrnoOf(err));
-        }
-        if (n == 0)
-            break;
-        piece(buf.data(), n);
-    }
-    ::CloseHandle(h);
-}
-
 } // namespace linkhub

@@ -93,7 +93,7 @@ TEST(FtpWire, CheckAndUploadSendTheCommandsThatMatterInTheirOrder) {
         test::WriteFile(w.uploadPath, archive);
         if (c.partBytes) {
             server.PutFile("sales.r.part", archive.substr(0, c.partBytes));
-            transfer::RecordPartOrigin((home / "upload.state").string(), transfer::ArchiveFingerprint(w.uploadPath));
+            transfer::RecordPartOrigin((home / "upload.state").string(), transfer::ArchiveIdentity(w.uploadPath));
         }
         try {
             w.CheckInternet();
