@@ -2,6 +2,7 @@
 // arguments, and linkhub-pack itself.
 #include "cycle/ArchiverState.hpp"
 #include "platform/Clock.hpp"
+#include "platform/InstanceLock.hpp"
 #include "shell/FrontEnd.hpp"
 #include "shell/TMainW.hpp"
 #include "support/TestSupport.hpp"
@@ -194,9 +195,12 @@ TEST_F(CompressTest, ProcessListingsNeverShowThePasswordPassedThroughTheEnvironm
     for (int i = 0; i < 300; ++i) {
         fs::remove(w.backupDir + "db1.r");
         w.CompressBackupSet();
-        // One archiver at a time: wait for its archive.
+        // One archiver at a time: wait for its archive, then for its helper to
+        // let go of the archiver lock (it records the result after the archive).
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!fs::exists(w.backupDir + "db1.r") && std::chrono::steady_clock::now() < end)
+        const std::string lock = (root / linkhub::kArchiverLock).string();
+        while ((!fs::exists(w.backupDir + "db1.r") || linkhub::InstanceLock::IsHeld(lock)) &&
+               std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         finished += fs::exists(w.backupDir + "db1.r") ? 1 : 0;
     }
