@@ -8,20 +8,6 @@ namespace linkhub {
 
 namespace {
 
-bool IsScratchName(std::string_view name)
-{
-    const std::size_t at = name.rfind(".scratch-");
-    if (name.size() < 2 || name.front() != '.' || at == std::string_view::npos || at == 0)
-        return false;
-    const std::string_view suffix = name.substr(at + 9);
-    if (suffix.size() < 4)
-        return false;
-    for (char c : suffix)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-            return false;
-    return true;
-}
-
 bool EndsWith(std::string_view s, std::string_view tail)
 {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -65,7 +51,7 @@ std::size_t Utf8Length(std::string_view s, std::size_t i)
 
 bool IsAgentTempName(std::string_view name)
 {
-    return IsAtomicTempName(name) || IsScratchName(name);
+    return IsAtomicTempName(name) || IsMarkedTempName(name, ".scratch-");
 }
 
 bool IsReservedName(std::string_view name, std::string_view databaseName)

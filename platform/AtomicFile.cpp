@@ -171,10 +171,15 @@ void WriteFileAtomically(const fs::path& target, std::string_view content)
 
 bool IsAtomicTempName(std::string_view name)
 {
-    const std::size_t at = name.rfind(".tmp-");
+    return IsMarkedTempName(name, ".tmp-");
+}
+
+bool IsMarkedTempName(std::string_view name, std::string_view marker)
+{
+    const std::size_t at = name.rfind(marker);
     if (name.size() < 2 || name.front() != '.' || at == std::string_view::npos || at == 0)
         return false;
-    const std::string_view suffix = name.substr(at + 5);
+    const std::string_view suffix = name.substr(at + marker.size());
     if (suffix.size() < 4)
         return false;
     for (char c : suffix)

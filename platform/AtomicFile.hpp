@@ -46,5 +46,7 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view c
 // same way) carry this marker, so nobody takes one for a finished file:
 // ".<name>.tmp-<random letters and digits>".
 bool IsAtomicTempName(std::string_view fileName);
+// The same shape with another marker: ".<name><marker><at least 4 random letters and digits>".
+bool IsMarkedTempName(std::string_view fileName, std::string_view marker);
 
 } // namespace linkhub
