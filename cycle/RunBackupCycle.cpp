@@ -97,14 +97,22 @@ void TMainW::SetAsideForeignArchive()
     if (ArchiveOpensWithPassword(archivePath, *archive.password, why))
         return;
     // Not ours, or damaged: never sent, never deleted; the run builds a new one.
-    const std::string dir = workDir + "/" + "backup" + "/";
-    const std::string name = std::filesystem::path(archivePath).filename().string();
+    SetArchiveAside(archivePath, why);
+}
+
+std::string TMainW::SetArchiveAside(const std::string& path, const std::string& why)
+{
+    const std::filesystem::path p(path);
+    const std::string dir = p.parent_path().string() + "/";
+    const std::string name = p.filename().string();
     const std::string aside =
         DistinctName(name, databaseName, [&](const std::string& c) { return KindOf(dir + c) != EntryKind::None; });
-    if (OpResult r = MoveEntry(archivePath, dir + aside); !r)
-        throw Error("the archive " + EscapeName(archivePath) + " is not one to upload (" + why +
+    if (OpResult r = MoveEntry(path, dir + aside); !r)
+        throw Error("the archive " + EscapeName(path) + " is not one to upload (" + why +
                     ") and cannot be set aside: " + r.why);
     Memo1.Add("the archive is not one to upload (" + EscapeName(why) + "): set aside as " + EscapeName(dir + aside));
+    report.Warn("the archive was not one to upload (" + EscapeName(why) + "): set aside as " + EscapeName(aside));
+    return dir + aside;
 }
 
 void TMainW::RunBackupCycle()

@@ -64,6 +64,9 @@ public:
     // A local archive that is damaged or not ours (no readable directory, an
     // entry without AES or with another password) is moved aside, not sent.
     void SetAsideForeignArchive();
+    // Moves the archive at `path` aside under a numbered name beside it (never
+    // deletes it), logs why, and returns the new path. Throws when it cannot.
+    std::string SetArchiveAside(const std::string& path, const std::string& why);
     void CleanUpBackupSet();
     // Removes the oldest kept copies in bak beyond [archive] keep_copies.
     void PruneKeptCopies();

@@ -180,6 +180,7 @@ struct FtpClient::Impl {
 
     // Upload source.
     std::FILE* source = nullptr;
+    const std::function<void(const char*, std::size_t)>* onSent = nullptr;
 
     explicit Impl(FtpConfig c) : cfg(std::move(c)) {
         GlobalInit();
@@ -223,6 +224,8 @@ struct FtpClient::Impl {
         const size_t got = std::fread(buffer, size, n, me->source);
         if (got == 0 && std::ferror(me->source))
             return CURL_READFUNC_ABORT;
+        if (me->onSent && *me->onSent)
+            (*me->onSent)(buffer, got * size);
         return got;
     }
 
@@ -600,7 +603,8 @@ std::optional<std::int64_t> FtpClient::Size(const std::string& path) {
                        m.LastReply() + ")");
 }
 
-void FtpClient::Upload(const std::filesystem::path& local, const std::string& remote, std::int64_t offset) {
+void FtpClient::Upload(const std::filesystem::path& local, const std::string& remote, std::int64_t offset,
+                       const std::function<void(const char*, std::size_t)>& onSent) {
     Impl& m = *impl_;
     m.RequireLogin(Kind::Transfer);
     RefuseLineBreaks(remote, Kind::Transfer);
@@ -625,6 +629,7 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
 #endif
         throw MakeFileError("cannot seek in the archive to upload", local.string(), errno);
     m.source = file.get();
+    m.onSent = &onSent;
     m.Prepare(m.FileUrl(remote));
     curl_easy_setopt(m.h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(m.h, CURLOPT_APPEND, offset > 0 ? 1L : 0L);
@@ -635,6 +640,7 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
     m.SetDeadline(UploadDeadlineSeconds(total - offset, m.cfg.minRateKbps));
     const CURLcode rc = curl_easy_perform(m.h);
     m.source = nullptr;
+    m.onSent = nullptr;
     const std::string what = std::string(offset > 0 ? "FTP append to " : "FTP upload to ") + Printable(remote);
     if (rc != CURLE_OK)
         m.Fail(Kind::Transfer, what, rc);

@@ -96,7 +96,9 @@ public:
     // offset is 0, APPE otherwise. The file is streamed, never loaded.
     // Transfer (or Lost) unless the server confirmed the complete transfer;
     // Refused() when the server turned the STOR/APPE down before any byte.
-    void Upload(const std::filesystem::path& local, const std::string& remote, std::int64_t offset);
+    // `onSent`, when given, sees every byte sent, in order, as it is read.
+    void Upload(const std::filesystem::path& local, const std::string& remote, std::int64_t offset,
+                const std::function<void(const char*, std::size_t)>& onSent = {});
     // RNFR `from`, RNTO `to`. Rename on refusal.
     void Rename(const std::string& from, const std::string& to);
     // Both end the session: QUIT while the connection is still usable, then

@@ -1,4 +1,6 @@
 #include "shell/TMainW.hpp"
+#include "cycle/BackupSetNames.hpp"
+#include "transfer/ArchiveMacCheck.hpp"
 #include "transfer/FtpClient.hpp"
 #include "transfer/FtpSettings.hpp"
 #include "transfer/ListingParser.hpp"
@@ -118,9 +120,26 @@ void TMainW::UploadArchive() {
     }
     if (offset == 0)
         transfer::RecordPartOrigin(stateFile, identity);
+    // The entries' authentication codes are checked on the bytes as they are
+    // sent, so the archive is read once; the bytes a resumed upload does not
+    // send again are read here for the check alone.
+    const std::optional<std::string>& password = config().archive.password;
+    std::unique_ptr<transfer::ArchiveMacCheck> check;
+    auto startCheck = [&](std::int64_t from) {
+        if (!password || password->empty())
+            return; // the archiver cannot have encrypted it either; nothing to check against
+        check = std::make_unique<transfer::ArchiveMacCheck>(uploadPath, *password);
+        if (from > 0)
+            check->TakeFromFile(uploadPath, from);
+    };
+    const std::function<void(const char*, std::size_t)> onSent = [&](const char* p, std::size_t n) {
+        if (check)
+            check->Take(p, n);
+    };
+    startCheck(offset);
     if (offset < localSize || localSize == 0) {
         try {
-            ftp.Upload(uploadPath, partPath, offset);
+            ftp.Upload(uploadPath, partPath, offset, onSent);
         } catch (const FtpError& e) {
             // Some servers never append (proftpd's stock AllowStoreRestart
             // off: 451 to APPE onto an existing file). Resuming there would
@@ -128,7 +147,8 @@ void TMainW::UploadArchive() {
             if (offset == 0 || !e.Refused())
                 throw;
             Memo1.Add("restart upload: the server refuses to append (" + std::to_string(e.reply()) + ")");
-            ftp.Upload(uploadPath, partPath, 0);
+            startCheck(0);
+            ftp.Upload(uploadPath, partPath, 0, onSent);
         }
     }
     // A late archiver may have replaced the archive while it was being sent.
@@ -140,6 +160,16 @@ void TMainW::UploadArchive() {
                        "upload of " + archive + " to " + ftp.Where() + " is incomplete: the server holds " +
                            (held ? std::to_string(*held) : std::string("no")) + " bytes of " + partPath +
                            ", the archive has " + std::to_string(localSize));
+    // A damaged archive keeps its temporary name on the server (the vendor
+    // never takes it) and is kept here, aside, for a person to look at.
+    if (std::string bad; check && !check->Finish(bad)) {
+        ftp.Disconnect();
+        const std::string aside = SetArchiveAside(uploadPath, "its content is damaged: " + bad);
+        report.Fail("upload", "the archive was damaged and is set aside as " + EscapeName(aside) +
+                                  "; the next archive is built anew");
+        uploadResult = 0;
+        return;
+    }
     // Every server lets RNTO replace an existing name: look first.
     if (ftp.Size(remotePath)) {
         Memo1.Add("file exist before");

@@ -1,5 +1,6 @@
 // CheckInternet and UploadArchive against real servers: the log, the waits,
 // remoteState/uploadResult, and what the server holds afterwards.
+#include "cycle/ArchiveContents.hpp"
 #include "shell/TMainW.hpp"
 #include "support/FtpServers.hpp"
 #include "support/TestSupport.hpp"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +344,84 @@ FtpServer::Options Faulty(std::vector<std::string> faults) {
     o.faults = std::move(faults);
     return o;
 }
+// A real archive of the archiver, password "secret": one incompressible
+// dataset file, so the middle of the archive is encrypted data.
+std::string PackedArchive(const fs::path& dir) {
+    test::WriteFile(dir / "big.cds", RandomBytes(300000, 3));
+    test::WriteFile(dir / "small.cds", "small");
+    const fs::path archive = dir / "packed.r";
+    const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", "-psecret", archive.string(), (dir / "*.cds").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string bytes = ReadFile(archive);
+    fs::remove(archive);
+    return bytes;
+}
+
+// The entries' codes are checked on the bytes as they go out: an archive
+// altered after packing (its password verifiers still right, so it passes the
+// check before the upload) never takes its final name on the server and is
+// kept, aside; a sound one, sent whole or resumed, is delivered.
+TEST(FtpUploadCheck, AnAlteredArchiveKeepsItsTemporaryNameAndIsSetAsideNotDeleted) {
+    TempDir packing;
+    const std::string good = PackedArchive(packing.path());
+    std::string altered = good;
+    altered[altered.size() / 2] ^= 0x20;
+    struct Case {
+        const char* what;
+        const std::string& archive;
+        std::size_t partOnServer; // bytes of an earlier run's part; 0: none
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"sound, sent whole", good, 0, true},
+        {"sound, resumed", good, good.size() / 3, true},
+        {"altered, sent whole", altered, 0, false},
+        {"altered before the resume point", altered, altered.size() * 3 / 4, false},
+        {"altered after the resume point", altered, altered.size() / 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FtpServer server(On(FtpServer::Kind::Vsftpd)); // appends, so the resume is real
+        Agent a(server.Settings());
+        a.w->config().archive.password = "secret";
+        a.Archive(c.archive);
+        std::string why;
+        ASSERT_TRUE(ArchiveOpensWithPassword(a.w->uploadPath, "secret", why)) << why;
+        if (c.partOnServer > 0) {
+            server.PutFile("sales.r.part", c.archive.substr(0, c.partOnServer));
+            a.RecordPartOrigin();
+        }
+        a.w->UploadArchive();
+        const Lines log = a.Log();
+        if (c.partOnServer > 0) {
+            EXPECT_NE(std::find(log.begin(), log.end(), "resume upload at byte " + std::to_string(c.partOnServer) +
+                                                            " of " + std::to_string(c.archive.size())),
+                      log.end());
+        }
+        if (c.delivered) {
+            EXPECT_EQ(a.w->uploadResult, 2);
+            EXPECT_EQ(log.back(), "ok closed ");
+            EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == c.archive);
+            EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part"));
+            EXPECT_TRUE(ReadFile(a.w->uploadPath) == c.archive);
+            continue;
+        }
+        EXPECT_NE(a.w->uploadResult, 2);
+        EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r"));
+        EXPECT_TRUE(fs::exists(server.CustomerDir() / "sales.r.part"));
+        // Nothing deleted: the archive is there, byte for byte, under another name.
+        const fs::path aside = a.home / "sales (2).r";
+        EXPECT_FALSE(fs::exists(a.w->uploadPath));
+        ASSERT_TRUE(fs::exists(aside));
+        EXPECT_TRUE(ReadFile(aside) == c.archive);
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("the authentication code does not match"), std::string::npos) << log.back();
+        EXPECT_NE(log.back().find("set aside as " + aside.string()), std::string::npos) << log.back();
+        EXPECT_TRUE(a.w->report.failed);
+        EXPECT_NE(a.w->report.detail.find("set aside as " + aside.string()), std::string::npos) << a.w->report.detail;
+    }
+}
+
 
 FtpConfig Quick(FtpConfig c) {
     c.replyTimeout = 2;

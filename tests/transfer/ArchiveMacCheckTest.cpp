@@ -1,0 +1,128 @@
+// The authentication-code check on real archives from linkhub-pack, fed in
+// pieces of every kind of size, as a transfer hands them over.
+#include "support/TestSupport.hpp"
+#include "transfer/ArchiveMacCheck.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+namespace linkhub {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+std::string RandomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// Packs two dataset files, one incompressible (so most of the archive is its
+// encrypted data), one small, with the password "secret".
+std::string Pack(const TempDir& dir)
+{
+    WriteFile(dir / "big.cds", RandomBytes(200000, 1));
+    WriteFile(dir / "small.cds", "a small dataset file");
+    const std::string archive = (dir / "a.r").string();
+    const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", "-psecret", archive, (dir / "*.cds").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return archive;
+}
+
+// Feeds `bytes` in pieces of `piece` bytes; `from` of them from the file.
+bool Check(const std::string& archive, const std::string& bytes, std::size_t piece, std::string& why,
+           const std::string& password = "secret", std::int64_t from = 0)
+{
+    transfer::ArchiveMacCheck check(archive, password);
+    if (from > 0)
+        check.TakeFromFile(archive, from);
+    for (std::size_t at = static_cast<std::size_t>(from); at < bytes.size(); at += piece)
+        check.Take(bytes.data() + at, std::min(piece, bytes.size() - at));
+    return check.Finish(why);
+}
+
+TEST(ArchiveMacCheck, AnIntactArchivePassesInPiecesOfAnySize)
+{
+    TempDir dir;
+    const std::string archive = Pack(dir);
+    const std::string bytes = ReadFile(archive);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+        std::string why;
+        EXPECT_TRUE(Check(archive, bytes, piece, why)) << piece << ": " << why;
+    }
+    // The bytes a resumed upload does not send again come from the file.
+    for (std::int64_t from : {std::int64_t{1}, static_cast<std::int64_t>(bytes.size() / 2),
+                              static_cast<std::int64_t>(bytes.size())}) {
+        std::string why;
+        EXPECT_TRUE(Check(archive, bytes, 4096, why, "secret", from)) << from << ": " << why;
+    }
+}
+
+TEST(ArchiveMacCheck, AlteredBytesAnotherPasswordOrMissingBytesFail)
+{
+    TempDir dir;
+    const std::string archive = Pack(dir);
+    const std::string bytes = ReadFile(archive);
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> change; // of the bytes the check is given
+        std::string password;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a byte of the encrypted data", [](std::string b) { b[b.size() / 2] ^= 0x01; return b; }, "secret",
+         "the authentication code does not match"},
+        {"another password", [](std::string b) { return b; }, "other", "the password verifier does not match"},
+        {"cut short", [](std::string b) { return b.substr(0, b.size() - 100); }, "secret", "were checked"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(Check(archive, c.change(bytes), 4096, why, c.password)) << c.what;
+        EXPECT_NE(why.find(c.says), std::string::npos) << c.what << ": " << why;
+    }
+}
+
+TEST(ArchiveMacCheck, AnAlterationInTheBytesReadFromTheFileIsFoundToo)
+{
+    TempDir dir;
+    const std::string archive = Pack(dir);
+    std::string bytes = ReadFile(archive);
+    bytes[bytes.size() / 3] ^= 0x40;
+    WriteFile(archive, bytes);
+    std::string why;
+    EXPECT_FALSE(Check(archive, bytes, 4096, why, "secret", static_cast<std::int64_t>(bytes.size() / 2)));
+    EXPECT_NE(why.find("the authentication code does not match"), std::string::npos) << why;
+}
+
+TEST(ArchiveMacCheck, AFileThatIsNoEncryptedZipFailsBeforeAnyByte)
+{
+    TempDir dir;
+    const struct {
+        const char* what;
+        std::vector<std::string> argv; // makes dir/x.r
+        const char* says;
+    } cases[] = {
+        {"plain ZIP", {"7z", "a", "-tzip", (dir / "x.r").string(), (dir / "p.cds").string()}, "not AES-encrypted"},
+        {"not a ZIP", {"cp", (dir / "p.cds").string(), (dir / "x.r").string()}, "no end of central directory"},
+    };
+    WriteFile(dir / "p.cds", RandomBytes(5000, 2));
+    for (const auto& c : cases) {
+        fs::remove(dir / "x.r");
+        ASSERT_EQ(test::Run(c.argv).status, 0) << c.what;
+        const std::string bytes = ReadFile(dir / "x.r");
+        std::string why;
+        EXPECT_FALSE(Check((dir / "x.r").string(), bytes, 4096, why)) << c.what;
+        EXPECT_NE(why.find(c.says), std::string::npos) << c.what << ": " << why;
+    }
+}
+
+} // namespace
+} // namespace linkhub
