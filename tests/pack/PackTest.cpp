@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -411,6 +412,62 @@ TEST(PackTest, AFileItCannotReadIsLeftOutAndTheOthersArePacked)
     ASSERT_EQ(Exec({"7z", "x", "-pX", "-o" + out.string(), (t / "db.r").string()}).status, 0);
     EXPECT_EQ(Names(out), std::set<std::string>{"good.cds"});
     EXPECT_EQ(ReadFile(out / "good.cds"), "readable");
+}
+
+} // namespace
+
+namespace {
+
+TEST(PackTest, MoreFilesThanTheOpenFileLimitAllGoIn)
+{
+    TempDir t;
+    constexpr int kFiles = 150;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(t / ("f" + std::to_string(i) + ".cds"), "file " + std::to_string(i));
+    // The limit binds the archiver alone: far fewer descriptors than files.
+    const RunResult r = Exec({"prlimit", "--nofile=32:32", Pack(), "a", "-pX", (t / "db.r").string(),
+                              (t / "*.cds").string()});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto entries = ReadWithLibzip(t / "db.r", "X");
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(entries.at("f" + std::to_string(i) + ".cds"), "file " + std::to_string(i));
+}
+
+TEST(PackTest, AFileThatChangesWhileItIsPackedIsLeftOutAndTheOthersArePacked)
+{
+    TempDir t;
+    WriteFile(t / "a-steady.cds", "stays as it is");
+    // Large enough that packing it takes far longer than the writer's pauses.
+    std::mt19937_64 rng(11);
+    std::string big(24 << 20, '\0');
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        const auto v = rng();
+        std::memcpy(&big[i], &v, 8);
+    }
+    WriteFile(t / "b-growing.cds", big);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        // A program still writing the file: a byte now and then.
+        while (!done) {
+            if (std::FILE* f = std::fopen((t / "b-growing.cds").c_str(), "ab")) {
+                std::fputc('+', f);
+                std::fclose(f);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const RunResult r = Exec({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()});
+    done = true;
+    writer.join();
+
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("'" + (t / "b-growing.cds").string() +
+                                 "' changed while it was read: left out of the archive"));
+    const auto entries = ReadWithLibzip(t / "db.r", "X");
+    EXPECT_EQ(entries, (std::map<std::string, std::string>{{"a-steady.cds", "stays as it is"}}));
+    EXPECT_GT(fs::file_size(t / "b-growing.cds"), big.size()); // the archiver never touches its inputs
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <fcntl.h>
 #include <mutex>
@@ -42,9 +43,9 @@ void ReadExactly(int fd, char* buf, std::size_t n, std::uint64_t offset, const s
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            throw PackError("cannot read '" + path + "': " + std::strerror(errno));
+            throw LeftOut("cannot read '" + path + "': " + std::strerror(errno));
         if (r == 0)
-            throw PackError("'" + path + "' became shorter while it was read");
+            throw LeftOut("'" + path + "' changed while it was read: it became shorter");
         buf += r;
         n -= static_cast<std::size_t>(r);
         offset += static_cast<std::uint64_t>(r);
@@ -147,38 +148,30 @@ Result DeflateChunk(const Job& job, const Source& src, const std::string& path, 
     return r;
 }
 
-} // namespace
-
-std::vector<CompressedEntry> CompressFiles(const std::vector<InputFile>& inputs, int scratchFd,
-                                           const DeflateOptions& options)
+// Compresses one file, its chunks on every core, and appends its stream to
+// `scratchFd` (which stands at `written`). The file is open only meanwhile.
+CompressedEntry CompressOne(const InputFile& input, int scratchFd, const DeflateOptions& options,
+                            std::uint64_t written)
 {
-    std::vector<Source> sources(inputs.size());
+    Source source;
+    source.fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source.fd < 0)
+        throw LeftOut("cannot open '" + input.path + "': " + std::strerror(errno));
     struct Closer {
-        std::vector<Source>& s;
-        ~Closer()
-        {
-            for (auto& x : s)
-                if (x.fd >= 0)
-                    ::close(x.fd);
-        }
-    } closer{sources};
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{source.fd};
+    if (::fstat(source.fd, &source.st) != 0)
+        throw LeftOut("cannot read '" + input.path + "': " + std::strerror(errno));
 
     std::vector<Job> jobs;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        Source& s = sources[i];
-        s.fd = ::open(inputs[i].path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (s.fd < 0)
-            throw PackError("cannot open '" + inputs[i].path + "': " + std::strerror(errno));
-        if (::fstat(s.fd, &s.st) != 0)
-            throw PackError("cannot read '" + inputs[i].path + "': " + std::strerror(errno));
-        const auto size = static_cast<std::uint64_t>(s.st.st_size);
-        std::uint64_t off = 0;
-        do {
-            const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunkSize, size - off));
-            jobs.push_back({i, off, len, off + len == size});
-            off += len;
-        } while (off < size);
-    }
+    const auto size = static_cast<std::uint64_t>(source.st.st_size);
+    std::uint64_t off = 0;
+    do {
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunkSize, size - off));
+        jobs.push_back({0, off, len, off + len == size});
+        off += len;
+    } while (off < size);
 
     unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, jobs.size()));
@@ -190,7 +183,7 @@ std::vector<CompressedEntry> CompressFiles(const std::vector<InputFile>& inputs,
     std::vector<std::optional<Result>> done(jobs.size());
     std::size_t nextJob = 0;
     std::size_t nextWrite = 0;
-    std::string failure;
+    std::exception_ptr failure;
     bool stop = false;
 
     auto worker = [&] {
@@ -204,13 +197,13 @@ std::vector<CompressedEntry> CompressFiles(const std::vector<InputFile>& inputs,
                 j = nextJob++;
             }
             try {
-                Result r = DeflateChunk(jobs[j], sources[jobs[j].file], inputs[jobs[j].file].path, options.level);
+                Result r = DeflateChunk(jobs[j], source, input.path, options.level);
                 std::lock_guard lock(m);
                 done[j] = std::move(r);
-            } catch (const std::exception& e) {
+            } catch (...) {
                 std::lock_guard lock(m);
-                if (failure.empty())
-                    failure = e.what();
+                if (!failure)
+                    failure = std::current_exception();
                 stop = true;
             }
             cv.notify_all();
@@ -236,15 +229,21 @@ std::vector<CompressedEntry> CompressFiles(const std::vector<InputFile>& inputs,
         }
     } joiner{pool, m, cv, stop};
 
-    std::vector<CompressedEntry> entries(inputs.size());
-    std::uint64_t written = 0;
+    CompressedEntry e;
+    e.name = input.name;
+    e.offset = written;
+    e.size = size;
+    e.mtime = source.st.st_mtime;
+    e.mode = source.st.st_mode & 07777;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         Result r;
         {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return stop || done[j].has_value(); });
             if (!done[j]) {
-                throw PackError(failure.empty() ? "compression stopped" : failure);
+                if (failure)
+                    std::rethrow_exception(failure);
+                throw PackError("compression stopped");
             }
             r = std::move(*done[j]);
             done[j].reset();
@@ -253,29 +252,39 @@ std::vector<CompressedEntry> CompressFiles(const std::vector<InputFile>& inputs,
         cv.notify_all();
 
         const Job& job = jobs[j];
-        CompressedEntry& e = entries[job.file];
-        if (job.offset == 0) {
-            e.name = inputs[job.file].name;
-            e.offset = written;
-            e.size = static_cast<std::uint64_t>(sources[job.file].st.st_size);
-            e.mtime = sources[job.file].st.st_mtime;
-            e.mode = sources[job.file].st.st_mode & 07777;
-            e.crc = r.crc;
-        } else {
-            e.crc = static_cast<std::uint32_t>(crc32_combine(e.crc, r.crc, static_cast<z_off_t>(job.length)));
-        }
+        e.crc = job.offset == 0 ? r.crc
+                                : static_cast<std::uint32_t>(crc32_combine(e.crc, r.crc, static_cast<z_off_t>(job.length)));
         WriteAll(scratchFd, r.data.data(), r.data.size());
         e.compSize += r.data.size();
-        written += r.data.size();
+    }
+    // An archive must hold the file as it was: one that changed while it was
+    // read is left out rather than stored torn, and goes into the next one.
+    struct stat now {};
+    if (::fstat(source.fd, &now) != 0 || now.st_size != source.st.st_size ||
+        now.st_mtim.tv_sec != source.st.st_mtim.tv_sec || now.st_mtim.tv_nsec != source.st.st_mtim.tv_nsec)
+        throw LeftOut("'" + input.path + "' changed while it was read");
+    return e;
+}
 
-        if (job.last) {
-            // An archive must hold the file as it was: one that changed while
-            // it was read is refused rather than stored torn.
-            struct stat now {};
-            const Source& s = sources[job.file];
-            if (::fstat(s.fd, &now) != 0 || now.st_size != s.st.st_size || now.st_mtim.tv_sec != s.st.st_mtim.tv_sec ||
-                now.st_mtim.tv_nsec != s.st.st_mtim.tv_nsec)
-                throw PackError("'" + inputs[job.file].path + "' changed while it was read");
+} // namespace
+
+std::vector<CompressedEntry> CompressFiles(const std::vector<InputFile>& inputs, int scratchFd,
+                                           const DeflateOptions& options, std::vector<std::string>* leftOut)
+{
+    std::vector<CompressedEntry> entries;
+    std::uint64_t written = 0;
+    for (const InputFile& input : inputs) {
+        try {
+            entries.push_back(CompressOne(input, scratchFd, options, written));
+            written += entries.back().compSize;
+        } catch (const LeftOut& e) {
+            if (leftOut == nullptr)
+                throw;
+            leftOut->push_back(e.what());
+            // What was written of it goes: the next file's stream follows the last packed one.
+            if (::ftruncate(scratchFd, static_cast<off_t>(written)) != 0 ||
+                ::lseek(scratchFd, static_cast<off_t>(written), SEEK_SET) < 0)
+                throw PackError(std::string("cannot write the compressed data: ") + std::strerror(errno));
         }
     }
     return entries;

@@ -34,9 +34,20 @@ struct DeflateOptions {
     std::size_t chunkSize = 8u << 20;
 };
 
-// Writes every file's deflate stream, one after the other, to `scratchFd`.
-// Throws PackError when a file cannot be read or changes while it is read.
+// A file that cannot be read, or that changed while it was read (its size or
+// modification time differ after the reading from before it).
+class LeftOut : public PackError {
+public:
+    using PackError::PackError;
+};
+
+// Writes every file's deflate stream, one after the other, to `scratchFd`,
+// opening the files one at a time (any number of them packs under a small
+// open-file limit). A file that cannot be read or changes while it is read is
+// not packed: its entry is missing from the result and `leftOut` gets why
+// (without `leftOut`, LeftOut is thrown). Throws PackError on other failures.
 std::vector<CompressedEntry> CompressFiles(const std::vector<InputFile>& inputs, int scratchFd,
-                                           const DeflateOptions& options);
+                                           const DeflateOptions& options,
+                                           std::vector<std::string>* leftOut = nullptr);
 
 } // namespace linkhub::pack

@@ -50,7 +50,9 @@ const char kUsage[] =
     "           ARCHIVE (an earlier ARCHIVE stays as it was) and no temporary file.\n"
     "\n"
     "Symbolic links are never followed: one that a PATTERN names is left out, and\n"
-    "so is a file that cannot be read (message on standard error for each).\n"
+    "so is a file that cannot be read or that changes while it is read (its size\n"
+    "or modification time differ after reading it; message on standard error for\n"
+    "each). The files are opened one at a time.\n"
     "\n"
     "Exit status: 0 archive written, 1 failure (message on standard error),\n"
     "2 wrong usage, 3 archive written without some files (message on standard\n"
@@ -250,7 +252,12 @@ int Pack(const std::string& password, const std::string& archive, const std::vec
     // chunks and every way a chunk can end is joined and read back.
     if (const char* chunk = std::getenv("LINKHUB_PACK_CHUNK"); chunk != nullptr && std::atol(chunk) > 0)
         options.chunkSize = static_cast<std::size_t>(std::atol(chunk));
-    const auto entries = linkhub::pack::CompressFiles(inputs, scratch.fd, options);
+    const std::size_t refused = leftOut.size();
+    const auto entries = linkhub::pack::CompressFiles(inputs, scratch.fd, options, &leftOut);
+    for (std::size_t i = refused; i < leftOut.size(); ++i)
+        std::fprintf(stderr, "linkhub-pack: %s: left out of the archive\n", leftOut[i].c_str());
+    if (entries.empty())
+        throw PackError("nothing to pack: every file the patterns name was left out");
 
     WorkFile out;
     OpenWorkFile(out, a, true);
