@@ -9,6 +9,7 @@ changed or was archived. One row per way the branch's data used to be lost.
 import fcntl
 import hashlib
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -48,12 +49,19 @@ exit $s
 
 
 class Row:
-    def __init__(self, fault, puts=(), grow_after_first=None, collected=(), slow=False):
+    def __init__(self, fault, puts=(), grow_after_first=None, collected=(), slow=False, nofile=None,
+                 alter_first_archive=False):
         self.fault = fault
         self.puts = puts                      # [(run index, name bytes, content bytes)]
         self.grow_after_first = grow_after_first  # (name, appended bytes) once the first archive is there
         self.collected = collected            # names whose content must end in a collected archive
         self.slow = slow                      # a slow archiver, runs started without waiting for it
+        self.nofile = nofile                  # the agent (and so its archiver) runs under this open-file limit
+        self.alter_first_archive = alter_first_archive  # a byte of the first archive's encrypted data changes
+
+
+# Most of an archive of this is its encrypted data.
+INCOMPRESSIBLE = random.Random(5).randbytes(300000)
 
 
 def rows(database):
@@ -72,6 +80,11 @@ def rows(database):
             collected=[b"first part;second part"]),
         Row("late archiver", puts=[(0, b"a.cds", b"first"), (1, b"b.cds", b"second"), (2, b"c.cds", b"third")],
             collected=[b"first", b"second", b"third"], slow=True),
+        Row("archive altered after packing", puts=[(0, b"noise.cds", INCOMPRESSIBLE)],
+            alter_first_archive=True, collected=[INCOMPRESSIBLE]),
+        Row("more files than the open-file limit", nofile=48,
+            puts=[(0, b"many %03d.cds" % i, b"file %d" % i) for i in range(100)],
+            collected=[b"file %d" % i for i in range(100)]),
         Row("names", puts=[
             (0, b"  spaced.cds", b"blanks around"), (0, b".hidden.cds", b"hidden"),
             (0, b"caf\xe9.cds", b"latin-1 name"), (0, b"bad\nname.cds", b"line break")],
@@ -91,9 +104,10 @@ class NoLoss(AgentTestCase):
         os.mkdir(self.collected)
         self.collections = 0
 
-    def run_once(self, scale="0.01", timeout=120):
+    def run_once(self, scale="0.01", timeout=120, nofile=None):
         # Names are bytes: a log line may hold any of them.
-        r = subprocess.run([AGENT, "--run-once", "--home", self.home.path, "--time-scale", scale],
+        limit = ["prlimit", "--nofile=%d:%d" % (nofile, nofile)] if nofile else []
+        r = subprocess.run(limit + [AGENT, "--run-once", "--home", self.home.path, "--time-scale", scale],
                            capture_output=True, env=self.env(), timeout=timeout)
         return (r.returncode, r.stdout.decode("utf-8", "replace").splitlines(),
                 r.stderr.decode("utf-8", "replace"))
@@ -135,11 +149,18 @@ class NoLoss(AgentTestCase):
             for when, name, data in (row.puts if row else ()):
                 if when == i:
                     self.put(name, data)
-            status, log, err = self.run_once()
+            status, log, err = self.run_once(nofile=row.nofile if row else None)
             self.assertIn(status, (0, 1), err)
             if row and row.slow and i < 2:
                 continue  # the next run comes while the archiver still works
             self.wait_archiver()
+            if row and row.alter_first_archive and i == 0:
+                # As a bad disk or a meddler would: the password verifiers stay right.
+                with open(self.home.archive(), "r+b") as f:
+                    f.seek(os.path.getsize(self.home.archive()) // 2)
+                    b = f.read(1)
+                    f.seek(-1, os.SEEK_CUR)
+                    f.write(bytes([b[0] ^ 0x20]))
             if row and row.grow_after_first and i == 0:
                 name, more = row.grow_after_first
                 with open(os.path.join(os.fsencode(self.home.backup_dir()), name), "ab") as f:
