@@ -118,8 +118,19 @@ void TMainW::UploadArchive() {
             Memo1.Add("resume upload at byte " + std::to_string(offset) + " of " + std::to_string(localSize));
         }
     }
+    // A part of another archive stays on the server until the server takes
+    // the STOR that replaces it, so the record names this archive only from
+    // the first byte sent on: a run that ends before (STOR refused, the
+    // connection lost, the agent killed) leaves no record that would let the
+    // next run append this archive's bytes to another's.
+    bool recordPending = false;
+    std::string recordError;
+    auto restartRecord = [&] {
+        transfer::RecordPartOrigin(stateFile, "none");
+        recordPending = true;
+    };
     if (offset == 0)
-        transfer::RecordPartOrigin(stateFile, identity);
+        restartRecord();
     // The entries' authentication codes are checked on the bytes as they are
     // sent, so the archive is read once; the bytes a resumed upload does not
     // send again are read here for the check alone.
@@ -133,6 +144,14 @@ void TMainW::UploadArchive() {
             check->TakeFromFile(uploadPath, from);
     };
     const std::function<void(const char*, std::size_t)> onSent = [&](const char* p, std::size_t n) {
+        if (recordPending) {
+            recordPending = false;
+            try {
+                transfer::RecordPartOrigin(stateFile, identity);
+            } catch (const std::exception& e) {
+                recordError = e.what(); // no record: the next run sends the archive whole
+            }
+        }
         if (check)
             check->Take(p, n);
     };
@@ -148,9 +167,12 @@ void TMainW::UploadArchive() {
                 throw;
             Memo1.Add("restart upload: the server refuses to append (" + std::to_string(e.reply()) + ")");
             startCheck(0);
+            restartRecord();
             ftp.Upload(uploadPath, partPath, 0, onSent);
         }
     }
+    if (!recordError.empty())
+        Memo1.Add("cannot record which archive the part on the server holds: " + recordError);
     // A late archiver may have replaced the archive while it was being sent.
     if (transfer::ArchiveIdentity(uploadPath) != identity)
         throw Error("the archive " + uploadPath + " changed while it was uploaded; it is sent again at the next run");

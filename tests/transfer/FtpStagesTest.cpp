@@ -344,6 +344,29 @@ FtpServer::Options Faulty(std::vector<std::string> faults) {
     o.faults = std::move(faults);
     return o;
 }
+// An upload that ends before its first byte (here the server refuses the
+// STOR; a kill -9 at that moment is the same) leaves the part of another
+// archive on the server: the next run must not take it for this archive's.
+TEST(FtpFaults, APartOfAnotherArchiveIsNeverResumedAfterARefusedRestart) {
+    FtpServer server(Faulty({"--reply", "STOR=451"}));
+    server.PutFile("sales.r.part", RandomBytes(65536, 8));
+    const std::string archive = RandomBytes(200000);
+    Agent a(server.Settings());
+    a.Archive(archive);
+    EXPECT_THROW(a.w->UploadArchive(), FtpError);
+    EXPECT_EQ(a.Log().back(), "restart upload: the part on the server is not of this archive");
+
+    server.Restart();
+    a.w->config().ftp = server.Settings();
+    a.logStart = a.w->Memo1.Count();
+    a.w->UploadArchive();
+    EXPECT_EQ(a.w->uploadResult, 2);
+    EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive) << "the final name holds another archive's bytes";
+    const Lines log = a.Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "restart upload: the part on the server is not of this archive"),
+              log.end());
+}
+
 // A real archive of the archiver, password "secret": one incompressible
 // dataset file, so the middle of the archive is encrypted data.
 std::string PackedArchive(const fs::path& dir) {
