@@ -112,7 +112,10 @@ std::optional<FileIdentity> IdentityOfEntry(const std::string& path)
     BY_HANDLE_FILE_INFORMATION info{};
     const BOOL ok = ::GetFileInformationByHandle(h, &info);
     ::CloseHandle(h);
-    if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    // The name's own attributes too: some file systems show the mark only there.
+    const DWORD a = ::GetFileAttributesW(win::Wide(path).c_str());
+    if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)))
         return std::nullopt;
     return FromInfo(info);
 }

@@ -75,7 +75,10 @@ int linkhub_lstat(const char* path, struct linkhub_stat* st)
     if (!ok)
         return Fail(err);
     FillStat(info, st);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    // The name's own attributes too: some file systems show the mark only there.
+    const DWORD a = ::GetFileAttributesW(Wide(path).c_str());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)))
         st->st_mode = S_IFLNK | 0777;
     return 0;
 }
@@ -117,7 +120,9 @@ int linkhub_open(const char* path, int flags, ...)
         return Fail(::GetLastError());
     if (noFollow) {
         BY_HANDLE_FILE_INFORMATION info{};
-        if (::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        const DWORD a = ::GetFileAttributesW(Wide(path).c_str());
+        if ((::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))) {
             ::CloseHandle(h);
             errno = ELOOP;
             return -1;
