@@ -29,7 +29,6 @@ linkhub_win_lib(PkgConfig::MARIADB INCLUDES ${_d}/include/mariadb
   LIBS "${_d}/lib/mariadb/libmariadbclient.a;ZLIB::ZLIB;secur32;crypt32;bcrypt;ws2_32;shlwapi;advapi32")
 linkhub_win_lib(PkgConfig::ODBC LIBS odbc32)
 linkhub_win_lib(PkgConfig::LIBDEFLATE INCLUDES ${_d}/include LIBS ${_d}/lib/libdeflate.a)
-linkhub_win_lib(PkgConfig::INIH INCLUDES ${_d}/include LIBS ${_d}/lib/libinih.a)
 linkhub_win_lib(nlohmann_json::nlohmann_json INCLUDES ${_d}/include)
 
 set(GTest_DIR "${_d}/lib/cmake/GTest")

@@ -3,11 +3,11 @@
 #include "cycle/KeptCopies.hpp"
 #include "platform/Error.hpp"
 #include "platform/AtomicFile.hpp"
+#include "platform/FileIdentity.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
 #include <filesystem>
-#include <sys/stat.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -222,9 +222,8 @@ void TMainW::CleanUpBackupSet()
             Memo1.Add("kept, not in the uploaded archive: " + shown);
             continue;
         }
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 ||
-            !SameAsArchived(it->second, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime))) {
+        const auto id = IdentityOfEntry(path);
+        if (!id || !SameAsArchived(it->second, id->size, id->MtimeSeconds())) {
             srcPath = path;
             Memo1.Add("kept, changed since it was archived (it goes into the next archive): " + shown);
             continue;

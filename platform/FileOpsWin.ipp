@@ -75,6 +75,22 @@ bool IsRegularFile(const std::string& path)
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_DEVICE);
 }
 
+EntryKind KindOf(const std::string& path)
+{
+    const DWORD a = AttributesOf(path);
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return EntryKind::None;
+    // Symbolic links, junctions and every other reparse point lead somewhere
+    // else: like a symbolic link on Linux, they are never followed.
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+        return EntryKind::Link;
+    if (a & FILE_ATTRIBUTE_DIRECTORY)
+        return EntryKind::Directory;
+    if (a & FILE_ATTRIBUTE_DEVICE)
+        return EntryKind::Special;
+    return EntryKind::File;
+}
+
 OpResult MakeDirectory(const std::string& path)
 {
     if (::CreateDirectoryW(win::Wide(path).c_str(), nullptr))

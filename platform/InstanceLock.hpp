@@ -39,8 +39,10 @@ private:
     std::filesystem::path path_;
 #ifdef _WIN32
     // Windows: the named file mapping "Local\<name>" (this logon session's
-    // namespace), created in one call; fd_ only tells that it is held.
+    // namespace), created in one call; or, for a lock file, the file's handle
+    // holding a LockFileEx lock (lockedFile_). fd_ only tells that it is held.
     void* mapping_ = nullptr;
+    bool lockedFile_ = false;
 #endif
 };
 

@@ -17,6 +17,7 @@ namespace {
 constexpr int kODirectory = 0x10000000;
 constexpr int kOTmpfile = 0x20000000;
 constexpr int kEOpNotSupp = 130;
+constexpr int kONoFollow = 0x40000000;
 
 int Fail(DWORD err)
 {
@@ -61,6 +62,27 @@ int linkhub_stat(const char* path, struct linkhub_stat* st)
     return 0;
 }
 
+int linkhub_lstat(const char* path, struct linkhub_stat* st)
+{
+    HANDLE h = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return Fail(::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = ::GetFileInformationByHandle(h, &info);
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok)
+        return Fail(err);
+    FillStat(info, st);
+    // The name's own attributes too: some file systems show the mark only there.
+    const DWORD a = ::GetFileAttributesW(Wide(path).c_str());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)))
+        st->st_mode = S_IFLNK | 0777;
+    return 0;
+}
+
 int linkhub_fstat(int fd, struct linkhub_stat* st)
 {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -91,10 +113,21 @@ int linkhub_open(const char* path, int flags, ...)
         disposition = OPEN_ALWAYS;
     else if (flags & _O_TRUNC)
         disposition = TRUNCATE_EXISTING;
+    const bool noFollow = (flags & kONoFollow) != 0;
     HANDLE h = ::CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             disposition, FILE_ATTRIBUTE_NORMAL | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return Fail(::GetLastError());
+    if (noFollow) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        const DWORD a = ::GetFileAttributesW(Wide(path).c_str());
+        if ((::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))) {
+            ::CloseHandle(h);
+            errno = ELOOP;
+            return -1;
+        }
+    }
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h),
                                      (flags & (_O_RDONLY | _O_WRONLY | _O_RDWR | _O_APPEND)) | _O_BINARY);
     if (fd < 0) {

@@ -61,6 +61,21 @@
 #ifndef O_TMPFILE
 #define O_TMPFILE 0x20000000
 #endif
+// Windows has no FIFOs or devices a file name could block on.
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+// Opens a reparse point (symbolic link, junction) itself, and fails with
+// ELOOP on one, as O_NOFOLLOW does on a symbolic link.
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0x40000000
+#endif
+#ifndef S_IFLNK
+#define S_IFLNK 0xA000
+#endif
+#ifndef S_ISLNK
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#endif
 #ifndef EOPNOTSUPP
 #define EOPNOTSUPP 130
 #endif
@@ -99,6 +114,8 @@ struct linkhub_stat {
 };
 int linkhub_stat(const char* path, struct linkhub_stat* st);
 int linkhub_fstat(int fd, struct linkhub_stat* st);
+// A reparse point (symbolic link, junction, ...) itself, reported as S_IFLNK.
+int linkhub_lstat(const char* path, struct linkhub_stat* st);
 int linkhub_open(const char* path, int flags, ...);
 int linkhub_unlink(const char* path);
 int linkhub_rename(const char* from, const char* to);
@@ -155,6 +172,13 @@ inline int write(int fd, const void* buf, size_t n)
     return ::_write(fd, buf, n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n));
 }
 
+// Removes the variable from this process's environment (and so from what
+// the programs it starts inherit).
+inline int unsetenv(const char* name)
+{
+    return ::_putenv_s(name, "");
+}
+
 #pragma GCC diagnostic pop
 
 #ifndef LINKHUB_POSIX_ON_WINDOWS_NO_RENAMES
@@ -163,6 +187,7 @@ inline int write(int fd, const void* buf, size_t n)
 #undef pthread_sigmask
 #define stat linkhub_stat
 #define fstat linkhub_fstat
+#define lstat linkhub_lstat
 #define open linkhub_open
 #define unlink linkhub_unlink
 #define rename(from, to) linkhub_rename(from, to)

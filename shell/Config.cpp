@@ -113,6 +113,11 @@ Config Config::Parse(const std::string& text, const std::string& source)
 
 void Config::CheckOwnership(const std::filesystem::path& file)
 {
+#ifdef _WIN32
+    // Windows has no owner and mode bits to check here: the installer leaves
+    // the agent's directory writable by administrators and the agent's user only.
+    (void)file;
+#else
     const uid_t me = ::geteuid();
     auto check = [&](const std::filesystem::path& p, bool isDir) {
         struct stat st {};
@@ -134,6 +139,7 @@ void Config::CheckOwnership(const std::filesystem::path& file)
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
         std::fprintf(stderr, "linkhub: warning: %s is readable by other users, and it holds passwords: chmod 600 %s\n",
                      file.c_str(), file.c_str());
+#endif
 }
 
 Config Config::Load(const std::filesystem::path& file)

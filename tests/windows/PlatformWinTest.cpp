@@ -1,18 +1,24 @@
 // The Windows twins of the platform layer, run under Wine: names outside the
 // ANSI code page, files other programs hold open, read-only files, the
-// single-copy mapping and starting the archiver without a console.
+// single-copy mapping, the lock on a file, file identity, and starting the
+// archiver without a console, plain or under a supervising helper.
 // windows.h first: shellapi.h (which other headers may pull in) needs it.
 #include <windows.h>
 
 #include <shellapi.h>
 
 #include "platform/AtomicFile.hpp"
+#include "platform/CommandLine.hpp"
 #include "platform/Error.hpp"
+#include "platform/FileIdentity.hpp"
 #include "platform/FileOps.hpp"
 #include "platform/InstanceLock.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
 #include "platform/WinText.hpp"
+
+#define LINKHUB_POSIX_ON_WINDOWS_NO_RENAMES
+#include "platform/PosixOnWindows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +40,7 @@ namespace fs = std::filesystem;
 const std::string kArabic = "\xD9\x85\xD9\x84\xD8\xAE\xD8\xB5.cds";               // ملخص.cds
 const std::string kArabicBlank = "\xD9\x82\xD9\x8A\xD8\xAF 12 \xD8\xA3.txt";     // قيد 12 أ.txt
 const wchar_t* const kChildOutVar = L"LINKHUB_WIN_TEST_CHILD_OUT";
+const char* const kArchiverDirVar = "LINKHUB_WIN_TEST_ARCHIVER_DIR";
 
 class TempDir {
 public:
@@ -87,6 +94,41 @@ std::string Get(const std::string& path)
 HANDLE HoldOpen(const std::string& path)
 {
     return ::CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+std::wstring SelfPath()
+{
+    std::wstring self(MAX_PATH * 4, L'\0');
+    self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    return self;
+}
+
+// Starts this test program with `args` (its own process, no console); the caller closes the handle.
+HANDLE StartSelf(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {win::Utf8(SelfPath())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::wstring line = win::Wide(WindowsCommandLine(argv));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(SelfPath().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                          &pi))
+        return nullptr;
+    ::CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// Waits (in short steps, at most ~20 s) until `done` holds.
+template <typename F>
+bool WaitUntil(F done)
+{
+    for (int i = 0; i < 400; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
 }
 
 TEST(WinListDirectory, GivesUtf8NamesHiddenOnesIncludedInFolderOrder)
@@ -214,6 +256,152 @@ TEST(WinInstanceLock, OneHolderPerSessionAndFreeAgainOnRelease)
     EXPECT_TRUE(InstanceLock::TryClaim(name).has_value());
 }
 
+TEST(WinFileLock, OneHolderAtATimeAndTheFileStaysReadable)
+{
+    TempDir d;
+    const std::string path = d / "linkhub.lock";
+    EXPECT_FALSE(InstanceLock::IsHeld(path)); // no file yet
+    auto first = InstanceLock::TryClaimFile(path);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(InstanceLock::IsHeld(path));
+    EXPECT_FALSE(InstanceLock::TryClaimFile(path).has_value());
+    // Probing disturbs no holder.
+    EXPECT_TRUE(InstanceLock::IsHeld(path));
+    EXPECT_FALSE(InstanceLock::TryClaimFile(path).has_value());
+    // Windows enforces locks on reads and writes: the locked range lies beyond any content.
+    Put(d / "other", "x");
+    EXPECT_EQ(Get(path), "");
+    InstanceLock moved = std::move(*first);
+    EXPECT_TRUE(InstanceLock::IsHeld(path));
+    moved.Release();
+    EXPECT_FALSE(InstanceLock::IsHeld(path));
+    EXPECT_TRUE(InstanceLock::TryClaimFile(path).has_value());
+}
+
+TEST(WinFileLock, AHolderKilledFreesTheLockAtOnce)
+{
+    TempDir d;
+    const std::string path = d / "linkhub.lock";
+    HANDLE holder = StartSelf({"--hold-lock", path, d / "holding"});
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return Get(d / "holding") == "yes"; }));
+    EXPECT_TRUE(InstanceLock::IsHeld(path));
+    EXPECT_FALSE(InstanceLock::TryClaimFile(path).has_value());
+    ::TerminateProcess(holder, 9);
+    ::WaitForSingleObject(holder, INFINITE);
+    ::CloseHandle(holder);
+    EXPECT_FALSE(InstanceLock::IsHeld(path));
+    EXPECT_TRUE(InstanceLock::TryClaimFile(path).has_value());
+}
+
+TEST(WinFileIdentity, VolumeSerialFileIndexAndTheTimeInWholeSecondsAsTheArchiverSeesIt)
+{
+    TempDir d;
+    const std::string path = d / kArabicBlank;
+    Put(path, "12345");
+    // 2025-12-13 04:26:40.7 UTC: the tenths are not part of the identity.
+    const unsigned long long t = (1765600000ull * 10000000ull + 7000000ull) + 116444736000000000ull;
+    {
+        HANDLE h = ::CreateFileW(win::Wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const FILETIME ft{static_cast<DWORD>(t & 0xffffffffu), static_cast<DWORD>(t >> 32)};
+        ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+        ::CloseHandle(h);
+    }
+    const FileIdentity id = IdentityOf(path, "test");
+    EXPECT_EQ(id.size, 5u);
+    EXPECT_EQ(id.mtimeNs, 1765600000LL * 1000000000LL);
+    EXPECT_EQ(id.MtimeSeconds(), 1765600000);
+    BY_HANDLE_FILE_INFORMATION info{};
+    {
+        HANDLE h = ::CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(::GetFileInformationByHandle(h, &info));
+        ::CloseHandle(h);
+    }
+    EXPECT_EQ(id.volume, info.dwVolumeSerialNumber);
+    EXPECT_EQ(id.file, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    // What linkhub-pack's stat reads for the archive's time field.
+    struct linkhub_stat st {};
+    ASSERT_EQ(linkhub_stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(st.st_mtime), id.MtimeSeconds());
+    EXPECT_EQ(st.st_ino, id.file);
+
+    // The same file by another spelling of its path, and as an entry of its own.
+    std::string slashed = path;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    EXPECT_EQ(IdentityOf(slashed, "test"), id);
+    ASSERT_TRUE(IdentityOfEntry(path).has_value());
+    EXPECT_EQ(*IdentityOfEntry(path), id);
+    EXPECT_FALSE(IdentityOfEntry(d / "missing").has_value());
+    EXPECT_THROW(IdentityOf(d / "missing", "test"), FileError);
+    // A file written anew and renamed into place is another file.
+    WriteFileAtomically(PathFromUtf8(path), "12345");
+    EXPECT_NE(IdentityOf(path, "test").file, id.file);
+}
+
+TEST(WinKindOf, TellsFilesDirectoriesAndNothing)
+{
+    TempDir d;
+    Put(d / kArabic, "x");
+    ASSERT_TRUE(MakeDirectory(d / "sub"));
+    EXPECT_EQ(KindOf(d / kArabic), EntryKind::File);
+    EXPECT_EQ(KindOf(d / "sub"), EntryKind::Directory);
+    EXPECT_EQ(KindOf(d / "missing"), EntryKind::None);
+    EXPECT_EQ(KindOf(""), EntryKind::None);
+}
+
+TEST(WinStartSupervised, TheHelperOutlivesItsStarterHoldsTheLockAndRecordsHowTheProgramEnded)
+{
+    TempDir d;
+    const std::string lock = d / "archiver.lock", log = d / "archiver.log", result = d / "archiver.result";
+    Put(result, "{\"exit\": 99}\n"); // an old run's record goes once the new one starts
+    // A program that starts the archiver and ends at once, as the agent may.
+    HANDLE starter = StartSelf({"--start-supervised", d.str()});
+    ASSERT_NE(starter, nullptr);
+    ::WaitForSingleObject(starter, INFINITE);
+    DWORD starterExit = 1;
+    ::GetExitCodeProcess(starter, &starterExit);
+    ::CloseHandle(starter);
+    ASSERT_EQ(starterExit, 0u) << Get(d / "start.txt");
+
+    ASSERT_TRUE(WaitUntil([&] { return Get(d / "running") == "yes"; }));
+    EXPECT_TRUE(InstanceLock::IsHeld(lock));
+    EXPECT_EQ(Get(result), "<missing>");
+    const OpResult second = StartSupervised({win::Utf8(SelfPath())}, {lock, d / "other.log", d / "other.result"});
+    EXPECT_FALSE(second);
+    EXPECT_NE(second.why.find("the archiver is still running"), std::string::npos) << second.why;
+
+    Put(d / "go", "");
+    ASSERT_TRUE(WaitUntil([&] { return Get(result) != "<missing>" && !InstanceLock::IsHeld(lock); }));
+    const std::string text = Get(result);
+    EXPECT_EQ(text.rfind("{\"exit\": 7, \"started\": \"20", 0), 0u) << text;
+    EXPECT_NE(text.find("Z\", \"ended\": \"20"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+    // Standard error, the first 64 KiB of it.
+    const std::string err = Get(log);
+    EXPECT_EQ(err.size(), static_cast<std::size_t>(kSupervisedLogLimit));
+    // (The C runtime's standard error is in text mode: the line ends in "\r\n".)
+    EXPECT_EQ(err.rfind("archiver: cannot read 'x'\r\n", 0), 0u) << err.substr(0, 40);
+    // Its arguments intact, the added variable in its environment.
+    EXPECT_EQ(Get(d / "args.txt"), "[a]\n[-p]\n[" + d / kArabicBlank + "]\n[C:\\dir with space\\]\npassword=P@ss word\"q\n");
+    EXPECT_TRUE(InstanceLock::TryClaimFile(lock).has_value());
+    EXPECT_EQ(Get(d / "other.result"), "<missing>");
+}
+
+TEST(WinStartSupervised, AProgramThatCannotStartIsAnErrorAndLeavesNoLock)
+{
+    TempDir d;
+    const std::string lock = d / "archiver.lock";
+    const OpResult r = StartSupervised({d / "nowhere\\rar.exe", "a"}, {lock, d / "archiver.log", d / "archiver.result"});
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.why.find("cannot start"), std::string::npos) << r.why;
+    EXPECT_FALSE(InstanceLock::IsHeld(lock));
+    EXPECT_EQ(Get(d / "archiver.result"), "<missing>");
+}
+
 TEST(WinFindProgram, LooksInTheAgentDirectoryThenOnPathWithExe)
 {
     TempDir agent, onPath;
@@ -271,6 +459,49 @@ int RunAsChild(const std::wstring& outFile)
     return 7;
 }
 
+// Started through StartSupervised: stands in for the archiver. Records its
+// arguments and password, says on standard error why it fails (and more than
+// is kept), then waits for the test's word and ends with 7.
+int RunAsArchiver(const std::string& dir)
+{
+    int n = 0;
+    LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    std::string text;
+    for (int i = 1; i < n; ++i)
+        text += "[" + win::Utf8(wargv[i]) + "]\n";
+    const char* password = std::getenv("LINKHUB_ARCHIVE_PASSWORD");
+    text += std::string("password=") + (password != nullptr ? password : "<none>") + "\n";
+    Put(dir + "\\args.txt", text);
+    std::fputs("archiver: cannot read 'x'\n", stderr);
+    const std::string more(kSupervisedLogLimit, 'e');
+    std::fwrite(more.data(), 1, more.size(), stderr);
+    std::fflush(stderr);
+    Put(dir + "\\running", "yes");
+    WaitUntil([&] { return Get(dir + "\\go") != "<missing>"; });
+    return 7;
+}
+
+// Starts the stand-in archiver under supervision in `dir` and ends at once.
+int StartArchiverAndEnd(const std::string& dir)
+{
+    const SupervisionFiles files{dir + "\\archiver.lock", dir + "\\archiver.log", dir + "\\archiver.result"};
+    const OpResult r = StartSupervised({win::Utf8(SelfPath()), "a", "-p", dir + "\\" + kArabicBlank, "C:\\dir with space\\"},
+                                       files, {std::string(kArchiverDirVar) + "=" + dir, "LINKHUB_ARCHIVE_PASSWORD=P@ss word\"q"});
+    Put(dir + "\\start.txt", r ? "started" : r.why);
+    return r ? 0 : 1;
+}
+
+// Holds the lock on `path` until killed; `marker` says so.
+int HoldLock(const std::string& path, const std::string& marker)
+{
+    auto lock = InstanceLock::TryClaimFile(path);
+    if (!lock)
+        return 1;
+    Put(marker, "yes");
+    ::Sleep(INFINITE);
+    return 0;
+}
+
 } // namespace
 } // namespace linkhub
 
@@ -287,6 +518,18 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         ::Sleep(INFINITE);
     }
+    {
+        // The paths as UTF-16, whatever the code page.
+        int n = 0;
+        LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+        auto arg = [&](int i) { return linkhub::win::Utf8(wargv[i]); };
+        if (n == 4 && arg(1) == "--hold-lock")
+            return linkhub::HoldLock(arg(2), arg(3));
+        if (n == 3 && arg(1) == "--start-supervised")
+            return linkhub::StartArchiverAndEnd(arg(2));
+    }
+    if (const char* dir = std::getenv(linkhub::kArchiverDirVar); dir != nullptr && *dir != '\0')
+        return linkhub::RunAsArchiver(dir);
     std::wstring out(1024, L'\0');
     out.resize(::GetEnvironmentVariableW(linkhub::kChildOutVar, out.data(), static_cast<DWORD>(out.size())));
     if (!out.empty())

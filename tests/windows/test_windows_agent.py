@@ -1,6 +1,7 @@
 """The Windows programs under Wine, end to end, against the test MariaDB and
 pyftpdlib on 127.0.0.1: two headless runs, the exports byte for byte against
-the Linux build's, the single-copy guard, and staging that loses nothing."""
+the Linux build's, the single-copy guard, the lock on the agent's directory,
+staging that loses nothing, and a linked backup directory refused."""
 import os
 import select
 import shutil
@@ -131,6 +132,41 @@ class WindowsAgent(harness.AgentTestCase):
         first.kill()
         first.wait()
         self.start_resident()
+
+    def test_a_copy_finds_its_directory_locked_exits_3_and_after_kill_9_of_the_holder_runs_at_once(self):
+        # Another logon session's agent on the same directory: its own
+        # session's mapping does not stop this copy, the directory's lock does.
+        marker = os.path.join(self.tmp, "holding")
+        holder = subprocess.Popen(win("platform_win_tests.exe") + ["--hold-lock", os.path.join(self.home.path, "linkhub.lock"),
+                                                                  marker], env=self.env())
+        self.addCleanup(lambda: (holder.poll() is None and holder.kill(), holder.wait()))
+        deadline = time.time() + 60
+        while not os.path.exists(marker) and time.time() < deadline and holder.poll() is None:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(marker), "the holder did not take the lock")
+        status, log, err = self.run_once()
+        self.assertEqual(status, 3, err)
+        self.assertEqual(log, [])
+        self.assertIn("another copy is already running on", err)
+        holder.kill()
+        holder.wait()
+        status, log, err = self.run_once()
+        self.assertEqual(status, 0, err)
+
+    def test_a_backup_directory_that_is_a_link_stops_the_run_and_moves_nothing(self):
+        # Wine shows a host link to a directory as a reparse point, as Windows
+        # shows a junction: through it the backup set would be another
+        # directory's files.
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere)
+        os.symlink(elsewhere, self.home.backup_dir())
+        with open(os.path.join(self.home.work_dir(), "daily.cds"), "wb") as f:
+            f.write(b"ledger export of the day")
+        status, log, err = self.run_once()
+        self.assertTrue(any("is not a directory (a link or a file)" in line for line in log + err.splitlines()),
+                        "\n".join(log) + err)
+        self.assertEqual(os.listdir(elsewhere), [])
+        self.assertTrue(os.path.isfile(os.path.join(self.home.work_dir(), "daily.cds")))
 
     def test_staging_loses_nothing(self):
         names = ["ملخص.cds", "قيد 12 أ.txt", "report 12.txt", "read only.txt", "held open.dat"]
