@@ -28,7 +28,13 @@ class TMainW;
 // Applies the options both faces share to a new core: the settings file and
 // the log file (which stays open for the life of the core).
 void PrepareCore(TMainW& w, const Options& options);
-// Defined by the Qt front end; returns the application's exit status.
+// Defined by the Qt front end (the Windows one on Windows); returns the
+// application's exit status.
 int RunGui(const Options& options, int& argc, char** argv);
+#ifdef _WIN32
+// The desktop shell's task bar runs in this session: the window and its tray
+// icon have somewhere to live.
+bool HaveDesktopShell();
+#endif
 
 } // namespace linkhub

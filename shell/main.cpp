@@ -41,9 +41,15 @@ const char* const kUsage =
 
 bool HaveDisplay()
 {
+#ifdef _WIN32
+    // Windows always has a display; what the window needs is the task bar's
+    // notification area, absent in a service's or a bare console's session.
+    return linkhub::HaveDesktopShell();
+#else
     const char* d = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     return (d && *d) || (w && *w);
+#endif
 }
 
 int Usage(const std::string& problem)
