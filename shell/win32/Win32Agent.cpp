@@ -121,12 +121,6 @@ void AppendLine(HWND edit, const std::string& line)
     SendMessageW(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
-// The children that show Latin text read left to right inside the mirrored window.
-void LeftToRight(HWND child)
-{
-    SetWindowLongPtrW(child, GWL_EXSTYLE, GetWindowLongPtrW(child, GWL_EXSTYLE) & ~LONG_PTR{WS_EX_LAYOUTRTL});
-}
-
 UINT DpiOf(HWND hwnd)
 {
     using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
@@ -141,7 +135,11 @@ UINT DpiOf(HWND hwnd)
 }
 
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-constexpr DWORD kExStyle = WS_EX_DLGMODALFRAME | WS_EX_LAYOUTRTL;
+// The window and its panels pass no layout down: each child says its own, so
+// that the ones showing Latin text can read left to right (turning mirroring
+// off after creation leaves a child half drawn).
+constexpr DWORD kExStyle = WS_EX_DLGMODALFRAME | WS_EX_LAYOUTRTL | WS_EX_NOINHERITLAYOUT;
+constexpr DWORD kRtl = WS_EX_LAYOUTRTL;
 
 // The outer size of the window for the designed client area at `dpi`.
 RECT WindowRectFor(int width, int height, UINT dpi)
@@ -300,12 +298,11 @@ void Win32Agent::CreateControls()
         return CreateWindowExW(ex, cls, L"", WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
     };
-    Panel1 = child(hwnd_, 0, kPanelClass, WS_CLIPCHILDREN, 1);
+    Panel1 = child(hwnd_, kRtl | WS_EX_NOINHERITLAYOUT, kPanelClass, WS_CLIPCHILDREN, 1);
     SetWindowLongPtrW(Panel1, GWLP_USERDATA, kPanelWhiteLowered);
     List = child(Panel1, WS_EX_CLIENTEDGE, L"LISTBOX", WS_VSCROLL | WS_HSCROLL | LBS_NOINTEGRALHEIGHT | LBS_NOSEL, 2);
-    LeftToRight(List);
-    edSizeFilter = child(Panel1, WS_EX_CLIENTEDGE, L"EDIT", ES_READONLY | ES_AUTOHSCROLL, 3);
-    ShellList = child(Panel1, WS_EX_CLIENTEDGE, WC_LISTVIEWW, LVS_REPORT | LVS_SHOWSELALWAYS, 4);
+    edSizeFilter = child(Panel1, kRtl | WS_EX_CLIENTEDGE, L"EDIT", ES_READONLY | ES_AUTOHSCROLL, 3);
+    ShellList = child(Panel1, kRtl | WS_EX_CLIENTEDGE, WC_LISTVIEWW, LVS_REPORT | LVS_SHOWSELALWAYS, 4);
     ListView_SetExtendedListViewStyle(ShellList, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
     struct Column {
         const wchar_t* caption;
@@ -325,21 +322,20 @@ void Win32Agent::CreateControls()
         col.pszText = const_cast<wchar_t*>(columns[c].caption);
         ListView_InsertColumn(ShellList, c, &col);
     }
+    // The text boxes and the list show Latin text: left to right.
     const DWORD memo = ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | WS_HSCROLL | WS_VSCROLL;
     Memo2 = child(Panel1, WS_EX_CLIENTEDGE, L"EDIT", memo, 5);
-    LeftToRight(Memo2);
     Memo1 = child(hwnd_, WS_EX_CLIENTEDGE, L"EDIT", memo, 6);
-    LeftToRight(Memo1);
     // The activity log may hold more than an edit box's default 32K characters.
     SendMessageW(Memo1, EM_SETLIMITTEXT, 0, 0);
     SendMessageW(Memo2, EM_SETLIMITTEXT, 0, 0);
-    DBGrid1 = child(hwnd_, WS_EX_CLIENTEDGE, WC_LISTVIEWW, LVS_REPORT | LVS_SHOWSELALWAYS, 7);
+    DBGrid1 = child(hwnd_, kRtl | WS_EX_CLIENTEDGE, WC_LISTVIEWW, LVS_REPORT | LVS_SHOWSELALWAYS, 7);
     ListView_SetExtendedListViewStyle(DBGrid1, LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
-    JfPanel14 = child(hwnd_, 0, kPanelClass, WS_CLIPCHILDREN, 8);
+    JfPanel14 = child(hwnd_, kRtl | WS_EX_NOINHERITLAYOUT, kPanelClass, WS_CLIPCHILDREN, 8);
     SetWindowLongPtrW(JfPanel14, GWLP_USERDATA, kPanelRaised);
     // The countdown is Arabic: it reads right to left.
-    LStatus = child(JfPanel14, WS_EX_RTLREADING, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, 9);
-    Progress = child(JfPanel14, 0, PROGRESS_CLASSW, PBS_SMOOTH, 10);
+    LStatus = child(JfPanel14, kRtl | WS_EX_RTLREADING, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, 9);
+    Progress = child(JfPanel14, kRtl, PROGRESS_CLASSW, PBS_SMOOTH, 10);
     SendMessageW(Progress, PBM_SETRANGE32, 0, 100);
     SendMessageW(Progress, PBM_SETPOS, 0, 0);
 }

@@ -1,0 +1,138 @@
+"""linkhub.exe's own window and tray icon under Wine, on a private desktop
+with a task bar (Xvfb, a throwaway Wine prefix): the window as designed, the
+icon in the notification area, and closing that ends the agent and frees the
+single-copy guard. window_probe.exe looks at the window from outside."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "windows"))
+import desktop  # noqa: E402
+import harness  # noqa: E402
+
+WIN_BUILD = os.environ["LINKHUB_WIN_BUILD_DIR"]
+PROBE = os.path.join(WIN_BUILD, "window_probe.exe")
+CAPTION = "برنامج Orvo ربط الفروع"
+COUNTDOWN = "باقي من الوقت : "
+
+
+class WindowsWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = desktop.Desktop()
+        try:
+            cds = os.path.join(cls.desk.tmp, "linkhub-cds")
+            with open(cds, "w") as f:
+                f.write('#!/bin/sh\nexec wine "%s" "$@" </dev/null\n' % os.path.join(WIN_BUILD, "linkhub-cds.exe"))
+            os.chmod(cds, 0o755)
+            harness.CDS = cds
+            if not cls.desk.wait_for_tray(PROBE):
+                raise AssertionError("Wine's task bar did not come up")
+        except BaseException:
+            cls.desk.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.stop()
+
+    def setUp(self):
+        base = tempfile.mkdtemp(dir=self.desk.tmp)
+        self.addCleanup(shutil.rmtree, base, True)
+        # harness.Home runs linkhub-cds under this desktop's Wine prefix.
+        saved = dict(os.environ)
+        os.environ.update({k: self.desk.env[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "LC_ALL")})
+        try:
+            self.home = harness.Home(base, "branch01")
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+
+    def wine(self, *args, **kw):
+        return subprocess.run(["wine"] + list(args), env=self.desk.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60, **kw)
+
+    def start_agent(self):
+        p = subprocess.Popen(["wine", os.path.join(WIN_BUILD, "linkhub.exe"), "--home", self.home.path],
+                             env=self.desk.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        self.addCleanup(stop)
+        return p
+
+    def info(self):
+        r = self.wine(PROBE, "info")
+        return dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line) if r.returncode == 0 else {}
+
+    def wait_info(self, condition, what, timeout=60):
+        deadline = time.time() + timeout
+        info = {}
+        while time.time() < deadline:
+            info = self.info()
+            if info and condition(info):
+                return info
+            time.sleep(0.3)
+        self.fail("%s: %s" % (what, info))
+
+    def test_the_window_is_as_designed_and_shown_from_its_tray_icon(self):
+        agent = self.start_agent()
+        info = self.wait_info(lambda i: i["tray_icon"] == "1", "no tray icon")
+        self.assertIsNone(agent.poll())
+        # Start-up hides the window in the tray.
+        self.assertEqual(info["visible"], "0")
+        self.assertEqual(self.wine(PROBE, "restore").returncode, 0)
+        info = self.wait_info(lambda i: i["visible"] == "1" and i["LStatus.text"].startswith(COUNTDOWN),
+                              "the window did not come up counting")
+        self.assertEqual(info["client"], "570x484")
+        self.assertEqual(info["rtl"], "1")
+        self.assertEqual(info["dialog_frame"], "1")
+        self.assertEqual((info["minimize_box"], info["maximize_box"]), ("1", "0"))
+        self.assertEqual(info["caption"], CAPTION)
+        sizes = {"List": "265x251", "edSizeFilter": "286x21", "ShellList": "254x227", "Memo1": "273x180",
+                 "DBGrid1": "297x180", "Progress": "570x18"}
+        for name, size in sizes.items():
+            self.assertEqual(info[name + ".present"], "1", name)
+            self.assertEqual(info[name + ".size"], size, name)
+        # Latin text reads left to right inside the mirrored window.
+        self.assertEqual((info["List.rtl"], info["Memo1.rtl"]), ("0", "0"))
+        self.assertEqual(info["ShellList.rtl"], "1")
+        # The countdown drives the label and the bar: 5 minutes of 60 ticks.
+        self.assertEqual(info["Progress.max"], "300")
+        first = int(info["Progress.position"])
+        later = self.wait_info(
+            lambda i: int(i["Progress.position"]) < first and i["LStatus.text"] != info["LStatus.text"],
+            "the countdown did not move")
+        self.assertLess(int(later["Progress.position"]), 300)
+        self.assertTrue(later["LStatus.text"].startswith(COUNTDOWN), later["LStatus.text"])
+
+    def test_closing_the_window_ends_the_agent_and_frees_the_single_copy_guard(self):
+        first = self.start_agent()
+        self.wait_info(lambda i: i["tray_icon"] == "1", "no tray icon")
+        # While it runs, a second copy ends at once.
+        second = self.wine(os.path.join(WIN_BUILD, "linkhub.exe"), "--home", self.home.path)
+        self.assertEqual(second.returncode, 3, second.stderr)
+
+        self.assertEqual(self.wine(PROBE, "restore").returncode, 0)
+        self.wait_info(lambda i: i["visible"] == "1", "the window did not come up")
+        self.assertEqual(self.wine(PROBE, "close").returncode, 0)
+        self.assertEqual(first.wait(30), 0)
+        self.assertEqual(self.wine(PROBE, "info").returncode, 4, "the window outlived the agent")
+
+        # The guard went with it: a new copy starts at once.
+        again = self.start_agent()
+        self.wait_info(lambda i: i["tray_icon"] == "1", "the new copy did not start", timeout=30)
+        self.assertIsNone(again.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
