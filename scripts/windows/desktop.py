@@ -53,9 +53,6 @@ class Desktop:
         self._quiet(["wine", "reg", "add", r"HKCU\Software\Wine\Explorer", "/v", "Desktop", "/d", "shell", "/f"])
         self._quiet(["wine", "reg", "add", r"HKCU\Software\Wine\Explorer\Desktops", "/v", "shell", "/d", size,
                      "/f"])
-        # Wine's own Tahoma has no Arabic letters; on Windows it has.
-        self._quiet(["wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", "Tahoma", "/d",
-                     "DejaVu Sans", "/f"])
         self._quiet(["wineserver", "-w"], timeout=60)
         self.shell = subprocess.Popen(["wine", "explorer", "/desktop=shell," + size], env=self.env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -21,6 +21,7 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"TMainW";
 constexpr wchar_t kPanelClass[] = L"TLinkhubPanel";
+constexpr wchar_t kHostClass[] = L"TLinkhubLtrHost";
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kHideMinimised = WM_APP + 2;
 constexpr UINT kTrayId = 1;
@@ -119,6 +120,8 @@ void AppendLine(HWND edit, const std::string& line)
     const std::wstring text = (length > 0 ? L"\r\n" : L"") + Wide(line);
     SendMessageW(edit, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
     SendMessageW(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    // The caret at the end scrolls the box sideways: a log is read from the left.
+    SendMessageW(edit, WM_HSCROLL, SB_LEFT, 0);
 }
 
 UINT DpiOf(HWND hwnd)
@@ -135,9 +138,10 @@ UINT DpiOf(HWND hwnd)
 }
 
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-// The window and its panels pass no layout down: each child says its own, so
-// that the ones showing Latin text can read left to right (turning mirroring
-// off after creation leaves a child half drawn).
+// The window and its panels pass no layout down: each child says its own.
+// The controls that show Latin text read left to right; each sits alone in an
+// unmirrored host of its own size, since a control with borders and scroll
+// bars straight inside a mirrored parent is drawn half outside itself.
 constexpr DWORD kExStyle = WS_EX_DLGMODALFRAME | WS_EX_LAYOUTRTL | WS_EX_NOINHERITLAYOUT;
 constexpr DWORD kRtl = WS_EX_LAYOUTRTL;
 
@@ -245,6 +249,13 @@ Win32Agent::Win32Agent(const Options& options)
     pc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     pc.lpszClassName = kPanelClass;
     RegisterClassExW(&pc);
+    WNDCLASSEXW hc{};
+    hc.cbSize = sizeof hc;
+    hc.lpfnWndProc = DefWindowProcW;
+    hc.hInstance = instance;
+    hc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    hc.lpszClassName = kHostClass;
+    RegisterClassExW(&hc);
 
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     core_ = std::make_unique<TMainW>(options.home, Config{}, clock_, ui_);
@@ -300,7 +311,12 @@ void Win32Agent::CreateControls()
     };
     Panel1 = child(hwnd_, kRtl | WS_EX_NOINHERITLAYOUT, kPanelClass, WS_CLIPCHILDREN, 1);
     SetWindowLongPtrW(Panel1, GWLP_USERDATA, kPanelWhiteLowered);
-    List = child(Panel1, WS_EX_CLIENTEDGE, L"LISTBOX", WS_VSCROLL | WS_HSCROLL | LBS_NOINTEGRALHEIGHT | LBS_NOSEL, 2);
+    // A left-to-right control in its host; both carry the control's id.
+    auto ltr = [&child](HWND parent, const wchar_t* cls, DWORD style, int id) {
+        HWND host = child(parent, 0, kHostClass, WS_CLIPCHILDREN, id);
+        return child(host, WS_EX_CLIENTEDGE, cls, style, id);
+    };
+    List = ltr(Panel1, L"LISTBOX", WS_VSCROLL | WS_HSCROLL | LBS_NOINTEGRALHEIGHT | LBS_NOSEL, 2);
     edSizeFilter = child(Panel1, kRtl | WS_EX_CLIENTEDGE, L"EDIT", ES_READONLY | ES_AUTOHSCROLL, 3);
     ShellList = child(Panel1, kRtl | WS_EX_CLIENTEDGE, WC_LISTVIEWW, LVS_REPORT | LVS_SHOWSELALWAYS, 4);
     ListView_SetExtendedListViewStyle(ShellList, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
@@ -324,8 +340,8 @@ void Win32Agent::CreateControls()
     }
     // The text boxes and the list show Latin text: left to right.
     const DWORD memo = ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | WS_HSCROLL | WS_VSCROLL;
-    Memo2 = child(Panel1, WS_EX_CLIENTEDGE, L"EDIT", memo, 5);
-    Memo1 = child(hwnd_, WS_EX_CLIENTEDGE, L"EDIT", memo, 6);
+    Memo2 = ltr(Panel1, L"EDIT", memo, 5);
+    Memo1 = ltr(hwnd_, L"EDIT", memo, 6);
     // The activity log may hold more than an edit box's default 32K characters.
     SendMessageW(Memo1, EM_SETLIMITTEXT, 0, 0);
     SendMessageW(Memo2, EM_SETLIMITTEXT, 0, 0);
@@ -353,8 +369,16 @@ void Win32Agent::Layout()
         {DBGrid1, 273, 261, 297, 180},  {JfPanel14, 0, 441, 570, 43},    {LStatus, 6, 2, 564, 23},
         {Progress, 0, 25, 570, 18},
     };
-    for (const Place& p : places)
-        MoveWindow(p.control, S(p.x), S(p.y), S(p.width), S(p.height), TRUE);
+    for (const Place& p : places) {
+        HWND parent = GetParent(p.control);
+        if (GetParent(parent) && GetDlgCtrlID(parent) == GetDlgCtrlID(p.control)) {
+            // In its left-to-right host: the host takes the place, the control fills it.
+            MoveWindow(parent, S(p.x), S(p.y), S(p.width), S(p.height), TRUE);
+            MoveWindow(p.control, 0, 0, S(p.width), S(p.height), TRUE);
+        } else {
+            MoveWindow(p.control, S(p.x), S(p.y), S(p.width), S(p.height), TRUE);
+        }
+    }
 
     // "MS Sans Serif" has no Arabic; Tahoma is its successor and has.
     HFONT font = CreateFontW(-S(11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,

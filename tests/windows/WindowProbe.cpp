@@ -35,6 +35,14 @@ std::string Text(HWND w)
     return Utf8(t);
 }
 
+// A control that sits in a host of its own carries the host's id.
+HWND Item(HWND parent, int id)
+{
+    HWND w = GetDlgItem(parent, id);
+    HWND inner = w ? GetDlgItem(w, id) : nullptr;
+    return inner ? inner : w;
+}
+
 bool Rtl(HWND w)
 {
     return (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_LAYOUTRTL) != 0;
@@ -76,11 +84,11 @@ int main(int argc, char** argv)
     std::printf("caption=%s\n", Text(w).c_str());
     HWND panel = GetDlgItem(w, 1);
     HWND bottom = GetDlgItem(w, 8);
-    Child("List", GetDlgItem(panel, 2));
-    Child("edSizeFilter", GetDlgItem(panel, 3));
-    Child("ShellList", GetDlgItem(panel, 4));
-    Child("Memo1", GetDlgItem(w, 6));
-    Child("DBGrid1", GetDlgItem(w, 7));
+    Child("List", Item(panel, 2));
+    Child("edSizeFilter", Item(panel, 3));
+    Child("ShellList", Item(panel, 4));
+    Child("Memo1", Item(w, 6));
+    Child("DBGrid1", Item(w, 7));
     Child("LStatus", GetDlgItem(bottom, 9));
     Child("Progress", GetDlgItem(bottom, 10));
     std::printf("LStatus.text=%s\n", Text(GetDlgItem(bottom, 9)).c_str());
