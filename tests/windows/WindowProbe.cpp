@@ -4,6 +4,9 @@
 //   window_probe info      the window's client size, styles, captions and whether its tray icon is there
 //   window_probe restore   a double click on the tray icon
 //   window_probe close     the title bar's close button
+//   window_probe menu      a release of the right button over the tray icon
+//   window_probe popup     the open popup menu's place on the screen (status 5: none is open)
+//   window_probe cancel    closes the open popup menu
 //   window_probe tray      0 when the desktop shell's task bar is there
 // Exit status 4: no window of the agent.
 #ifndef UNICODE
@@ -70,6 +73,20 @@ int main(int argc, char** argv)
         return PostMessageW(w, WM_APP + 1, 1, WM_LBUTTONDBLCLK) ? 0 : 1;
     if (command == "close")
         return PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 1;
+    if (command == "menu")
+        return PostMessageW(w, WM_APP + 1, 1, WM_RBUTTONUP) ? 0 : 1;
+    if (command == "cancel")
+        return PostMessageW(w, WM_CANCELMODE, 0, 0) ? 0 : 1;
+    if (command == "popup") {
+        HWND popup = FindWindowW(L"#32768", nullptr);
+        if (!popup || !IsWindowVisible(popup))
+            return 5;
+        // Where it is on the screen (its items belong to the agent's process).
+        RECT r{};
+        GetWindowRect(popup, &r);
+        std::printf("popup=%ld,%ld,%ld,%ld\n", r.left, r.top, r.right, r.bottom);
+        return 0;
+    }
     if (command != "info")
         return 2;
     RECT client{};

@@ -115,6 +115,34 @@ class WindowsWindow(unittest.TestCase):
         self.assertLess(int(later["Progress.position"]), 300)
         self.assertTrue(later["LStatus.text"].startswith(COUNTDOWN), later["LStatus.text"])
 
+    def open_tray_menu(self):
+        """A release of the right button over the icon; returns the menu's place on the screen."""
+        subprocess.run(["xdotool", "mousemove", "500", "400"], env=self.desk.env, check=True)
+        self.assertEqual(self.wine(PROBE, "menu").returncode, 0)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            r = self.wine(PROBE, "popup")
+            if r.returncode == 0:
+                return [int(v) for v in r.stdout.strip().split("=", 1)[1].split(",")]
+            time.sleep(0.3)
+        self.fail("no popup menu")
+
+    def click(self, x, y):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.desk.env, check=True)
+
+    def test_the_tray_menu_shows_the_window_and_ends_the_agent(self):
+        agent = self.start_agent()
+        self.wait_info(lambda i: i["tray_icon"] == "1", "no tray icon")
+        # The first item, the default, shows the window.
+        left, top, right, bottom = self.open_tray_menu()
+        self.click((left + right) // 2, top + 10)
+        self.wait_info(lambda i: i["visible"] == "1", "the default item did not show the window")
+        self.assertIsNone(agent.poll())
+        # The last, "Exit", ends the agent.
+        left, top, right, bottom = self.open_tray_menu()
+        self.click((left + right) // 2, bottom - 10)
+        self.assertEqual(agent.wait(30), 0)
+
     def test_closing_the_window_ends_the_agent_and_frees_the_single_copy_guard(self):
         first = self.start_agent()
         self.wait_info(lambda i: i["tray_icon"] == "1", "no tray icon")
