@@ -30,8 +30,8 @@ constexpr UINT kFirstMenuCommand = 100;
 // Panels keep their look in the window's user data.
 constexpr LONG_PTR kPanelWhiteLowered = 1;
 constexpr LONG_PTR kPanelRaised = 2;
-// The designed lines of the activity log kept in the box; beyond these plus a
-// margin the box is rebuilt from the (bounded) model.
+// Lines a text box may hold beyond its (bounded) model before it is rebuilt
+// from the model: the activity log keeps its last 10,000 lines on screen too.
 constexpr int kMemoSlack = 1000;
 
 // A panel: a plain area with a one-pixel bevel, lowered (white, Panel1) or
@@ -410,6 +410,11 @@ void Win32Agent::Bind()
                 return;
             }
             SetWindowTextW(view, Crlf(model.Lines()).c_str());
+            // The newest line stays in view.
+            const int length = GetWindowTextLengthW(view);
+            SendMessageW(view, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
+            SendMessageW(view, EM_SCROLLCARET, 0, 0);
+            SendMessageW(view, WM_HSCROLL, SB_LEFT, 0);
         };
         SetWindowTextW(view, Crlf(model.Lines()).c_str());
         unbind_.push_back([&model] {
