@@ -9,7 +9,7 @@ import time
 
 
 class Desktop:
-    def __init__(self, width=1024, height=768):
+    def __init__(self, width=1024, height=768, dpi=96):
         self.tmp = tempfile.mkdtemp(prefix="linkhub-windesk-")
         self.env = dict(os.environ)
         self.env.update({
@@ -24,7 +24,7 @@ class Desktop:
         self.xvfb = None
         self.shell = None
         try:
-            self._start(width, height)
+            self._start(width, height, dpi)
         except BaseException:
             self.stop()
             raise
@@ -34,7 +34,7 @@ class Desktop:
         subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=timeout, check=False)
 
-    def _start(self, width, height):
+    def _start(self, width, height, dpi):
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
                                       "-nolisten", "tcp"],
@@ -53,6 +53,9 @@ class Desktop:
         self._quiet(["wine", "reg", "add", r"HKCU\Software\Wine\Explorer", "/v", "Desktop", "/d", "shell", "/f"])
         self._quiet(["wine", "reg", "add", r"HKCU\Software\Wine\Explorer\Desktops", "/v", "shell", "/d", size,
                      "/f"])
+        if dpi != 96:
+            self._quiet(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                         "/d", str(dpi), "/f"])
         self._quiet(["wineserver", "-w"], timeout=60)
         self.shell = subprocess.Popen(["wine", "explorer", "/desktop=shell," + size], env=self.env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

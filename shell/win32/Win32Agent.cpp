@@ -11,6 +11,7 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <exception>
@@ -267,13 +268,14 @@ Win32Agent::Win32Agent(const Options& options)
     dpi_ = DpiOf(hwnd_);
     const RECT outer = WindowRectFor(S(570), S(484), dpi_);
     const int width = outer.right - outer.left, height = outer.bottom - outer.top;
-    // Centred on the primary screen's work area.
+    // Centred on the primary screen's work area; a screen too small for it
+    // still shows its title bar.
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &mi);
     const RECT& work = mi.rcWork;
-    SetWindowPos(hwnd_, nullptr, work.left + (work.right - work.left - width) / 2,
-                 work.top + (work.bottom - work.top - height) / 2, width, height,
+    SetWindowPos(hwnd_, nullptr, std::max(work.left, work.left + (work.right - work.left - width) / 2),
+                 std::max(work.top, work.top + (work.bottom - work.top - height) / 2), width, height,
                  SWP_NOZORDER | SWP_NOACTIVATE);
     CreateControls();
     Layout();

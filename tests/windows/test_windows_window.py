@@ -23,9 +23,11 @@ COUNTDOWN = "باقي من الوقت : "
 
 
 class WindowsWindow(unittest.TestCase):
+    dpi = 96
+
     @classmethod
     def setUpClass(cls):
-        cls.desk = desktop.Desktop()
+        cls.desk = desktop.Desktop(dpi=cls.dpi)
         try:
             cds = os.path.join(cls.desk.tmp, "linkhub-cds")
             with open(cds, "w") as f:
@@ -160,6 +162,23 @@ class WindowsWindow(unittest.TestCase):
         again = self.start_agent()
         self.wait_info(lambda i: i["tray_icon"] == "1", "the new copy did not start", timeout=30)
         self.assertIsNone(again.poll())
+
+
+class WindowsWindowAt144Dpi(WindowsWindow):
+    """The same window on a screen set to 150 %: every designed size scaled."""
+    dpi = 144
+
+    def test_the_window_is_as_designed_and_shown_from_its_tray_icon(self):
+        self.start_agent()
+        self.wait_info(lambda i: i["tray_icon"] == "1", "no tray icon")
+        self.assertEqual(self.wine(PROBE, "restore").returncode, 0)
+        info = self.wait_info(lambda i: i["visible"] == "1", "the window did not come up")
+        self.assertEqual(info["client"], "855x726")
+        self.assertEqual(info["List.size"], "398x377")
+        self.assertEqual(info["Progress.size"], "855x27")
+
+    test_the_tray_menu_shows_the_window_and_ends_the_agent = None
+    test_closing_the_window_ends_the_agent_and_frees_the_single_copy_guard = None
 
 
 if __name__ == "__main__":
