@@ -4,6 +4,7 @@
 //   window_probe info      the window's client size, styles, captions and whether its tray icon is there
 //   window_probe restore   a double click on the tray icon
 //   window_probe close     the title bar's close button
+//   window_probe minimize  the title bar's minimise button
 //   window_probe menu      a release of the right button over the tray icon
 //   window_probe popup     the open popup menu's place on the screen (status 5: none is open)
 //   window_probe cancel    closes the open popup menu
@@ -73,6 +74,8 @@ int main(int argc, char** argv)
         return PostMessageW(w, WM_APP + 1, 1, WM_LBUTTONDBLCLK) ? 0 : 1;
     if (command == "close")
         return PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 1;
+    if (command == "minimize")
+        return PostMessageW(w, WM_SYSCOMMAND, SC_MINIMIZE, 0) ? 0 : 1;
     if (command == "menu")
         return PostMessageW(w, WM_APP + 1, 1, WM_RBUTTONUP) ? 0 : 1;
     if (command == "cancel")
@@ -98,6 +101,7 @@ int main(int argc, char** argv)
     std::printf("dialog_frame=%d\n", (ex & WS_EX_DLGMODALFRAME) != 0 && (style & WS_THICKFRAME) == 0);
     std::printf("minimize_box=%d\nmaximize_box=%d\n", (style & WS_MINIMIZEBOX) != 0, (style & WS_MAXIMIZEBOX) != 0);
     std::printf("visible=%d\n", IsWindowVisible(w) != 0);
+    std::printf("minimized=%d\n", IsIconic(w) != 0);
     std::printf("caption=%s\n", Text(w).c_str());
     HWND panel = GetDlgItem(w, 1);
     HWND bottom = GetDlgItem(w, 8);

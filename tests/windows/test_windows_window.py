@@ -145,6 +145,21 @@ class WindowsWindow(unittest.TestCase):
         self.click((left + right) // 2, bottom - 10)
         self.assertEqual(agent.wait(30), 0)
 
+    def test_minimising_hides_the_window_in_the_tray_and_keeps_the_agent(self):
+        agent = self.start_agent()
+        self.wait_info(lambda i: i["tray_icon"] == "1", "no tray icon")
+        self.assertEqual(self.wine(PROBE, "restore").returncode, 0)
+        self.wait_info(lambda i: i["visible"] == "1", "the window did not come up")
+        self.assertEqual(self.wine(PROBE, "minimize").returncode, 0)
+        self.wait_info(lambda i: i["visible"] == "0" and i["minimized"] == "1",
+                       "the minimised window stayed on the task bar")
+        time.sleep(1)
+        self.assertIsNone(agent.poll())
+        # A double click on the icon brings it back.
+        self.assertEqual(self.wine(PROBE, "restore").returncode, 0)
+        info = self.wait_info(lambda i: i["visible"] == "1" and i["minimized"] == "0", "the window did not come back")
+        self.assertEqual(info["tray_icon"], "1")
+
     def test_closing_the_window_ends_the_agent_and_frees_the_single_copy_guard(self):
         first = self.start_agent()
         self.wait_info(lambda i: i["tray_icon"] == "1", "no tray icon")
@@ -179,6 +194,7 @@ class WindowsWindowAt144Dpi(WindowsWindow):
 
     test_the_tray_menu_shows_the_window_and_ends_the_agent = None
     test_closing_the_window_ends_the_agent_and_frees_the_single_copy_guard = None
+    test_minimising_hides_the_window_in_the_tray_and_keeps_the_agent = None
 
 
 if __name__ == "__main__":
