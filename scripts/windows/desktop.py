@@ -56,10 +56,15 @@ class Desktop:
         if dpi != 96:
             self._quiet(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
                          "/d", str(dpi), "/f"])
-        self._quiet(["wineserver", "-w"], timeout=60)
+        # The settings take effect with a new session; waiting for this one
+        # to end by itself can take long, so it is ended.
+        self._quiet(["wineserver", "-k"], timeout=60)
         self.shell = subprocess.Popen(["wine", "explorer", "/desktop=shell," + size], env=self.env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
+        # The session's services start with the first program that asks for
+        # them and keep its descriptors: this one, not a caller's captured output.
+        self._quiet(["wine", "cmd", "/c", "exit"])
 
     def wait_for_tray(self, probe, timeout=60):
         deadline = time.time() + timeout
