@@ -52,6 +52,11 @@ inline std::string Hex(std::uint32_t v)
     return s;
 }
 
+// How many attribute names the XML reader has compared on this thread: the
+// work of finding values by name, which must grow with the file, not with
+// fields x attributes.
+std::uint64_t XmlAttributeNameProbes();
+
 // The byte sizes an integer property or value may have.
 inline bool IsIntSize(std::uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }
 
