@@ -37,7 +37,7 @@ inline std::string RecordMemoryProblem(std::size_t records, std::size_t fields, 
     if (records == 0 || records <= budget / perRecord)
         return {};
     return std::to_string(records) + " records of " + std::to_string(fields) + " fields would take about " +
-           std::to_string((records / 1024) * perRecord / 1024 + 1) + " MiB in memory, more than " +
+           std::to_string(static_cast<std::uint64_t>(records) * perRecord / (1u << 20) + 1) + " MiB in memory, more than " +
            std::to_string(budget >> 20) + " MiB (" + std::to_string(kRecordMemoryFactor) +
            " times the file, plus " + std::to_string(kRecordMemoryFloor >> 20) + " MiB): not read";
 }

@@ -50,17 +50,34 @@ std::string FullRows(std::size_t bytes)
     return x + "</ROWDATA></DATAPACKET>";
 }
 
-std::string NullFields(std::size_t fields, std::size_t bytes)
+// 65,535 int fields (more descriptors than the writer puts in a packet:
+// made here byte by byte from a one-field packet), null in every record.
+std::string NullFields(std::size_t bytes)
 {
     Packet p;
-    for (std::size_t i = 0; i < fields; ++i)
-        p.fields.push_back({"f" + std::to_string(i), FieldKind::Int32, 0, 0, 0, {}});
-    p.records.push_back(Record{0, std::vector<Value>(fields, Null{})});
-    std::string out = EncodeBinaryPacket(p);
-    const std::size_t recordSize = 1 + (fields + 3) / 4;
-    const std::string record = out.substr(out.size() - recordSize);
-    std::uint32_t records = 1;
-    while (out.size() + recordSize <= bytes) {
+    p.fields.push_back({"f0000", FieldKind::Int32, 0, 0, 0, {}});
+    p.records.push_back(Record{0, {Value(Null{})}});
+    const std::string one = EncodeBinaryPacket(p);
+    const std::size_t nameLen = static_cast<unsigned char>(one[24]);
+    const std::size_t descriptor = 1 + nameLen + 4 + 2 + 2; // an int field has no properties
+    const std::string params = one.substr(24 + descriptor, one.size() - 2 - 24 - descriptor);
+    constexpr std::size_t kFields = 65535;
+    std::string out = one.substr(0, 24);
+    out[12] = static_cast<char>(0xFF);
+    out[13] = static_cast<char>(0xFF);
+    out[18] = static_cast<char>(out[18] & ~2); // no offset of the records: the metadata may be long
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (std::size_t i = 0; i < kFields; ++i) {
+        std::string d = one.substr(24, descriptor);
+        std::size_t v = i;
+        for (std::size_t k = nameLen; k > 1; --k, v /= 36)
+            d[k] = kDigits[v % 36];
+        out += d;
+    }
+    out += params;
+    const std::string record = std::string(1, '\0') + std::string((kFields + 3) / 4, '\x55');
+    std::uint32_t records = 0;
+    while (out.size() + record.size() <= bytes) {
         out += record;
         ++records;
     }
@@ -85,12 +102,13 @@ int main(int argc, char** argv)
     } cases[] = {
         {"xml-empty-rows.xml", EmptyRows(405 * 1024)},
         {"xml-full-rows.xml", FullRows(405 * 1024)},
-        {"null-fields.cds", NullFields(65535, 1700 * 1024)},
+        {"null-fields.cds", NullFields(1700 * 1024)},
     };
     std::printf("%-20s %10s %12s %8s %s\n", "file", "bytes", "peak KiB", "x file", "dump");
     for (const auto& c : cases) {
         const auto file = dir / c.name;
         std::ofstream(file, std::ios::binary) << c.bytes;
+        std::fflush(stdout);
         const pid_t pid = ::fork();
         if (pid == 0) {
             std::freopen("/dev/null", "w", stdout);

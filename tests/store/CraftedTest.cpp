@@ -72,6 +72,26 @@ TEST(CraftedPackets, ManyNullFieldsInManyRecordsAreRefusedNotRead) {
     }
 }
 
+TEST(CraftedPackets, TheRefusalSaysHowMuchMemoryTheRecordsWouldTake) {
+    // 300 records of 4,000 fields take tens of MiB, not "about 1 MiB".
+    struct Case {
+        std::size_t fields;
+        std::uint32_t records;
+    };
+    for (const Case c : {Case{4000, 2000}, Case{4000, 300}}) {
+        const std::uint64_t need = c.records * (sizeof(Record) + c.fields * sizeof(Value)) >> 20;
+        try {
+            ParseBinaryPacket(NullRecords(c.fields, c.records), "crafted", Codepage::Cp1256);
+            ADD_FAILURE() << c.fields << " x " << c.records << ": read";
+        } catch (const PacketError& e) {
+            const std::string msg = e.what();
+            const std::string expected = std::to_string(c.records) + " records of " + std::to_string(c.fields) +
+                                         " fields would take about " + std::to_string(need + 1) + " MiB in memory";
+            EXPECT_NE(msg.find(expected), std::string::npos) << msg;
+        }
+    }
+}
+
 // `fields` int fields; `rows` rows, each giving every field in reverse order
 // and `extra` attributes no field has.
 std::string WideRows(std::size_t fields, std::size_t rows, std::size_t extra) {
