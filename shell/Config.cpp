@@ -73,7 +73,7 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
         if (key == "password_via") {
             if (value == "env") c.archive.passwordVia = ArchiveConfig::PasswordVia::Env;
             else if (value == "argv") c.archive.passwordVia = ArchiveConfig::PasswordVia::Argv;
-            else return "'password_via' must be env or argv";
+            else return "'password_via' must be env or argv, not '" + value + "'";
             return {};
         }
     } else if (section == "notify") {
@@ -95,9 +95,10 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
         if (key == "file") { c.log.file = value; return {}; }
         if (key == "max_kb") return integer(c.log.maxKb, 1, 1000000);
     } else {
-        return "unknown section [" + section + "]";
+        return "unknown section [" + section + "] (the value of '" + key + "' is not shown)";
     }
-    return "unknown key '" + key + "' in [" + section + "]";
+    // A misspelt secret key is still a secret: its value stays out.
+    return "unknown key '" + key + "' in [" + section + "] (its value is not shown)";
 }
 
 } // namespace

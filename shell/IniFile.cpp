@@ -75,7 +75,7 @@ void ReadIni(std::string_view text, const std::string& source, const IniKeyHandl
         const auto [it, fresh] = seen.emplace(std::make_pair(section, key), number);
         if (!fresh)
             fail(number, "'" + key + "' in [" + section + "] is set twice (first on line " + std::to_string(it->second) +
-                             "): keep one");
+                             "): keep one (the values are not shown)");
         afterKey = true;
         if (const std::string problem = onKey(section, key, std::string(value), number); !problem.empty())
             fail(number, problem);

@@ -37,7 +37,7 @@ inline std::string RecordMemoryProblem(std::size_t records, std::size_t fields, 
     if (records == 0 || records <= budget / perRecord)
         return {};
     return std::to_string(records) + " records of " + std::to_string(fields) + " fields would take about " +
-           std::to_string((records / 1024) * perRecord / 1024 + 1) + " MiB in memory, more than " +
+           std::to_string(static_cast<std::uint64_t>(records) * perRecord / (1u << 20) + 1) + " MiB in memory, more than " +
            std::to_string(budget >> 20) + " MiB (" + std::to_string(kRecordMemoryFactor) +
            " times the file, plus " + std::to_string(kRecordMemoryFloor >> 20) + " MiB): not read";
 }
@@ -51,6 +51,11 @@ inline std::string Hex(std::uint32_t v)
         s += kDigits[(v >> shift) & 0xF];
     return s;
 }
+
+// How many attribute names the XML reader has compared on this thread: the
+// work of finding values by name, which must grow with the file, not with
+// fields x attributes.
+std::uint64_t XmlAttributeNameProbes();
 
 // The byte sizes an integer property or value may have.
 inline bool IsIntSize(std::uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }

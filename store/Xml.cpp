@@ -13,17 +13,23 @@ using namespace detail;
 
 namespace {
 
+thread_local std::uint64_t g_attributeNameProbes = 0;
+
 struct Node {
     std::string name;
     std::vector<std::pair<std::string, std::string>> attrs;
     std::vector<Node> children;
     std::size_t offset = 0;
 
+    // For the few fixed names of an element (RowState, attrname, WIDTH...):
+    // one pass over its own attributes.
     const std::string* Attr(std::string_view n) const
     {
-        for (const auto& a : attrs)
+        for (const auto& a : attrs) {
+            ++g_attributeNameProbes;
             if (a.first == n)
                 return &a.second;
+        }
         return nullptr;
     }
     const Node* Child(std::string_view n) const
@@ -290,12 +296,60 @@ Value XmlValue(const FieldDef& def, const std::string& text, std::size_t at, con
     return v;
 }
 
+// Which field an attribute of a ROW sets. A row names its values by field
+// name; a crafted file of thousands of fields and rows of thousands of
+// attributes would make a lookup by scanning the row for each field cost
+// fields x attributes per row. The names are sorted once; each attribute of
+// a row is then found by binary search, which no choice of names can slow.
+class FieldIndex {
+public:
+    explicit FieldIndex(const std::vector<FieldDef>& fields)
+    {
+        byName_.reserve(fields.size());
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            byName_.emplace_back(fields[i].name, i);
+        // Stable: of fields of the same name the first is found, and the others read its value.
+        std::stable_sort(byName_.begin(), byName_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        first_.resize(fields.size());
+        for (std::size_t k = 0; k < byName_.size(); ++k)
+            first_[byName_[k].second] =
+                k > 0 && byName_[k - 1].first == byName_[k].first ? first_[byName_[k - 1].second] : byName_[k].second;
+    }
+
+    // The first field named `name`, or npos.
+    std::size_t Find(std::string_view name) const
+    {
+        std::size_t lo = 0, hi = byName_.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            ++g_attributeNameProbes;
+            if (byName_[mid].first < name)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        ++g_attributeNameProbes;
+        return lo < byName_.size() && byName_[lo].first == name ? byName_[lo].second : npos;
+    }
+    // The field whose value field `i` takes: itself, or the first of its name.
+    std::size_t First(std::size_t i) const { return first_[i]; }
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+private:
+    std::vector<std::pair<std::string_view, std::size_t>> byName_;
+    std::vector<std::size_t> first_;
+};
+
 bool IsListParam(std::string_view name)
 {
     return name == "DEFAULT_ORDER" || name == "PRIMARY_KEY" || name == "CHANGE_LOG";
 }
 
 } // namespace
+
+std::uint64_t detail::XmlAttributeNameProbes() { return g_attributeNameProbes; }
 
 Packet ParseXmlPacket(std::string_view text, const std::string& source, Codepage cp)
 {
@@ -347,6 +401,8 @@ Packet ParseXmlPacket(std::string_view text, const std::string& source, Codepage
         if (const std::string problem = RecordMemoryProblem(rows, packet.fields.size(), text.size()); !problem.empty())
             reader.Fail(problem, data->offset);
         packet.records.reserve(rows);
+        const FieldIndex index(packet.fields);
+        std::vector<const std::string*> given(packet.fields.size());
         for (const Node& row : data->children) {
             if (row.name != "ROW")
                 continue;
@@ -357,9 +413,14 @@ Packet ParseXmlPacket(std::string_view text, const std::string& source, Codepage
                     reader.Fail("bad RowState", row.offset);
                 rec.status = static_cast<std::uint8_t>(v);
             }
-            for (const FieldDef& def : packet.fields) {
-                const std::string* v = row.Attr(def.name);
-                rec.values.push_back(v ? XmlValue(def, *v, row.offset, reader) : Value(Null{}));
+            std::fill(given.begin(), given.end(), nullptr);
+            for (const auto& [name, value] : row.attrs)
+                if (const std::size_t i = index.Find(name); i != FieldIndex::npos && !given[i])
+                    given[i] = &value; // the first of a repeated attribute counts
+            rec.values.reserve(packet.fields.size());
+            for (std::size_t i = 0; i < packet.fields.size(); ++i) {
+                const std::string* v = given[index.First(i)];
+                rec.values.push_back(v ? XmlValue(packet.fields[i], *v, row.offset, reader) : Value(Null{}));
             }
             packet.records.push_back(std::move(rec));
         }

@@ -173,3 +173,74 @@ TEST(Config, FileOthersMayChangeIsRefusedNamingFileAndFix)
         ::chmod(dir.path().c_str(), 0700);
     }
 }
+
+TEST(Config, EveryBadValueIsNamedWithFileKeyAndValue)
+{
+    // Each key that is checked at all, with a value it refuses: the message
+    // starts with the file and line and names the key and the value as given.
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+        const char* rule; // what the message says is expected
+    };
+    const Case cases[] = {
+        {"ftp", "port", "0", "a whole number from 1 to 65535"},
+        {"ftp", "tls", "TRY", "try, require or off"},
+        {"ftp", "connect_timeout", "30s", "a whole number from 1 to 3600"},
+        {"ftp", "stall_timeout", "-1", "a whole number from 1 to 3600"},
+        {"ftp", "reply_timeout", "3601", "a whole number from 1 to 3600"},
+        {"ftp", "operation_timeout", "5 min", "a whole number from 1 to 86400"},
+        {"ftp", "min_rate_kbps", "1.5", "a whole number from 1 to 1000000"},
+        {"mysql", "port", "99999999999999999999", "a whole number from 1 to 65535"},
+        {"archive", "keep_copies", "all", "a whole number from 0 to 1000000"},
+        {"archive", "min_free_mb", "200MB", "a whole number from 0 to 100000000"},
+        {"archive", "password_via", "stdin", "env or argv"},
+        {"notify", "method", "put", "get or post"},
+        {"notify", "overdue_hours", "0", "a whole number from 1 to 100000"},
+        {"notify", "timeout", "61", "a whole number from 1 to 60"},
+        {"log", "max_kb", "", "a whole number from 1 to 1000000"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("; bad value\n[") + c.section + "]\n" + c.key + " = " + c.value + "\n";
+        try {
+            Config::Parse(text, "/etc/linkhub/linkhub.conf");
+            ADD_FAILURE() << c.section << " " << c.key << " = " << c.value << ": taken";
+        } catch (const ConfigError& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(msg.rfind("/etc/linkhub/linkhub.conf:3: ", 0), 0u) << msg;
+            EXPECT_NE(msg.find(std::string("'") + c.key + "'"), std::string::npos) << msg;
+            EXPECT_NE(msg.find(c.rule), std::string::npos) << msg;
+            EXPECT_NE(msg.find(std::string("not '") + c.value + "'"), std::string::npos) << msg;
+        }
+    }
+}
+
+TEST(Config, ErrorsAroundSecretsNeverShowThem)
+{
+    // A password is never part of a message, whatever is wrong around it:
+    // the message names the key and the line and leaves the value out.
+    const std::string secret = "Hunter2-secret";
+    struct Case {
+        std::string text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"[ftp]\npassword = " + secret + "\npassword = " + secret + "x\n",
+         "linkhub.conf:3: 'password' in [ftp] is set twice (first on line 2): keep one (the values are not shown)"},
+        {"[archive]\npasswort = " + secret + "\n", "linkhub.conf:2: unknown key 'passwort' in [archive] (its value is not shown)"},
+        {"[vault]\npassword = " + secret + "\n", "linkhub.conf:2: unknown section [vault] (the value of 'password' is not shown)"},
+        {"[mysql]\npassword = " + secret + "\n   " + secret + "\n", "linkhub.conf:3: an indented line"},
+        {"[oracle]\npassword " + secret + "\n", "linkhub.conf:2: malformed line"},
+    };
+    for (const Case& c : cases) {
+        try {
+            Config::Parse(c.text, "linkhub.conf");
+            ADD_FAILURE() << c.expected << ": taken";
+        } catch (const ConfigError& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
+            EXPECT_EQ(msg.find("Hunter2"), std::string::npos) << msg;
+        }
+    }
+}

@@ -1,10 +1,12 @@
 // Files made to cost far more memory than their size: many fields, null in
 // many records (two bits each on disk, a whole value in memory). They are
 // refused with a clear error; the inputs are generated here, not committed.
+#include "store/Internal.hpp"
 #include "store/Packet.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace linkhub::store {
@@ -68,6 +70,89 @@ TEST(CraftedPackets, ManyNullFieldsInManyRecordsAreRefusedNotRead) {
             EXPECT_NE(msg.find("MiB in memory"), std::string::npos) << msg;
         }
     }
+}
+
+TEST(CraftedPackets, TheRefusalSaysHowMuchMemoryTheRecordsWouldTake) {
+    // 300 records of 4,000 fields take tens of MiB, not "about 1 MiB".
+    struct Case {
+        std::size_t fields;
+        std::uint32_t records;
+    };
+    for (const Case c : {Case{4000, 2000}, Case{4000, 300}}) {
+        const std::uint64_t need = c.records * (sizeof(Record) + c.fields * sizeof(Value)) >> 20;
+        try {
+            ParseBinaryPacket(NullRecords(c.fields, c.records), "crafted", Codepage::Cp1256);
+            ADD_FAILURE() << c.fields << " x " << c.records << ": read";
+        } catch (const PacketError& e) {
+            const std::string msg = e.what();
+            const std::string expected = std::to_string(c.records) + " records of " + std::to_string(c.fields) +
+                                         " fields would take about " + std::to_string(need + 1) + " MiB in memory";
+            EXPECT_NE(msg.find(expected), std::string::npos) << msg;
+        }
+    }
+}
+
+// `fields` int fields; `rows` rows, each giving every field in reverse order
+// and `extra` attributes no field has.
+std::string WideRows(std::size_t fields, std::size_t rows, std::size_t extra) {
+    std::string x = "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
+    for (std::size_t i = 0; i < fields; ++i)
+        x += "<FIELD attrname=\"f" + std::to_string(i) + "\" fieldtype=\"i4\"/>";
+    x += "</FIELDS><PARAMS/></METADATA><ROWDATA>";
+    for (std::size_t r = 0; r < rows; ++r) {
+        x += "<ROW RowState=\"4\"";
+        for (std::size_t i = fields; i-- > 0;)
+            x += " f" + std::to_string(i) + "=\"" + std::to_string(r * 1000 + i) + "\"";
+        for (std::size_t e = 0; e < extra; ++e)
+            x += " x" + std::to_string(e) + "=\"1\"";
+        x += "/>";
+    }
+    return x + "</ROWDATA></DATAPACKET>";
+}
+
+TEST(CraftedPackets, RowValuesAreFoundByNameInWorkThatGrowsWithTheFile) {
+    // Names compared, counted by the reader: a scan of each row per field
+    // costs fields x attributes per row (about 70 million here); a lookup
+    // built once costs a few comparisons per attribute.
+    struct Case {
+        std::size_t fields, rows, extra;
+    };
+    for (const Case c : {Case{512, 64, 0}, Case{64, 16, 4000}, Case{2000, 8, 2000}}) {
+        const std::string xml = WideRows(c.fields, c.rows, c.extra);
+        const std::uint64_t before = detail::XmlAttributeNameProbes();
+        const Packet p = ParseXmlPacket(xml, "crafted", Codepage::Cp1256);
+        const std::uint64_t probes = detail::XmlAttributeNameProbes() - before;
+        ASSERT_EQ(p.records.size(), c.rows);
+        for (std::size_t r = 0; r < c.rows; r += c.rows - 1) {
+            EXPECT_EQ(p.records[r].status, 4);
+            for (std::size_t i = 0; i < c.fields; i += 97)
+                EXPECT_EQ(std::get<std::int64_t>(p.records[r].values[i]), static_cast<std::int64_t>(r * 1000 + i));
+        }
+        const std::uint64_t attributes = c.rows * (c.fields + c.extra + 1) + 2 * c.fields;
+        const auto perAttribute = static_cast<std::uint64_t>(std::ceil(std::log2(c.fields))) + 4;
+        EXPECT_LE(probes, attributes * perAttribute)
+            << c.fields << " fields, " << c.rows << " rows, " << c.extra << " other attributes";
+    }
+    // And the meaning stays: two fields of one name both take its value; an
+    // attribute given twice counts the first time; a missing one is null.
+    const std::string xml =
+        "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+        "<FIELD attrname=\"b\" fieldtype=\"i4\"/><FIELD attrname=\"a\" fieldtype=\"string\" WIDTH=\"5\"/>"
+        "<FIELD attrname=\"b\" fieldtype=\"i4\"/><FIELD attrname=\"c\" fieldtype=\"i4\"/>"
+        "</FIELDS><PARAMS/></METADATA><ROWDATA>"
+        "<ROW a=\"x\" b=\"7\" b=\"8\" z=\"1\"/><ROW c=\"3\"/></ROWDATA></DATAPACKET>";
+    const Packet p = ParseXmlPacket(xml, "crafted", Codepage::Cp1256);
+    ASSERT_EQ(p.records.size(), 2u);
+    const auto& r0 = p.records[0].values;
+    EXPECT_EQ(std::get<std::int64_t>(r0[0]), 7);
+    EXPECT_EQ(std::get<std::string>(r0[1]), "x");
+    EXPECT_EQ(std::get<std::int64_t>(r0[2]), 7);
+    EXPECT_TRUE(std::holds_alternative<Null>(r0[3]));
+    const auto& r1 = p.records[1].values;
+    EXPECT_TRUE(std::holds_alternative<Null>(r1[0]));
+    EXPECT_TRUE(std::holds_alternative<Null>(r1[1]));
+    EXPECT_TRUE(std::holds_alternative<Null>(r1[2]));
+    EXPECT_EQ(std::get<std::int64_t>(r1[3]), 3);
 }
 
 } // namespace
