@@ -5,6 +5,7 @@ The MariaDB server comes from the test services (scripts/test starts it and
 exports LINKHUB_TEST_MYSQL_*). Everything else lives in a temporary directory
 that is removed afterwards.
 """
+import fcntl
 import json
 import os
 import random
@@ -273,12 +274,28 @@ class AgentTestCase(unittest.TestCase):
         return r.returncode, r.stdout.splitlines(), r.stderr
 
     def wait_for_archive(self, timeout=60):
+        """The archive is there and the archiver that wrote it has ended: its
+        supervising helper lets go of archiver.lock only after recording the
+        archiver's result, and until then the next run finds "the archiver is
+        still running" (a slow machine or a sanitizer build shows the gap)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if os.path.isfile(self.home.archive()):
+            if os.path.isfile(self.home.archive()) and not self.archiver_lock_held():
                 return True
             time.sleep(0.1)
         return False
+
+    def archiver_lock_held(self):
+        try:
+            f = open(os.path.join(self.home.path, "archiver.lock"), "rb")
+        except FileNotFoundError:
+            return False
+        with f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                return False
+            except BlockingIOError:
+                return True
 
     def remote_file(self, name=None):
         return os.path.join(self.ftp.remote_dir(), name or self.db.name + ".r")
