@@ -271,12 +271,11 @@ const bool kSupervisorChecked = [] {
     return true;
 }();
 
-} // namespace
-
-OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+// Starts argv[0] with the arguments quoted by the Windows rules, no window,
+// and a process group and a hidden console of its own: neither Ctrl+C nor
+// closing the agent's console reaches it. 0 or the failure's errno.
+int CreateHidden(const std::vector<std::string>& argv, const std::vector<std::string>& env, PROCESS_INFORMATION& pi)
 {
-    if (argv.empty())
-        return OpResult::Fail("nothing to start");
     const std::wstring program = win::Wide(argv[0]);
     std::wstring line = win::Wide(WindowsCommandLine(argv));
     std::wstring block = EnvironmentBlock(env);
@@ -284,13 +283,23 @@ OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<s
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION pi{};
+    pi = PROCESS_INFORMATION{};
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
                           CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,
-                          &si, &pi)) {
-        const DWORD e = ::GetLastError();
-        return OpResult::Fail("cannot start " + argv[0] + ": " + std::strerror(win::ErrnoOf(e)), win::ErrnoOf(e));
-    }
+                          &si, &pi))
+        return win::ErrnoOf(::GetLastError());
+    return 0;
+}
+
+} // namespace
+
+OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+{
+    if (argv.empty())
+        return OpResult::Fail("nothing to start");
+    PROCESS_INFORMATION pi;
+    if (const int code = CreateHidden(argv, env, pi))
+        return OpResult::Fail("cannot start " + argv[0] + ": " + std::strerror(code), code);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     return {};
@@ -314,20 +323,8 @@ OpResult StartSupervised(const std::vector<std::string>& argv, const Supervision
     std::vector<std::string> helperArgs = {win::Utf8(ModulePath()), win::Utf8(kSuperviseFlag), win::Utf8(eventName),
                                            files.lock, files.log, files.result};
     helperArgs.insert(helperArgs.end(), argv.begin(), argv.end());
-    const std::wstring self = win::Wide(helperArgs[0]);
-    std::wstring line = win::Wide(WindowsCommandLine(helperArgs));
-    std::wstring block = EnvironmentBlock(env);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION pi{};
-    // A process group and a hidden console of its own: neither Ctrl+C nor
-    // closing the agent's console reaches the helper or the archiver.
-    if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,
-                          &si, &pi)) {
-        const int code = win::ErrnoOf(::GetLastError());
+    PROCESS_INFORMATION pi;
+    if (const int code = CreateHidden(helperArgs, env, pi)) {
         ::CloseHandle(ready);
         return StartFailed(argv[0], code);
     }

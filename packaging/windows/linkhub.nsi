@@ -3,6 +3,8 @@
 ; client/, starts the tray agent at logon; the uninstaller removes only the
 ; programs, never the settings or the backup data.
 Unicode true
+; 64-bit stubs: the programs are 64-bit, and a 64-bit Wine runs the installer too.
+Target amd64-unicode
 !ifndef VERSION
   !define VERSION "0.0.0"
 !endif

@@ -218,13 +218,18 @@ class Home:
         self.write_conf()
         os.makedirs(self.work_dir())
 
+    # How the agent reaches the FTP server besides its port: a test of TLS
+    # names the host and the CA here.
+    ftp_lines = ("host = 127.0.0.1", "tls = off")
+
     def write_conf(self, ftp_port=None, mysql_port=None, extra=(), archive_password=ARCHIVE_PASSWORD,
                    program="rar.exe"):
         port = ftp_port or self.ftp_port or free_port()
         m = self.mysql or {}
         lines = [
-            "[ftp]", "host = 127.0.0.1", "port = %d" % port, "user = " + FTP_USER, "password = " + FTP_PASSWORD,
-            "tls = off", "connect_timeout = 5", "stall_timeout = 10", "reply_timeout = 10",
+            "[ftp]", "port = %d" % port, "user = " + FTP_USER, "password = " + FTP_PASSWORD,
+        ] + list(self.ftp_lines) + [
+            "connect_timeout = 5", "stall_timeout = 10", "reply_timeout = 10",
             "[mysql]", "host = 127.0.0.1", "port = %s" % (mysql_port or m.get("PORT", "3306")),
             "user = %s" % m.get("USER", "root"), "password = %s" % m.get("PASSWORD", ""),
             "[archive]", "program = " + program,

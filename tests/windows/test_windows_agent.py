@@ -1,5 +1,6 @@
-"""The Windows programs under Wine, end to end, against the test MariaDB and
-pyftpdlib on 127.0.0.1: two headless runs, the exports byte for byte against
+"""The Windows programs under Wine, end to end, against the test MariaDB,
+pyftpdlib and vsftpd on 127.0.0.1: two headless runs, over plain FTP and over
+TLS by host name, uploads cut and resumed, the exports byte for byte against
 the Linux build's, the single-copy guard, the lock on the agent's directory,
 staging that loses nothing, and a linked backup directory refused."""
 import os
@@ -25,15 +26,8 @@ def win(program):
     return [WINE_RUN, os.path.join(WIN_BUILD, program)]
 
 
-class WindowsAgent(harness.AgentTestCase):
-    # The Linux build's own end-to-end tests, run here against linkhub.exe:
-    # two full runs (staging in folder order, Arabic names, export, archive,
-    # upload, clean-up), and an upload the server cuts, resumed by the next run.
-    put_work_files = test_backup_run.BackupRun.put_work_files
-    test_two_cycles_upload_an_archive_whose_tables_equal_the_database = \
-        test_backup_run.BackupRun.test_two_cycles_upload_an_archive_whose_tables_equal_the_database
-    test_upload_cut_keeps_the_backup_set_and_the_next_run_completes_it = \
-        test_backup_run.BackupRun.test_upload_cut_keeps_the_backup_set_and_the_next_run_completes_it
+class WindowsAgentCase(harness.AgentTestCase):
+    """linkhub.exe under Wine in the agent's directory of harness.Home."""
 
     def setUp(self):
         # linkhub-cds.exe writes the settings files, as on a branch machine.
@@ -65,6 +59,18 @@ class WindowsAgent(harness.AgentTestCase):
         time.sleep(1)
         self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
         return p
+
+
+
+class WindowsAgent(WindowsAgentCase):
+    # The Linux build's own end-to-end tests, run here against linkhub.exe:
+    # two full runs (staging in folder order, Arabic names, export, archive,
+    # upload, clean-up), and an upload the server cuts, resumed by the next run.
+    put_work_files = test_backup_run.BackupRun.put_work_files
+    test_two_cycles_upload_an_archive_whose_tables_equal_the_database = \
+        test_backup_run.BackupRun.test_two_cycles_upload_an_archive_whose_tables_equal_the_database
+    test_upload_cut_keeps_the_backup_set_and_the_next_run_completes_it = \
+        test_backup_run.BackupRun.test_upload_cut_keeps_the_backup_set_and_the_next_run_completes_it
 
     @unittest.skipUnless(os.path.isfile(os.path.join(LINUX_BUILD, "linkhub")), "no Linux build to compare with")
     def test_exports_are_byte_identical_to_the_linux_build(self):
@@ -196,6 +202,118 @@ class WindowsAgent(harness.AgentTestCase):
         packed = harness.seven_zip_extract(self.home.archive(), out)
         self.assertIn("ملخص.cds", packed)
 
+
+class VsftpdTls:
+    """vsftpd on 127.0.0.1 with explicit TLS and a certificate made for the run
+    (valid for the name localhost), serving `root` with the vendor's account.
+    Data connections need not resume the control connection's TLS session:
+    Schannel under Wine cannot (on Windows it can, and vsftpd's default asks it)."""
+
+    def __init__(self, root, max_rate=0):
+        self.root = root
+        os.makedirs(self.remote_dir(), exist_ok=True)
+        # The session runs as uid 65534, chrooted to root: every step down to it open to that user.
+        d = os.path.dirname(root)
+        while d != "/" and not os.stat(d).st_mode & 0o001:
+            os.chmod(d, os.stat(d).st_mode | 0o711)
+            d = os.path.dirname(d)
+        for where, _, _ in os.walk(root):
+            os.chown(where, 65534, 65534)
+        self.state = tempfile.mkdtemp(prefix="vsftpd-", dir=os.path.dirname(root))
+        self.proc = subprocess.Popen([os.path.join(harness.SOURCE, "tests", "servers", "vsftpd"),
+                                      "--user", harness.FTP_USER, "--password", harness.FTP_PASSWORD, "--root", root,
+                                      "--state", self.state, "--tls", "--tls-no-reuse", "--max-rate", str(max_rate)],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.ca = self.proc.stdout.readline().strip()
+
+    def remote_dir(self):
+        return os.path.join(self.root, *harness.REMOTE_DIR)
+
+    def protocol_log(self):
+        with open(os.path.join(self.state, "vsftpd.log"), errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+        self.proc.stdout.close()
+
+
+class WindowsAgentOverTls(WindowsAgentCase):
+    """The agent with TLS required, against vsftpd by host name: Schannel
+    checks the certificate against the run's CA and the name localhost (it
+    matches no IP address against a certificate)."""
+
+    put_work_files = test_backup_run.BackupRun.put_work_files
+    test_two_cycles_upload_an_archive_whose_tables_equal_the_database = \
+        test_backup_run.BackupRun.test_two_cycles_upload_an_archive_whose_tables_equal_the_database
+
+    max_rate = 0
+
+    def setUp(self):
+        super().setUp()
+        self.ftp.stop()
+        self.use_server(VsftpdTls(os.path.join(self.tmp, "ftps"), self.max_rate))
+
+    def use_server(self, server):
+        self.ftp = server
+        self.addCleanup(server.stop)
+        self.home.ftp_lines = ("host = localhost", "tls = require", "ca_file = Z:" + server.ca)
+        self.home.write_conf(ftp_port=server.port)
+
+    def tearDown(self):
+        # Every command went over the encrypted control connection, and the
+        # data connections too: vsftpd logs no plain command once TLS is up.
+        log = self.ftp.protocol_log()
+        if "OK LOGIN" in log:
+            self.assertIn('"AUTH ', log)
+            self.assertIn('"PROT P"', log)
+
+
+class WindowsAgentOverThrottledTls(WindowsAgentOverTls):
+    # 200 KB/s: the upload of the archive below takes seconds, so the server can be cut inside it.
+    max_rate = 200 * 1024
+    test_two_cycles_upload_an_archive_whose_tables_equal_the_database = None
+
+    def test_an_upload_cut_is_resumed_over_tls_by_the_next_run(self):
+        self.put_work_files()
+        with open(os.path.join(self.home.work_dir(), "big.cds"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        status, log, err = self.run_once()
+        self.assertEqual(status, 0, err)
+        self.assertTrue(self.wait_for_archive(), "the archiver wrote no archive")
+        with open(self.home.archive(), "rb") as f:
+            archive = f.read()
+
+        agent = subprocess.Popen(win("linkhub.exe") + ["--run-once", "--home", self.home.path, "--time-scale", "0.01"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
+        self.addCleanup(lambda: (agent.poll() is None and agent.kill(), agent.wait()))
+        part = self.remote_file() + ".part"
+        deadline = time.time() + 60
+        while time.time() < deadline and agent.poll() is None and \
+                not (os.path.exists(part) and os.path.getsize(part) > 0):
+            time.sleep(0.02)
+        # The server dies inside the upload: what its kernel held unread is lost with it.
+        self.ftp.stop()
+        out, err = agent.communicate(timeout=120)
+        self.assertEqual(agent.returncode, 1, err)
+        self.assertTrue(out.splitlines()[-1].startswith("run stopped by an error: "), out)
+        sent = os.path.getsize(part)
+        self.assertGreater(sent, 0)
+        self.assertLess(sent, len(archive), "the upload ended before the cut")
+        self.assertFalse(os.path.exists(self.remote_file()))
+
+        self.use_server(VsftpdTls(self.ftp.root, self.max_rate))
+        status, log, err = self.run_once()
+        self.assertEqual(status, 0, err)
+        self.assertIn("resume upload at byte %d of %d" % (sent, len(archive)), log)
+        harness.assert_subsequence(self, log, ["ok done", "ok closed ", "حذف الملفات"])
+        with open(self.remote_file(), "rb") as f:
+            self.assertEqual(f.read(), archive)
+        self.assertFalse(os.path.exists(part))
+        self.assertTrue(harness.seven_zip_test(self.remote_file()))
 
 if __name__ == "__main__":
     unittest.main()
