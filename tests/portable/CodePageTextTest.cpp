@@ -17,6 +17,9 @@ struct Case {
     std::string utf8;
 };
 
+// The case's name, not its bytes: the test lists stay readable.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class CodePageText : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CodePageText, DecodesToTheFixedTextAndEncodesBackToTheSameBytes)
