@@ -4,16 +4,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <signal.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace linkhub::test {
 
@@ -21,11 +24,25 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir()
 {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only if nobody has it.
+    std::random_device seed;
+    std::mt19937_64 pick(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = fs::temp_directory_path() / ("linkhub-test-" + std::to_string(pick()));
+        if (fs::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("no temporary directory could be made");
+#else
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/linkhub-test-XXXXXX";
     if (!::mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
     path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir()
@@ -83,6 +100,7 @@ void WriteFile(const fs::path& file, const std::string& content)
         throw std::runtime_error("cannot write " + file.string());
 }
 
+#ifndef _WIN32
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeoutSeconds)
 {
     int outPipe[2], errPipe[2];
@@ -143,6 +161,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
+#endif
 
 bool ServicesRequired()
 {

@@ -36,6 +36,7 @@ struct RunResult {
     long peakRssKib = 0; // the program's peak resident memory
 };
 // Runs argv (no shell) with extra environment entries "K=V"; waits at most timeoutSeconds.
+// Not in the Windows build of the tests.
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               int timeoutSeconds = 120);
 
