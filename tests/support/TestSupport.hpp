@@ -35,8 +35,8 @@ struct RunResult {
     std::string err;
     long peakRssKib = 0; // the program's peak resident memory
 };
-// Runs argv (no shell) with extra environment entries "K=V"; waits at most timeoutSeconds.
-// Not in the Windows build of the tests.
+// Runs argv (no shell) with extra environment entries "K=V" (none on Windows); waits at
+// most timeoutSeconds. peakRssKib is measured on Linux only.
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               int timeoutSeconds = 120);
 

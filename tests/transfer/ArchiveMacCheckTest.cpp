@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
 namespace linkhub {
@@ -107,16 +108,20 @@ TEST(ArchiveMacCheck, AFileThatIsNoEncryptedZipFailsBeforeAnyByte)
     TempDir dir;
     const struct {
         const char* what;
-        std::vector<std::string> argv; // makes dir/x.r
+        std::function<void()> make; // dir/x.r
         const char* says;
     } cases[] = {
-        {"plain ZIP", {"7z", "a", "-tzip", (dir / "x.r").string(), (dir / "p.cds").string()}, "not AES-encrypted"},
-        {"not a ZIP", {"cp", (dir / "p.cds").string(), (dir / "x.r").string()}, "no end of central directory"},
+#ifndef _WIN32 // the Windows build has no 7z to run
+        {"plain ZIP",
+         [&] { ASSERT_EQ(test::Run({"7z", "a", "-tzip", (dir / "x.r").string(), (dir / "p.cds").string()}).status, 0); },
+         "not AES-encrypted"},
+#endif
+        {"not a ZIP", [&] { fs::copy_file(dir / "p.cds", dir / "x.r"); }, "no end of central directory"},
     };
     WriteFile(dir / "p.cds", RandomBytes(5000, 2));
     for (const auto& c : cases) {
         fs::remove(dir / "x.r");
-        ASSERT_EQ(test::Run(c.argv).status, 0) << c.what;
+        c.make();
         const std::string bytes = ReadFile(dir / "x.r");
         std::string why;
         EXPECT_FALSE(Check((dir / "x.r").string(), bytes, 4096, why)) << c.what;

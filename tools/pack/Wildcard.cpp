@@ -74,6 +74,15 @@ bool WildcardMatch(const std::string& pattern, const std::string& name)
     return p == pattern.size();
 }
 
+std::size_t LastSeparator(const std::string& path)
+{
+#ifdef _WIN32
+    return path.find_last_of("/\\");
+#else
+    return path.rfind('/');
+#endif
+}
+
 std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, const std::string& exclude,
                                       std::vector<std::string>* refused)
 {
@@ -85,7 +94,7 @@ std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, 
     std::map<std::string, std::string> byName; // stored name -> path
 
     for (const std::string& pattern : patterns) {
-        const std::size_t slash = pattern.rfind('/');
+        const std::size_t slash = LastSeparator(pattern);
         const std::string dir = slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
         const std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
         if (base.empty())

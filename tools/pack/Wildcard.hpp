@@ -21,6 +21,11 @@ public:
 // sequence); everything else, `[` and `\` included, stands for itself.
 bool WildcardMatch(const std::string& pattern, const std::string& name);
 
+// Where the directory part of a path ends: the last "/", on Windows the last
+// "/" or "\\" (both separate there; on Linux a "\\" is part of a name).
+// npos when the path is a bare name.
+std::size_t LastSeparator(const std::string& path);
+
 // Every regular file that a pattern names, in byte order of the names per
 // pattern, each file once. A wildcard does not match a leading "." (hidden and
 // temporary files stay out unless the pattern itself starts with "."). The

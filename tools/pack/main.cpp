@@ -100,7 +100,7 @@ std::string RandomSuffix()
 }
 
 struct ArchivePath {
-    std::string dir;  // with a trailing "/", or "" for the current directory
+    std::string dir;  // with its trailing separator, or "" for the current directory
     std::string base;
     std::string full;
 };
@@ -109,7 +109,7 @@ ArchivePath SplitArchivePath(const std::string& archive)
 {
     ArchivePath a;
     a.full = archive;
-    const std::size_t slash = archive.rfind('/');
+    const std::size_t slash = linkhub::pack::LastSeparator(archive);
     a.dir = slash == std::string::npos ? std::string() : archive.substr(0, slash + 1);
     a.base = slash == std::string::npos ? archive : archive.substr(slash + 1);
     if (a.base.empty() || a.base == "." || a.base == "..")
