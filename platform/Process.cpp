@@ -232,6 +232,51 @@ std::vector<char*> Environment(const std::vector<std::string>& env)
     return envp;
 }
 
+// Forks a middle process that starts a new session, forks the last process
+// and ends at once, so the last one is handed to init, which reaps it. The
+// last process runs `last(report)`: it writes an errno to `report` when what
+// it starts cannot start (close-on-exec closes the pipe when it can), and
+// never returns. Everything it needs is prepared by the caller: after fork
+// only async-signal-safe calls are allowed (the agent has threads).
+// 0 once the program runs, else the errno.
+template <class Last>
+int ForkDetached(Last last)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return err;
+    }
+    if (middle == 0) {
+        ::setsid();
+        const pid_t child = ::fork();
+        if (child < 0) {
+            WriteErrno(report[1], errno);
+            ::_exit(1);
+        }
+        if (child > 0)
+            ::_exit(0);
+        last(report[1]);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    // EOF once the program runs (every write end closed or exec'd); an errno otherwise.
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    return n == static_cast<ssize_t>(sizeof code) ? code : 0;
+}
+
 } // namespace
 
 OpResult StartSupervised(const std::vector<std::string>& argv, const SupervisionFiles& files,
@@ -245,45 +290,14 @@ OpResult StartSupervised(const std::vector<std::string>& argv, const Supervision
     args.push_back(nullptr);
     std::vector<char*> envp = Environment(env);
     const std::string resultTemp = files.result + ".tmp";
-
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return OpResult::Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(errno), errno);
-    const pid_t middle = ::fork();
-    if (middle < 0) {
-        const int err = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return OpResult::Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(err), err);
-    }
-    if (middle == 0) {
-        // As in StartDetached: the helper is handed to init at once.
-        ::setsid();
-        const pid_t helper = ::fork();
-        if (helper < 0) {
-            WriteErrno(report[1], errno);
-            ::_exit(1);
-        }
-        if (helper > 0)
-            ::_exit(0);
-        Supervise(args.data(), envp.data(), files.lock.c_str(), files.log.c_str(), files.result.c_str(), resultTemp.c_str(),
-                  report[1]);
-    }
-    ::close(report[1]);
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    // EOF once the program runs (every write end closed or exec'd); an errno otherwise.
-    int code = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof code)) {
-        if (code == EBUSY)
-            return OpResult::Fail(std::string("cannot start ") + argv[0] + ": the archiver is still running", code);
+    const int code = ForkDetached([&](int report) {
+        Supervise(args.data(), envp.data(), files.lock.c_str(), files.log.c_str(), files.result.c_str(),
+                  resultTemp.c_str(), report);
+    });
+    if (code == EBUSY)
+        return OpResult::Fail(std::string("cannot start ") + argv[0] + ": the archiver is still running", code);
+    if (code != 0)
         return OpResult::Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(code), code);
-    }
     return {};
 }
 
@@ -325,28 +339,7 @@ OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<s
     args.push_back(nullptr);
     std::vector<char*> envp = Environment(env);
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return OpResult::Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(errno), errno);
-
-    const pid_t middle = ::fork();
-    if (middle < 0) {
-        const int err = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return OpResult::Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(err), err);
-    }
-    if (middle == 0) {
-        // The middle process only forks the program and ends at once, so the
-        // program is handed to init, which reaps it.
-        ::setsid();
-        const pid_t program = ::fork();
-        if (program < 0) {
-            WriteErrno(report[1], errno);
-            ::_exit(1);
-        }
-        if (program > 0)
-            ::_exit(0);
+    const int code = ForkDetached([&](int report) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -361,21 +354,10 @@ OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<s
                 ::close(null);
         }
         ::execve(args[0], args.data(), envp.data());
-        WriteErrno(report[1], errno);
+        WriteErrno(report, errno);
         ::_exit(127);
-    }
-
-    ::close(report[1]);
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    // The pipe closes on a successful exec (close-on-exec) or carries errno.
-    int code = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof code))
+    });
+    if (code != 0)
         return OpResult::Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(code), code);
     return {};
 }

@@ -183,7 +183,7 @@ class WindowsAgent(WindowsAgentCase):
         holder = subprocess.Popen(win("platform_win_tests.exe") + ["--hold", os.path.join(self.home.work_dir(),
                                                                                           "held open.dat")],
                                   stdout=subprocess.PIPE, text=True, env=self.env())
-        self.addCleanup(lambda: (holder.poll() is None and holder.kill(), holder.wait()))
+        self.addCleanup(lambda: (holder.poll() is None and holder.kill(), holder.wait(), holder.stdout.close()))
         self.assertEqual(holder.stdout.readline().strip(), "holding")
 
         status, log, err = self.run_once()
