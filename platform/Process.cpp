@@ -214,6 +214,16 @@ void ResetSignals()
 
 // This process's environment with `env` ("NAME=value") added, replacing a
 // variable of the same name; the pointers stay valid while `env` lives.
+// argv as execve takes it: the strings stay owned by argv.
+std::vector<char*> Arguments(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 std::vector<char*> Environment(const std::vector<std::string>& env)
 {
     std::vector<char*> envp;
@@ -284,10 +294,7 @@ OpResult StartSupervised(const std::vector<std::string>& argv, const Supervision
 {
     if (argv.empty())
         return OpResult::Fail("nothing to start");
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = Arguments(argv);
     std::vector<char*> envp = Environment(env);
     const std::string resultTemp = files.result + ".tmp";
     const int code = ForkDetached([&](int report) {
@@ -333,10 +340,7 @@ OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<s
         return OpResult::Fail("nothing to start");
     // Everything the children need is prepared here: after fork only
     // async-signal-safe calls are allowed (the agent has threads).
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = Arguments(argv);
     std::vector<char*> envp = Environment(env);
 
     const int code = ForkDetached([&](int report) {

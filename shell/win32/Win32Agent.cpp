@@ -233,30 +233,21 @@ Win32Agent::Win32Agent(const Options& options)
     warningImage_ = MakeIcon(2, 1);
     failureImage_ = MakeIcon(2, 2);
 
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = WindowProc;
-    wc.hInstance = instance;
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
-    wc.lpszClassName = kWindowClass;
-    wc.hIcon = ImageList1[2];
-    wc.hIconSm = ImageList1[2];
-    RegisterClassExW(&wc);
-    WNDCLASSEXW pc{};
-    pc.cbSize = sizeof pc;
-    pc.lpfnWndProc = PanelProc;
-    pc.hInstance = instance;
-    pc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    pc.lpszClassName = kPanelClass;
-    RegisterClassExW(&pc);
-    WNDCLASSEXW hc{};
-    hc.cbSize = sizeof hc;
-    hc.lpfnWndProc = DefWindowProcW;
-    hc.hInstance = instance;
-    hc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    hc.lpszClassName = kHostClass;
-    RegisterClassExW(&hc);
+    auto registerClass = [instance](WNDPROC proc, const wchar_t* name, HBRUSH background, HICON icon) {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = proc;
+        wc.hInstance = instance;
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        wc.hbrBackground = background;
+        wc.lpszClassName = name;
+        wc.hIcon = icon;
+        wc.hIconSm = icon;
+        RegisterClassExW(&wc);
+    };
+    registerClass(WindowProc, kWindowClass, GetSysColorBrush(COLOR_BTNFACE), ImageList1[2]);
+    registerClass(PanelProc, kPanelClass, nullptr, nullptr);
+    registerClass(DefWindowProcW, kHostClass, nullptr, nullptr);
 
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     core_ = std::make_unique<TMainW>(options.home, Config{}, clock_, ui_);
