@@ -200,6 +200,14 @@ TEST(FleetRestoreDir, ABadArchiveOrTargetIsRefusedAndLeavesNothing)
              WriteFile(bad, b);
          },
          "secret", "entry", false},
+        {"a changed byte of a stored entry (only its authentication code can tell)",
+         [&] {
+             WriteZip(bad, {{"gnledger.cds", RandomBytes(20000, 7)}}, "secret", ZIP_CM_STORE);
+             std::string b = ReadFile(bad);
+             b[10000] ^= 0x01;
+             WriteFile(bad, b);
+         },
+         "secret", "authentication code", false},
         {"cut short", [&] { WriteFile(bad, bytes.substr(0, bytes.size() - 200)); }, "secret", "ZIP", false},
         {"not a ZIP", [&] { WriteFile(bad, RandomBytes(5000, 9)); }, "secret", "ZIP", false},
         {"a ZIP without encryption", [&] { WriteZip(bad, {{"gnledger.cds", "rows"}}, nullptr); }, "secret",
