@@ -272,6 +272,62 @@ TEST_F(RestoreMysqlTest, AFailureLeavesNoTableBehind)
         }
         EXPECT_EQ(RestoredTables(), std::vector<std::string>{});
     }
+
+    // The database refuses the password: said so, the password not shown.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writePacket("gnledger.cds", {intField("act_no")}, 3);
+    fleet::MysqlTarget wrong = Target();
+    wrong.password = "not-the-password-5521";
+    try {
+        fleet::RestoreToMysql(pack("secret"), "secret", wrong);
+        ADD_FAILURE() << "restored";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot connect to " + server.user + "@"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("not-the-password-5521"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(RestoredTables(), std::vector<std::string>{});
+}
+
+TEST_F(RestoreMysqlTest, TextFieldsTooWideForOneRowStillMakeATable)
+{
+    // Three fields of 10,000 characters: 120,000 bytes of utf8mb4 VARCHAR, over the server's row limit.
+    const fs::path dir = tmp / "packets";
+    fs::create_directories(dir);
+    std::vector<store::FieldDef> fields;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        store::FieldDef f;
+        f.name = name;
+        f.size = name[0] == 'd' ? 10 : 10000;
+        fields.push_back(f);
+    }
+    std::string wide;
+    for (int i = 0; i < 10000; ++i)
+        wide += i % 2 ? "ق" : "x";
+    {
+        store::PacketWriter out(dir / "items.cds", fields, {});
+        out.BeginRow();
+        for (int i = 0; i < 3; ++i)
+            out.SetText(wide);
+        out.SetText("قصير");
+        out.EndRow();
+        out.Commit();
+    }
+    const fs::path archive = tmp / "w.r";
+    const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", "-psecret", archive.string(), (dir / "*").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    EXPECT_EQ(fleet::RestoreToMysql(archive, "secret", Target()).itemsRows, std::optional<std::int64_t>(1));
+    const auto types = restored->Query(
+        "SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_NAME = 'items' ORDER BY ORDINAL_POSITION");
+    std::vector<std::string> got;
+    for (const auto& row : types)
+        got.push_back(*row[0]);
+    EXPECT_EQ(got, (std::vector<std::string>{"mediumtext", "mediumtext", "varchar(10000)", "varchar(10)"}));
+    const auto row = restored->Query("SELECT a, b, c, d FROM items");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0], (std::vector<std::optional<std::string>>{wide, wide, wide, std::string("قصير")}));
 }
 
 } // namespace
