@@ -164,6 +164,23 @@ void Bind(MYSQL_BIND& b, Slot& slot, const store::Value& v)
 
 } // namespace
 
+struct TableLoader::Rows {
+    std::string table;
+    std::size_t columns = 0;
+    std::size_t perStatement = 1;
+    std::string head;  // INSERT INTO `t` (`a`,`b`) VALUES
+    std::string group; // (?,?)
+    // One prepared statement per number of rows in a batch: the full batch,
+    // and the shorter ones that large values or the last rows make.
+    std::map<std::size_t, Stmt> statements;
+    std::vector<store::Record> batch;
+    std::uint64_t batchBytes = 0;
+    std::uint64_t firstOfBatch = 0; // 0-based record number
+    std::uint64_t loaded = 0;
+    std::vector<MYSQL_BIND> binds;
+    std::vector<Slot> slots;
+};
+
 std::string QuoteIdentifier(const std::string& name)
 {
     std::string q = "`";
@@ -293,6 +310,7 @@ TableLoader::TableLoader(const LoadServer& server)
 
 TableLoader::~TableLoader()
 {
+    rows_.reset();
     if (m_)
         mysql_close(m_);
 }
@@ -347,86 +365,93 @@ void TableLoader::Rollback() noexcept
         mysql_query(m_, "ROLLBACK");
 }
 
-std::uint64_t TableLoader::InsertRows(const std::string& table, const std::vector<store::FieldDef>& fields,
-                                      const std::vector<store::Record>& records)
+void TableLoader::BeginRows(const std::string& table, const std::vector<store::FieldDef>& fields)
 {
-    const std::size_t ncols = fields.size();
-    if (ncols == 0)
+    if (fields.empty())
         throw SessionError("table " + table + " has no fields");
-    const std::size_t perStatement = std::max<std::size_t>(1, std::min(kMaxRowsPerInsert, kMaxPlaceholders / ncols));
-    std::string head = "INSERT INTO " + QuoteIdentifier(table) + " (";
-    std::string group = "(";
-    for (std::size_t i = 0; i < ncols; ++i) {
-        head += (i ? "," : "") + QuoteIdentifier(fields[i].name);
-        group += i ? ",?" : "?";
+    rows_ = std::make_unique<Rows>();
+    Rows& r = *rows_;
+    r.table = table;
+    r.columns = fields.size();
+    r.perStatement = std::max<std::size_t>(1, std::min(kMaxRowsPerInsert, kMaxPlaceholders / r.columns));
+    r.head = "INSERT INTO " + QuoteIdentifier(table) + " (";
+    r.group = "(";
+    for (std::size_t i = 0; i < r.columns; ++i) {
+        r.head += (i ? "," : "") + QuoteIdentifier(fields[i].name);
+        r.group += i ? ",?" : "?";
     }
-    head += ") VALUES ";
-    group += ")";
+    r.head += ") VALUES ";
+    r.group += ")";
+    r.batch.reserve(r.perStatement);
+    r.binds.resize(r.perStatement * r.columns);
+    r.slots.resize(r.perStatement * r.columns);
+}
 
-    // One prepared statement per number of rows in a batch: the full batch,
-    // and the shorter ones that large values or the last rows make.
-    std::map<std::size_t, Stmt> statements;
-    auto statementFor = [&](std::size_t rows) -> MYSQL_STMT* {
-        auto it = statements.find(rows);
-        if (it != statements.end())
-            return it->second.get();
-        if (statements.size() > 8)
-            statements.clear();
-        std::string sql = head;
-        sql.reserve(head.size() + rows * (group.size() + 1));
-        for (std::size_t r = 0; r < rows; ++r) {
-            if (r)
+void TableLoader::AddRow(store::Record&& record)
+{
+    Rows& r = *rows_;
+    const std::uint64_t number = r.firstOfBatch + r.batch.size() + 1;
+    auto refuse = [&] {
+        return SessionError("table " + r.table + " record " + std::to_string(number) +
+                            " is part of a change log: only a packet of plain records is loaded");
+    };
+    if (record.status != 0 || record.values.size() != r.columns)
+        throw refuse();
+    std::uint64_t bytes = 0;
+    for (const store::Value& v : record.values) {
+        if (std::holds_alternative<store::Unchanged>(v))
+            throw refuse();
+        bytes += ValueBytes(v);
+    }
+    if (!r.batch.empty() && (r.batch.size() == r.perStatement || r.batchBytes + bytes > kMaxBatchBytes))
+        SendBatch();
+    r.batch.push_back(std::move(record));
+    r.batchBytes += bytes;
+}
+
+void TableLoader::SendBatch()
+{
+    Rows& r = *rows_;
+    const std::size_t n = r.batch.size();
+    if (n == 0)
+        return;
+    auto it = r.statements.find(n);
+    if (it == r.statements.end()) {
+        if (r.statements.size() > 8)
+            r.statements.clear();
+        std::string sql = r.head;
+        sql.reserve(r.head.size() + n * (r.group.size() + 1));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i)
                 sql += ',';
-            sql += group;
+            sql += r.group;
         }
         Stmt s(mysql_stmt_init(m_));
         if (!s)
             throw SessionError("out of memory for the MySQL client");
         if (mysql_stmt_prepare(s.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0)
-            throw SessionError("loading table " + table + " failed: " + StmtErrorText(s.get()));
-        return statements.emplace(rows, std::move(s)).first->second.get();
-    };
-
-    std::vector<MYSQL_BIND> binds(perStatement * ncols);
-    std::vector<Slot> slots(perStatement * ncols);
-    std::uint64_t loaded = 0;
-    std::size_t first = 0; // the batch's first record
-    std::size_t rows = 0;
-    std::uint64_t bytes = 0;
-
-    auto flush = [&] {
-        if (rows == 0)
-            return;
-        MYSQL_STMT* s = statementFor(rows);
-        if (mysql_stmt_bind_param(s, binds.data()) != 0 || mysql_stmt_execute(s) != 0)
-            throw SessionError("loading table " + table + " failed at one of records " + std::to_string(first + 1) +
-                               " to " + std::to_string(first + rows) + ": " + StmtErrorText(s));
-        loaded += mysql_stmt_affected_rows(s);
-        first += rows;
-        rows = 0;
-        bytes = 0;
-    };
-
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        const store::Record& rec = records[r];
-        if (rec.status != 0 || rec.values.size() != ncols)
-            throw SessionError("table " + table + " record " + std::to_string(r + 1) +
-                               " is part of a change log: only a packet of plain records is loaded");
-        std::uint64_t rowBytes = 0;
-        for (const store::Value& v : rec.values) {
-            if (std::holds_alternative<store::Unchanged>(v))
-                throw SessionError("table " + table + " record " + std::to_string(r + 1) +
-                                   " is part of a change log: only a packet of plain records is loaded");
-            rowBytes += ValueBytes(v);
-        }
-        if (rows > 0 && (rows == perStatement || bytes + rowBytes > kMaxBatchBytes))
-            flush();
-        for (std::size_t c = 0; c < ncols; ++c)
-            Bind(binds[rows * ncols + c], slots[rows * ncols + c], rec.values[c]);
-        ++rows;
-        bytes += rowBytes;
+            throw SessionError("loading table " + r.table + " failed: " + StmtErrorText(s.get()));
+        it = r.statements.emplace(n, std::move(s)).first;
     }
-    flush();
+    MYSQL_STMT* s = it->second.get();
+    for (std::size_t row = 0; row < n; ++row)
+        for (std::size_t c = 0; c < r.columns; ++c)
+            Bind(r.binds[row * r.columns + c], r.slots[row * r.columns + c], r.batch[row].values[c]);
+    if (mysql_stmt_bind_param(s, r.binds.data()) != 0 || mysql_stmt_execute(s) != 0)
+        throw SessionError("loading table " + r.table + " failed at one of records " +
+                           std::to_string(r.firstOfBatch + 1) + " to " + std::to_string(r.firstOfBatch + n) + ": " +
+                           StmtErrorText(s));
+    r.loaded += mysql_stmt_affected_rows(s);
+    r.firstOfBatch += n;
+    r.batch.clear();
+    r.batchBytes = 0;
+}
+
+std::uint64_t TableLoader::EndRows()
+{
+    SendBatch();
+    const std::uint64_t loaded = rows_->loaded;
+    rows_.reset();
     return loaded;
 }
 

@@ -7,6 +7,7 @@
 #include "store/Packet.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,15 +53,21 @@ public:
     void Commit();
     void Rollback() noexcept;
 
-    // Inserts every record (plain records only: a packet with a change log is
-    // refused) and returns how many rows the server took. SessionError on any
-    // refusal, naming the table and the record (1-based).
-    std::uint64_t InsertRows(const std::string& table, const std::vector<store::FieldDef>& fields,
-                             const std::vector<store::Record>& records);
+    // The rows of one table, handed in one at a time and sent in batches
+    // (prepared multi-row INSERTs), so that a table of any size passes through
+    // in bounded memory. Plain records only: one of a change log is refused.
+    // SessionError on any refusal, naming the table and the records.
+    void BeginRows(const std::string& table, const std::vector<store::FieldDef>& fields);
+    void AddRow(store::Record&& record);
+    // Sends what is left; the rows the server took.
+    std::uint64_t EndRows();
 
 private:
     void Execute(const std::string& sql);
+    void SendBatch();
+    struct Rows;
     MYSQL* m_ = nullptr;
+    std::unique_ptr<Rows> rows_;
 };
 
 } // namespace linkhub::db

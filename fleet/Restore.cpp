@@ -42,12 +42,12 @@ bool HasControl(const std::string& s)
     return false;
 }
 
-store::Packet ParsePacket(const std::string& bytes, const std::string& source)
+// The XML form of a packet starts with '<' (after blanks); the agent writes the binary one.
+bool IsXml(const std::string& bytes)
 {
-    const std::size_t first = bytes.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && bytes[first] == '<')
-        return store::ParseXmlPacket(bytes, source, store::Codepage::Cp1256);
-    return store::ParseBinaryPacket(bytes, source, store::Codepage::Cp1256);
+    const std::size_t bom = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    const std::size_t first = bytes.find_first_not_of(" \t\r\n", bom);
+    return first != std::string::npos && bytes[first] == '<';
 }
 
 } // namespace
@@ -192,16 +192,35 @@ RestoreCounts RestoreToMysql(const fs::path& archive, const std::string& passwor
             const std::optional<std::size_t> index = zip.Find(t.entry);
             if (!index)
                 continue;
-            const store::Packet packet = ParsePacket(zip.ReadAll(*index), archive.string() + ":" + t.entry);
-            if (packet.fields.empty())
-                throw Error(archive.string() + ":" + t.entry + " describes no fields");
-            loader.CreateTable(t.name, packet.fields);
-            created.push_back(t.name);
-            loader.Begin();
-            const std::uint64_t rows = loader.InsertRows(t.name, packet.fields, packet.records);
-            if (rows != packet.records.size())
+            // The packet's bytes stay in memory while its records pass one by
+            // one into batches: memory follows the file, not its rows.
+            const std::string bytes = zip.ReadAll(*index);
+            const std::string source = archive.string() + ":" + t.entry;
+            std::uint64_t records = 0;
+            auto begin = [&](const store::Packet& meta) {
+                if (meta.fields.empty())
+                    throw Error(source + " describes no fields");
+                loader.CreateTable(t.name, meta.fields);
+                created.push_back(t.name);
+                loader.Begin();
+                loader.BeginRows(t.name, meta.fields);
+            };
+            auto add = [&](store::Record&& record) {
+                loader.AddRow(std::move(record));
+                ++records;
+            };
+            if (IsXml(bytes)) {
+                store::Packet packet = store::ParseXmlPacket(bytes, source, store::Codepage::Cp1256);
+                begin(packet);
+                for (store::Record& record : packet.records)
+                    add(std::move(record));
+            } else {
+                store::ParseBinaryPacketRecords(bytes, source, store::Codepage::Cp1256, begin, add);
+            }
+            const std::uint64_t rows = loader.EndRows();
+            if (rows != records)
                 throw Error("table " + std::string(t.name) + " took " + std::to_string(rows) + " of " +
-                            std::to_string(packet.records.size()) + " rows");
+                            std::to_string(records) + " rows");
             loader.Commit();
             counts.*t.count = static_cast<std::int64_t>(rows);
         }

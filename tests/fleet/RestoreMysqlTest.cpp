@@ -246,6 +246,13 @@ TEST_F(RestoreMysqlTest, AFailureLeavesNoTableBehind)
              writePacket("items.cds", {intField(std::string(70, 'x'))}, 1);
          },
          "secret", "creating table items failed"},
+        {"gnledger's packet damaged after its first 1,500 records (three batches in)",
+         [&] {
+             writePacket("gnledger.cds", {intField("act_no")}, 2000);
+             const std::string bytes = ReadFile(dir / "gnledger.cds");
+             WriteFile(dir / "gnledger.cds", bytes.substr(0, bytes.size() - 3000));
+         },
+         "secret", "truncated"},
         {"the password is not the archive's",
          [&] {
              writePacket("gnledger.cds", {intField("act_no")}, 3);
