@@ -218,8 +218,10 @@ std::string ColumnType(const store::FieldDef& f)
         // The packet holds at most 32 digits; a field without a width is the
         // runtime's default of 32.
         const unsigned precision = f.size == 0 ? 32u : std::min<unsigned>(f.size, 65u);
-        const unsigned scale = std::min<unsigned>({f.decimals, precision, 30u});
-        return "DECIMAL(" + std::to_string(std::max(precision, scale)) + "," + std::to_string(scale) + ")";
+        // All the places, even where a server allows fewer (MySQL: 30): it then
+        // refuses the table rather than rounding values.
+        const unsigned scale = std::min<unsigned>(f.decimals, precision);
+        return "DECIMAL(" + std::to_string(precision) + "," + std::to_string(scale) + ")";
     }
     case FieldKind::Date: return "DATE";
     case FieldKind::Time: return "TIME(3)";
@@ -305,7 +307,13 @@ TableLoader::TableLoader(const LoadServer& server)
             throw SessionError(msg);
         }
     }
-    Execute("SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'");
+    try {
+        Execute("SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'");
+    } catch (...) {
+        mysql_close(m_);
+        m_ = nullptr;
+        throw;
+    }
 }
 
 TableLoader::~TableLoader()
