@@ -4,6 +4,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,6 +27,8 @@ constexpr std::uint64_t kUtf8mb4 = 4;
 // MySQL allows 65,535 placeholders in a statement.
 constexpr std::size_t kMaxPlaceholders = 65535;
 constexpr std::size_t kMaxRowsPerInsert = 500;
+// A statement carries at most this much, and at most half the server's
+// max_allowed_packet (the values travel with their lengths and the SQL text).
 constexpr std::uint64_t kMaxBatchBytes = std::uint64_t{4} << 20;
 
 std::string ErrorText(MYSQL* m) { return std::string(mysql_error(m)) + " (" + std::to_string(mysql_errno(m)) + ")"; }
@@ -309,6 +312,14 @@ TableLoader::TableLoader(const LoadServer& server)
     }
     try {
         Execute("SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'");
+        Execute("SELECT @@max_allowed_packet");
+        std::uint64_t maxPacket = 0;
+        if (MYSQL_RES* res = mysql_store_result(m_)) {
+            if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0])
+                maxPacket = std::strtoull(row[0], nullptr, 10);
+            mysql_free_result(res);
+        }
+        batchBytes_ = std::min(kMaxBatchBytes, std::max<std::uint64_t>(maxPacket / 2, 1));
     } catch (...) {
         mysql_close(m_);
         m_ = nullptr;
@@ -411,7 +422,7 @@ void TableLoader::AddRow(store::Record&& record)
             throw refuse();
         bytes += ValueBytes(v);
     }
-    if (!r.batch.empty() && (r.batch.size() == r.perStatement || r.batchBytes + bytes > kMaxBatchBytes))
+    if (!r.batch.empty() && (r.batch.size() == r.perStatement || r.batchBytes + bytes > batchBytes_))
         SendBatch();
     r.batch.push_back(std::move(record));
     r.batchBytes += bytes;

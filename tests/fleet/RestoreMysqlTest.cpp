@@ -434,5 +434,26 @@ TEST_F(RestoreMysqlTest, EveryFieldKindOfAPacketGetsAColumnThatTakesItsValues)
     EXPECT_EQ(rows[2], nulls);
 }
 
+TEST_F(RestoreMysqlTest, StatementsStayWithinTheServersLargestPacket)
+{
+    // 1 MiB per statement at most (the smallest the server allows), rows of
+    // 100 kB blobs: a batch of the usual 4 MiB would be refused.
+    const std::string was = *admin->Query("SELECT @@GLOBAL.max_allowed_packet")[0][0];
+    admin->Exec("SET GLOBAL max_allowed_packet = 1048576");
+    struct Restore {
+        SqlClient& admin;
+        std::string was;
+        ~Restore() { admin.Exec("SET GLOBAL max_allowed_packet = " + was); }
+    } restore{*admin, was};
+
+    sql->Exec(kGnledger);
+    sql->Exec("CREATE TABLE items (mt_no INT, photo LONGBLOB)");
+    sql->Exec("INSERT INTO items SELECT seq, REPEAT(UNHEX(SHA2(seq, 256)), 3125) FROM seq_1_to_60");
+    const fs::path archive = ExportAndPack();
+    EXPECT_EQ(fleet::RestoreToMysql(archive, "secret", Target()).itemsRows, std::optional<std::int64_t>(60));
+    ExpectSameRows(sql->Query("SELECT mt_no, MD5(photo) FROM items ORDER BY mt_no"),
+                   restored->Query("SELECT mt_no, MD5(photo) FROM items ORDER BY mt_no"), "items");
+}
+
 } // namespace
 } // namespace linkhub::test
