@@ -180,11 +180,14 @@ void TMainW::FinishRunRecord(bool countdownFollows)
     s.archiveStarted = report.archiveStarted;
     s.warnings = report.warnings;
     const bool archiveWaits = !uploadPath.empty() && IsRegularFile(uploadPath);
-    if (report.failed) {
+    // An archiver failure carried from an earlier run is history when this
+    // run could not even connect: that is the newer news.
+    const bool noConnection = report.noConnection || remoteState == 0;
+    if (report.failed && !(report.carried && noConnection)) {
         s.outcome = "failed";
         s.stage = report.failedStage;
-        s.detail = report.detail;
-    } else if (report.noConnection || remoteState == 0) {
+        s.detail = report.carried ? report.carriedDetail : report.detail;
+    } else if (noConnection) {
         s.outcome = "no connection";
         s.stage = report.stage;
         s.detail = report.detail.empty() ? "no connection to the FTP server" : report.detail;

@@ -37,8 +37,12 @@ void RunReport::Fail(const std::string& stageName, const std::string& why)
 
 void RunReport::Carry(const std::string& stageName, const std::string& why)
 {
-    Fail(stageName, why);
+    // Kept apart from `detail`, which this run's own news (a failure, the
+    // reason there is no connection) fills.
+    failed = true;
     carried = true;
+    failedStage = stageName;
+    carriedDetail = why;
 }
 
 void RunReport::Warn(const std::string& why)

@@ -22,6 +22,7 @@ struct RunReport {
     bool carried = false; // the failure is an earlier run's (the archiver's), not this run's
     std::string failedStage;
     std::string detail; // one line: why the run failed
+    std::string carriedDetail; // the earlier run's failure, while `carried`
     bool noConnection = false;
     bool uploaded = false;
     std::string uploadArchive;

@@ -343,6 +343,17 @@ TEST_F(RecordedRun, TheNewestFailingStageIsTheReason)
     EXPECT_EQ(s.detail, "no mysql password in linkhub.conf ([mysql] password)");
     ASSERT_TRUE(s.archiverFailure) << "the archiver's failure stays on record";
     EXPECT_EQ(w.Tray.tooltip, "export: no mysql password in linkhub.conf ([mysql] password)");
+
+    // A run that cannot connect says so, not what the archiver did before.
+    w.runBackupCycleHook = [this] {
+        w.remoteState = 0;
+        w.report.noConnection = true;
+        w.report.detail = "connection refused by 127.0.0.1";
+    };
+    w.RunOnce();
+    EXPECT_EQ(State().outcome, "no connection");
+    EXPECT_EQ(w.Tray.tooltip, "connection refused by 127.0.0.1");
+    EXPECT_TRUE(State().archiverFailure);
 }
 
 // Exit 3: the archive is written and the archiver names what it left out.
