@@ -8,9 +8,43 @@ namespace linkhub {
 
 namespace {
 
+char Fold(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal but for ASCII case: on Windows the two name one file.
+bool SameName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Fold(a[i]) != Fold(b[i]))
+            return false;
+    return true;
+}
+
 bool EndsWith(std::string_view s, std::string_view tail)
 {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+    return s.size() >= tail.size() && SameName(s.substr(s.size() - tail.size()), tail);
+}
+
+// A device name of Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9), whatever its
+// case and extension: "AUX.cds" names the device in every directory there, so
+// no file of that name can be written, and a vendor's Windows machine cannot
+// unpack one either.
+bool IsDeviceName(std::string_view name)
+{
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && (base.back() == ' ' || base.back() == '.'))
+        base.remove_suffix(1);
+    for (std::string_view d : {"con", "prn", "aux", "nul"})
+        if (SameName(base, d))
+            return true;
+    if (base.size() == 4 && (SameName(base.substr(0, 3), "com") || SameName(base.substr(0, 3), "lpt")) &&
+        base[3] >= '1' && base[3] <= '9')
+        return true;
+    return false;
 }
 
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is not one.
@@ -56,15 +90,16 @@ bool IsAgentTempName(std::string_view name)
 
 bool IsReservedName(std::string_view name, std::string_view databaseName)
 {
+    // Compared without regard to case: on Windows GNLEDGER.CDS is gnledger.cds.
     for (std::string_view e : kExportNames)
-        if (name == e)
+        if (SameName(name, e))
             return true;
-    if (name == "bak")
+    if (SameName(name, "bak"))
         return true;
-    if (!databaseName.empty() && name.size() == databaseName.size() + 2 && name.substr(0, databaseName.size()) == databaseName &&
-        EndsWith(name, ".r"))
+    if (!databaseName.empty() && name.size() == databaseName.size() + 2 &&
+        SameName(name.substr(0, databaseName.size()), databaseName) && EndsWith(name, ".r"))
         return true;
-    return IsAgentTempName(name);
+    return IsDeviceName(name) || IsAgentTempName(name);
 }
 
 bool IsArchivedName(std::string_view name)
@@ -88,6 +123,11 @@ std::string DistinctName(const std::string& name, std::string_view databaseName,
         // A temporary look-alike keeps looking like one with the number inside it.
         if (IsReservedName(candidate, databaseName))
             candidate = name + n;
+        // A device name stays one whatever follows its first dot: the number goes before that.
+        if (IsReservedName(candidate, databaseName)) {
+            const std::size_t first = name.find('.', 1);
+            candidate = first == std::string::npos ? name + n : name.substr(0, first) + n + name.substr(first);
+        }
         if (!IsReservedName(candidate, databaseName) && !taken(candidate))
             return candidate;
     }

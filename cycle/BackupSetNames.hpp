@@ -18,10 +18,12 @@ inline constexpr std::string_view kExportNames[] = {"gnledger.cds", "items.cds"}
 bool IsAgentTempName(std::string_view name);
 
 // A name the agent writes into the backup set of `databaseName`, or a name that
-// cannot hold a file there ("bak").
+// cannot hold a file there ("bak", a Windows device name such as AUX.cds),
+// compared without regard to ASCII case.
 bool IsReservedName(std::string_view name, std::string_view databaseName);
 
-// Whether the archiver takes a file of this name (it packs the *.cds files).
+// Whether the archiver takes a file of this name (it packs the *.cds files,
+// whatever the case of the extension: REPORT.CDS and Mixed.Cds too).
 bool IsArchivedName(std::string_view name);
 
 // "notes.txt" -> "notes (2).txt", "notes (3).txt", …: the first that is not

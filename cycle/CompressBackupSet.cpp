@@ -29,15 +29,17 @@ void TMainW::CompressBackupSet()
         return;
     }
 
-    // The archiver's wildcard skips hidden names: a hidden dataset file is
-    // named on its own, so it travels like the others.
+    // The archiver's wildcard skips hidden names, and another archiver's may
+    // heed case: a hidden dataset file, and one whose extension is not
+    // written ".cds" (REPORT.CDS, Mixed.Cds), is named on its own, so it
+    // travels like the others. Links are never named.
     std::vector<std::string> inputs = {backupDir + "*.cds"};
     bool visible = false;
     try {
         for (const std::string& name : ListDirectory(backupDir)) {
             if (!IsArchivedName(name) || KindOf(backupDir + name) != EntryKind::File)
                 continue;
-            if (name.front() == '.')
+            if (name.front() == '.' || name.compare(name.size() - 4, 4, ".cds") != 0)
                 inputs.push_back(backupDir + name);
             else
                 visible = true;

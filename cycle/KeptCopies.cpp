@@ -1,9 +1,13 @@
 #include "cycle/KeptCopies.hpp"
 
+#include "cycle/BackupSetNames.hpp"
+#include "platform/AtomicFile.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -19,7 +23,16 @@ std::string KeptCopyName(const std::string& base, std::int64_t uploadedAt, int s
     ::gmtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    return base + "." + stamp + (serial > 1 ? "-" + std::to_string(serial) : std::string()) + ".r";
+    const std::string tail = std::string(".") + stamp + (serial > 1 ? "-" + std::to_string(serial) : std::string()) + ".r";
+    std::size_t keep = base.size();
+    if (keep + tail.size() > kMaxNameBytes) {
+        // A long last staged name must not cost the copy: the base gives way,
+        // at a character's start (a UTF-8 continuation byte is never the cut).
+        keep = kMaxNameBytes - tail.size();
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    return base.substr(0, keep) + tail;
 }
 
 std::optional<std::int64_t> KeptCopyTime(const std::string& name)
@@ -60,6 +73,71 @@ std::string FreeKeptCopyPath(const std::string& bakDir, const std::string& base,
     }
 }
 
+namespace {
+
+std::string Unescape(const std::string& line)
+{
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (line[i] == '\\' && i + 3 < line.size() && line[i + 1] == 'x' &&
+                   std::isxdigit(static_cast<unsigned char>(line[i + 2])) &&
+                   std::isxdigit(static_cast<unsigned char>(line[i + 3]))) {
+            out += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> KeptCopyOrder(const std::string& orderFile)
+{
+    std::vector<std::string> names;
+    std::ifstream in(orderFile, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            names.push_back(Unescape(line));
+    }
+    return names;
+}
+
+void RecordKeptCopyOrder(const std::string& orderFile, const std::vector<std::string>& names)
+{
+    // One name a line, escaped as the log shows names: a line break or any
+    // other byte of a name cannot split or change a line.
+    std::string text;
+    for (const std::string& name : names)
+        text += EscapeName(name) + "\n";
+    WriteFileAtomically(orderFile, text);
+}
+
+void TMainW::NoteKeptCopy(const std::string& keptPath)
+{
+    const std::string orderFile = root() + "/" + kKeptOrderFile;
+    const std::string bak = fs::path(keptPath).parent_path().string();
+    std::vector<std::string> names;
+    // Only copies still there are remembered: the record stays as short as bak.
+    for (std::string& name : KeptCopyOrder(orderFile)) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(bak + "/" + name, ec)))
+            names.push_back(std::move(name));
+    }
+    names.push_back(fs::path(keptPath).filename().string());
+    try {
+        RecordKeptCopyOrder(orderFile, names);
+    } catch (const std::exception& e) {
+        Memo1.Add(std::string("cannot record the order of the kept copies: ") + e.what());
+    }
+}
+
 void TMainW::PruneKeptCopies()
 {
     const int keep = config().archive.keepCopies;
@@ -79,8 +157,20 @@ void TMainW::PruneKeptCopies()
     }
     if (copies.size() <= static_cast<std::size_t>(keep))
         return;
-    // Newest first; within a second the higher serial is the newer.
-    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    // Newest first: the copies in the order they were kept (the time in a
+    // name is the clock's, and a clock set a year ahead and then put right
+    // would make every new copy look the oldest); copies kept before there was
+    // a record come after them, by the time in their names, and within a
+    // second the higher serial is the newer.
+    const std::vector<std::string> order = KeptCopyOrder(root() + "/" + kKeptOrderFile);
+    auto rank = [&](const std::string& name) -> std::ptrdiff_t {
+        const auto it = std::find(order.begin(), order.end(), name);
+        return it == order.end() ? -1 : it - order.begin();
+    };
+    std::sort(copies.begin(), copies.end(), [&](const Copy& a, const Copy& b) {
+        const std::ptrdiff_t ra = rank(a.name), rb = rank(b.name);
+        if (ra != rb)
+            return ra > rb;
         if (a.at != b.at)
             return a.at > b.at;
         if (a.name.size() != b.name.size())

@@ -4,6 +4,7 @@
 #include "platform/Error.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
+#include "transfer/PartOrigin.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -42,7 +43,7 @@ std::uint64_t BackupSetBytes(const std::string& workDir)
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(workDir + "/backup", ec)) {
         const std::string name = e.path().filename().string();
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cds") == 0)
+        if (IsArchivedName(name))
             total += SizeOf(e);
     }
     return total;
@@ -115,6 +116,23 @@ std::string TMainW::SetArchiveAside(const std::string& path, const std::string& 
     return dir + aside;
 }
 
+bool TMainW::ArchiveWasUploaded()
+{
+    try {
+        return transfer::WasUploaded(root() + "/" + "upload.state", transfer::ArchiveIdentity(archivePath));
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+void TMainW::KeepUploadedArchive()
+{
+    Memo1.Add("the archive was uploaded already: it is kept, not sent again");
+    report.Enter("clean-up");
+    CleanUpBackupSet();
+    PruneKeptCopies();
+}
+
 void TMainW::RunBackupCycle()
 {
     Memo1.Add("start slide show");
@@ -138,8 +156,12 @@ void TMainW::RunBackupCycle()
     if (archiver.kind == ArchiverState::Kind::Finished && archiver.exit != 0 &&
         archiver.ended != archiverFailureReported) {
         archiverFailureReported = archiver.ended;
-        Memo1.Add("the archiver failed: exit status " + std::to_string(archiver.exit) +
-                  (archiver.error.empty() ? std::string() : ": " + EscapeName(archiver.error)));
+        if (archiver.exit == kArchiverExitLeftOut && IsRegularFile(workDir + "/backup/" + databaseName + ".r"))
+            Memo1.Add("the archiver left files out of the archive (archiver.log names them)" +
+                      (archiver.error.empty() ? std::string() : ": " + EscapeName(archiver.error)));
+        else
+            Memo1.Add("the archiver failed: exit status " + std::to_string(archiver.exit) +
+                      (archiver.error.empty() ? std::string() : ": " + EscapeName(archiver.error)));
     }
 
     if (!workDir.empty())
@@ -155,9 +177,12 @@ void TMainW::RunBackupCycle()
     if (remoteState == 1) {
         Memo1.Add("file not exist on internet");
         archivePath = workDir + "/" + "backup" + "/" + databaseName + ".r";
-        if (IsRegularFile(archivePath))
+        const bool sentAlready = IsRegularFile(archivePath) && ArchiveWasUploaded();
+        if (sentAlready)
+            KeepUploadedArchive();
+        if (!sentAlready && IsRegularFile(archivePath))
             SetAsideForeignArchive();
-        if (IsRegularFile(archivePath)) {
+        if (!sentAlready && IsRegularFile(archivePath)) {
             Memo1.Add("local file exist");
             uploadResult = 0;
             report.Enter("upload");
@@ -167,6 +192,11 @@ void TMainW::RunBackupCycle()
                 report.uploadArchive = std::filesystem::path(archivePath).filename().string();
                 std::error_code ec;
                 report.uploadBytes = static_cast<std::uint64_t>(std::filesystem::file_size(archivePath, ec));
+                try {
+                    transfer::RecordUploaded(root() + "/" + "upload.state", transfer::ArchiveIdentity(archivePath));
+                } catch (const Error& e) {
+                    Memo1.Add(std::string("cannot record that the archive was uploaded: ") + e.what());
+                }
                 report.Enter("clean-up");
                 CleanUpBackupSet();
                 PruneKeptCopies();
@@ -186,6 +216,8 @@ void TMainW::RunBackupCycle()
     if (remoteState == 2) {
         Memo1.Add("file exist on internet");
         archivePath = workDir + "/" + "backup" + "/" + databaseName + ".r";
+        if (IsRegularFile(archivePath) && ArchiveWasUploaded())
+            KeepUploadedArchive();
         if (IsRegularFile(archivePath)) {
             Memo1.Add("start upload");
         } else {

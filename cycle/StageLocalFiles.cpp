@@ -177,7 +177,10 @@ void TMainW::CleanUpBackupSet()
     }
     // Each upload keeps its own copy; it is the archive itself, moved into
     // bak at the end (one rename), unless the archive is not where it should be.
-    bakArchivePath = FreeKeptCopyPath(workDir + "/" + "backup" + "/" + "bak", lastFileName, clock().NowSeconds());
+    // Named after the last staged entry; "backup" (a run that staged nothing
+    // else) and an empty name say nothing, the database's name does.
+    const std::string base = lastFileName.empty() || lastFileName == "backup" ? databaseName : lastFileName;
+    bakArchivePath = FreeKeptCopyPath(workDir + "/" + "backup" + "/" + "bak", base, clock().NowSeconds());
 
     backupDir = workDir + "/" + "backup";
 
@@ -211,7 +214,9 @@ void TMainW::CleanUpBackupSet()
             continue;
         }
         const EntryKind kind = KindOf(path);
-        if (kind == EntryKind::Directory || (kind == EntryKind::File && IsAgentTempName(name))) {
+        if (kind == EntryKind::Directory)
+            continue; // bak, with the kept copies, stays; so does any other directory
+        if (kind == EntryKind::File && IsAgentTempName(name)) {
             // Staging never gives a branch file a temporary name: these are the agent's own leftovers.
             remove(path, shown);
             continue;
@@ -230,17 +235,26 @@ void TMainW::CleanUpBackupSet()
         }
         remove(path, shown);
     }
+    // The archive leaves only as its kept copy: when that cannot be made it
+    // stays where it is (upload.state says it was sent, so it is not sent
+    // again) and the next run tries to keep it again.
+    auto notKept = [&](const std::string& failure) {
+        Memo1.Add("no copy kept in bak, the archive stays in the backup set until one is: " + EscapeName(failure));
+        report.Warn("the uploaded archive could not be kept in bak (tried again at the next run): " + EscapeName(failure));
+    };
     if (archiveListed) {
         srcPath = archivePath;
         if (OpResult kept = MoveEntry(archivePath, bakArchivePath); kept) {
             Memo1.Add("delete t");
             Memo1.Add(srcPath);
+            NoteKeptCopy(bakArchivePath);
         } else {
-            Memo1.Add("no copy kept in bak: " + kept.why);
-            remove(archivePath, EscapeName(archivePath));
+            notKept(kept.why);
         }
     } else if (OpResult r = CopyFileReplacing(archivePath, bakArchivePath); !r) {
-        Memo1.Add("no copy kept in bak: " + r.why);
+        notKept(r.why);
+    } else {
+        NoteKeptCopy(bakArchivePath);
     }
 
     Memo1.Add("");

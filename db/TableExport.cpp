@@ -43,7 +43,6 @@ TableExport ExportTable(Session& session, const std::string& sql, const std::str
     std::optional<store::PacketWriter> writer;
     try {
         while (stream->Fetch()) {
-            // The file starts with the first row: an empty table touches nothing.
             // The store gives the packet the locale that goes with its code page.
             if (!writer)
                 writer.emplace(target, fields, std::vector<store::Param>{});
@@ -71,8 +70,12 @@ TableExport ExportTable(Session& session, const std::string& sql, const std::str
     }
     stream.reset();
 
-    if (writer)
-        writer->Commit();
+    // A table without rows is written as a packet without rows: the archive
+    // says that the table was empty, and an earlier run's file of the table
+    // (waiting for an archiver that failed) never rides along as if it were now.
+    if (!writer)
+        writer.emplace(target, fields, std::vector<store::Param>{});
+    writer->Commit();
 
     for (const Column& c : columns)
         result.columns.push_back(c.def.name);

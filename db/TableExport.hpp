@@ -22,8 +22,7 @@ struct TableExport {
 
 // Runs `sql` and streams every row into `target`; the result holds the column
 // names and the first `previewRows` rows as text besides the row count. With
-// no rows nothing is written and an existing file of that name stays as it
-// was. On any error the temporary file is gone, the target untouched, and the
+// no rows the file is a packet of the columns without rows. On any error the temporary file is gone, the target untouched, and the
 // error (SessionError, store errors, FileError) travels on.
 TableExport ExportTable(Session& session, const std::string& sql, const std::string& table,
                         const std::filesystem::path& target, std::size_t previewRows = 100);

@@ -6,6 +6,7 @@
 #include "shell/TMainW.hpp"
 #include "transfer/Notify.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -87,7 +88,25 @@ void TMainW::CollectArchiverResult(bool runStarting)
     const std::optional<ArchiverResult> result = ReadArchiverResult(home_);
     const bool resultOfThisStart = result && (result->ended == 0 || result->ended >= runRecord.archiverStartedAt);
     const bool archiveThere = !archive.empty() && IsRegularFile(archive);
-    if (resultOfThisStart && result->exit != 0) {
+    // Exit 3: the archive is written and holds everything but the files the
+    // archiver names (a link, a file it could not read): it was built, and
+    // what it left out is a warning, not a failure.
+    const bool leftOut = resultOfThisStart && result->exit == kArchiverExitLeftOut && archiveThere;
+    if (leftOut) {
+        std::vector<std::string> lines = ArchiverLogLines(home_, 10);
+        if (lines.empty())
+            lines.push_back("exit status 3, no file named");
+        for (const std::string& line : lines) {
+            const std::string why = "the archiver left a file out of the archive: " + line;
+            if (runStarting) {
+                report.Warn(why);
+            } else if (std::find(runRecord.warnings.begin(), runRecord.warnings.end(), why) ==
+                       runRecord.warnings.end()) {
+                runRecord.warnings.push_back(why);
+            }
+        }
+    }
+    if (resultOfThisStart && result->exit != 0 && !leftOut) {
         std::string detail = "the archiver failed: exit status " + std::to_string(result->exit);
         if (const std::string line = LastArchiverLogLine(home_); !line.empty())
             detail += ": " + line;
@@ -139,7 +158,7 @@ void TMainW::BeginRunRecord()
     report.Enter("check");
     CollectArchiverResult(true);
     if (runRecord.archiverFailure)
-        report.Fail("compression", runRecord.archiverFailure->detail);
+        report.Carry("compression", runRecord.archiverFailure->detail);
     if (!config_.notify.startUrl.empty()) {
         const std::string body = "{\"event\": \"start\", \"started\": \"" + IsoTime(report.started) + "\"}";
         if (const std::string why =
@@ -161,11 +180,14 @@ void TMainW::FinishRunRecord(bool countdownFollows)
     s.archiveStarted = report.archiveStarted;
     s.warnings = report.warnings;
     const bool archiveWaits = !uploadPath.empty() && IsRegularFile(uploadPath);
-    if (report.failed) {
+    // An archiver failure carried from an earlier run is history when this
+    // run could not even connect: that is the newer news.
+    const bool noConnection = report.noConnection || remoteState == 0;
+    if (report.failed && !(report.carried && noConnection)) {
         s.outcome = "failed";
         s.stage = report.failedStage;
-        s.detail = report.detail;
-    } else if (report.noConnection || remoteState == 0) {
+        s.detail = report.carried ? report.carriedDetail : report.detail;
+    } else if (noConnection) {
         s.outcome = "no connection";
         s.stage = report.stage;
         s.detail = report.detail.empty() ? "no connection to the FTP server" : report.detail;

@@ -24,11 +24,25 @@ void RunReport::Reset(std::int64_t now)
 
 void RunReport::Fail(const std::string& stageName, const std::string& why)
 {
-    if (failed)
+    // Within one stage the first failure is the cause and what follows its
+    // consequence; a later stage that fails is the newer news, and a failure
+    // carried over from an earlier run is history as soon as anything fails now.
+    if (failed && !carried && failedStage == stageName)
         return;
     failed = true;
+    carried = false;
     failedStage = stageName;
     detail = why;
+}
+
+void RunReport::Carry(const std::string& stageName, const std::string& why)
+{
+    // Kept apart from `detail`, which this run's own news (a failure, the
+    // reason there is no connection) fills.
+    failed = true;
+    carried = true;
+    failedStage = stageName;
+    carriedDetail = why;
 }
 
 void RunReport::Warn(const std::string& why)
@@ -385,6 +399,21 @@ std::string LastArchiverLogLine(const std::filesystem::path& home)
     if (last.size() > 200)
         last = last.substr(0, 200);
     return last;
+}
+
+std::vector<std::string> ArchiverLogLines(const std::filesystem::path& home, std::size_t most)
+{
+    std::ifstream in(home / "archiver.log", std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; lines.size() < most && std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.size() > 200)
+            line.resize(200);
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
 }
 
 int PrintStatus(const std::filesystem::path& home, const std::filesystem::path& configFile, bool text,

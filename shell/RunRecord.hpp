@@ -12,13 +12,17 @@ namespace linkhub {
 
 struct Config;
 
-// Filled in while one run goes on; the first failure is the one reported.
+// Filled in while one run goes on. The failure reported is the newest stage's
+// (the first within that stage); one carried over from an earlier run gives
+// way to any failure of this run.
 struct RunReport {
     std::int64_t started = 0;
     std::string stage;  // the stage running now (and the one a failure happened in)
     bool failed = false;
+    bool carried = false; // the failure is an earlier run's (the archiver's), not this run's
     std::string failedStage;
     std::string detail; // one line: why the run failed
+    std::string carriedDetail; // the earlier run's failure, while `carried`
     bool noConnection = false;
     bool uploaded = false;
     std::string uploadArchive;
@@ -30,6 +34,7 @@ struct RunReport {
     void Enter(const std::string& stageName) { stage = stageName; }
     void Fail(const std::string& stageName, const std::string& why);
     void Fail(const std::string& why) { Fail(stage, why); }
+    void Carry(const std::string& stageName, const std::string& why);
     void Warn(const std::string& why);
 };
 
@@ -112,6 +117,10 @@ struct ArchiverResult {
 std::optional<ArchiverResult> ReadArchiverResult(const std::filesystem::path& home);
 // The last non-empty line of archiver.log (the archiver's own error output), or empty.
 std::string LastArchiverLogLine(const std::filesystem::path& home);
+// The first `most` non-empty lines of archiver.log, each cut to 200 bytes.
+std::vector<std::string> ArchiverLogLines(const std::filesystem::path& home, std::size_t most);
+// The archiver's exit status for "archive written, some files left out".
+inline constexpr int kArchiverExitLeftOut = 3;
 
 // linkhub --status: prints the state of the agent in `home` and returns the
 // monitoring-plugin status (0 ok, 1 warning, 2 failing, 3 no state yet).

@@ -68,8 +68,15 @@ public:
     // deletes it), logs why, and returns the new path. Throws when it cannot.
     std::string SetArchiveAside(const std::string& path, const std::string& why);
     void CleanUpBackupSet();
-    // Removes the oldest kept copies in bak beyond [archive] keep_copies.
+    // Removes the oldest kept copies in bak beyond [archive] keep_copies,
+    // oldest by the order they were kept in.
     void PruneKeptCopies();
+    // Records that the copy at `keptPath` is the newest kept one.
+    void NoteKeptCopy(const std::string& keptPath);
+    // The archive at archivePath is the one whose upload the server confirmed
+    // (upload.state says so): it is kept and cleaned up, never sent again.
+    bool ArchiveWasUploaded();
+    void KeepUploadedArchive();
     void CompressBackupSet();
 
     // ---- the recorded outcome of each run (shell/RunOutcome.cpp)

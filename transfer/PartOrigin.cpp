@@ -24,4 +24,17 @@ bool PartIsFrom(const std::string& stateFile, const std::string& identity)
     return in && std::getline(in, recorded) && recorded == identity;
 }
 
+void RecordUploaded(const std::string& stateFile, const std::string& identity)
+{
+    WriteFileAtomically(stateFile, identity + "\nuploaded\n");
+}
+
+bool WasUploaded(const std::string& stateFile, const std::string& identity)
+{
+    std::ifstream in(stateFile);
+    std::string recorded, uploaded;
+    return in && std::getline(in, recorded) && recorded == identity && std::getline(in, uploaded) &&
+           uploaded == "uploaded";
+}
+
 } // namespace linkhub::transfer

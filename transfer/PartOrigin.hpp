@@ -19,5 +19,10 @@ std::string ArchiveIdentity(const std::string& archive);
 // The record lives in the agent's directory: `stateFile` (written atomically).
 void RecordPartOrigin(const std::string& stateFile, const std::string& identity);
 bool PartIsFrom(const std::string& stateFile, const std::string& identity);
+// Once the server confirmed the whole archive under its name: a second line
+// says so, so that an archive clean-up could not keep or remove is kept at a
+// later run instead of being sent again.
+void RecordUploaded(const std::string& stateFile, const std::string& identity);
+bool WasUploaded(const std::string& stateFile, const std::string& identity);
 
 } // namespace linkhub::transfer

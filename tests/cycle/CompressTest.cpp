@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <fcntl.h>
 #include <random>
 #include <sys/wait.h>
@@ -351,6 +352,24 @@ TEST_F(CompressTest, HiddenDatasetFilesAreNamedToTheArchiver)
     const std::string archive = w.workDir + "/backup/db1.r";
     EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-p" + kPassword, archive, w.workDir + "/backup/*.cds",
                                                 w.workDir + "/backup/.hidden.cds"));
+}
+
+// Case means nothing on Windows and to the branch: REPORT.CDS is a dataset
+// file. It is named on its own, so an archiver whose wildcard heeds case takes
+// it too; a link of any case is never named.
+TEST_F(CompressTest, DatasetFilesOfAnyCaseAreNamedToTheArchiverAndLinksAreNot)
+{
+    MakeExecutable(root / "rar.exe", kRecorder);
+    WriteFile(w.backupDir + "REPORT.CDS", "r");
+    WriteFile(w.backupDir + "Mixed.Cds", "m");
+    fs::create_symlink(w.backupDir + "REPORT.CDS", w.backupDir + "LINK.CDS");
+
+    w.CompressBackupSet();
+
+    const std::string archive = w.workDir + "/backup/db1.r";
+    const std::vector<std::string> args = RecordedArgs(root);
+    EXPECT_THAT(std::set<std::string>(args.begin() + 3, args.end()),
+                (std::set<std::string>{w.workDir + "/backup/Mixed.Cds", w.workDir + "/backup/REPORT.CDS"}));
 }
 
 } // namespace

@@ -174,6 +174,13 @@ TEST_F(StagingTest, NoStagedFileReplacesAnother)
         {".notes.tmp-abcd1234", "", ".notes.tmp-abcd1234 (2)", "is the agent's own"},
         {".db1.r.scratch-abcd1234", "", ".db1.r.scratch-abcd1234 (2)", "is the agent's own"},
         {"bak", "", "bak (2)", "is the agent's own"},
+        // Case means nothing on Windows: these are the agent's names there too.
+        {"GNLEDGER.CDS", "", "GNLEDGER (2).CDS", "is the agent's own"},
+        {"DB1.R", "", "DB1 (2).R", "is the agent's own"},
+        // Windows device names: no file can take them, in any case, with any extension.
+        {"AUX.cds", "", "AUX (2).cds", "is the agent's own"},
+        {"com1.cds", "", "com1 (2).cds", "is the agent's own"},
+        {"Nul.tar.gz", "", "Nul (2).tar.gz", "is the agent's own"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,8 +374,7 @@ TEST_F(CleanUpTest, KeepsACopyAndDeletesWhatTheArchiveHolds)
     EXPECT_EQ(w.backupDir, w.workDir + "/backup");
     const std::string b = w.workDir + "/backup/";
     EXPECT_THAT(w.Memo1.Lines(),
-                ElementsAre(kCleanUp, "", "delete t", b + ".gnledger.cds.tmp-abcd1234", "delete t", b + "bak",
-                            "delete t", b + "gnledger.cds", "delete t", b + "items.cds",
+                ElementsAre(kCleanUp, "", "delete t", b + ".gnledger.cds.tmp-abcd1234", "delete t", b + "gnledger.cds", "delete t", b + "items.cds",
                             "kept, not in the uploaded archive: " + b + "late.cds",
                             "kept, not in the uploaded archive: " + b + "x y.txt", "delete t", b + "db1.r", "",
                             kCleanedUp, ""));
@@ -448,15 +454,103 @@ TEST_F(CleanUpTest, ANameThatIsNotUtf8IsRecognisedByItsBytes)
     EXPECT_EQ(Names(Backup()), (std::set<std::string>{"bak"}));
 }
 
-TEST_F(CleanUpTest, AnEmptyFirstLineKeepsTheCopyUnderTheTimeAlone)
+// A copy named after nothing, or after the backup directory (the only entry
+// of a run that staged nothing else), takes the database's name.
+TEST_F(CleanUpTest, AnEmptyOrBackupBaseGivesTheCopyTheDatabasesName)
 {
-    SetUpBackupSet();
-    WriteFile(home / "zfilnm.txt", "\r\nignored second line\r\n");
+    for (const std::string recorded : {"\r\nignored second line\r\n", "backup\r\n"}) {
+        SCOPED_TRACE(recorded);
+        fs::remove_all(Backup("bak"));
+        w.lastFileName.clear();
+        SetUpBackupSet();
+        WriteFile(home / "zfilnm.txt", recorded);
+
+        w.CleanUpBackupSet();
+
+        EXPECT_EQ(ReadFile(Backup("bak/db1.20270115T080000Z.r")), archive);
+        EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{"db1.20270115T080000Z.r", "older.r"}));
+    }
+}
+
+// The name of a kept copy fits the file system's 255 bytes whatever the last
+// staged name was, and is never cut inside a character.
+TEST_F(CleanUpTest, ALongLastNameIsShortenedAndTheCopyIsKept)
+{
+    const std::string arabic = "\xD8\xB3"; // one two-byte character
+    struct Case {
+        std::string recorded;
+        std::string base; // what the copy's name starts with
+    } cases[] = {
+        // 255 bytes less ".20270115T080000Z.r" leaves 236 for the base.
+        {std::string(240, 'n') + ".cds", std::string(236, 'n')},
+        {std::string(255, 'n'), std::string(236, 'n')},
+        // Byte 236 is the second of a character: the character goes whole.
+        {[&] { std::string a = "x"; for (int i = 0; i < 120; ++i) a += arabic; return a; }(),
+         [&] { std::string a = "x"; for (int i = 0; i < 117; ++i) a += arabic; return a; }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recorded.size());
+        fs::remove_all(Backup());
+        SetUpBackupSet();
+        WriteFile(home / "zfilnm.txt", c.recorded + "\r\n");
+
+        w.CleanUpBackupSet();
+
+        const std::string kept = c.base + ".20270115T080000Z.r";
+        EXPECT_LE(kept.size(), 255u);
+        EXPECT_EQ(w.bakArchivePath, w.workDir + "/backup/bak/" + kept);
+        EXPECT_EQ(ReadFile(Backup("bak") / kept), archive);
+        EXPECT_FALSE(fs::exists(w.archivePath));
+        EXPECT_THAT(w.Memo1.Lines(), ::testing::Not(::testing::Contains(HasSubstr("no copy kept"))));
+    }
+}
+
+// When the copy cannot be made (here: its path is longer than the system
+// allows) the archive is not deleted: it stays, the run warns, and the next
+// clean-up tries again.
+TEST_F(CleanUpTest, AnArchiveThatCannotBeKeptStaysAndTheRunWarns)
+{
+    // A working directory so deep that backup/db1.r fits the path limit and
+    // backup/bak/<name>.<UTC>.r does not.
+    fs::path deep = home.path();
+    while (deep.string().size() < 4096 - 60)
+        deep /= std::string(std::min<std::size_t>(200, 4096 - 60 - deep.string().size()), 'd');
+    w.workDir = deep.string();
+    w.lastFileName = "staged";
+    w.report.Reset(0);
+    fs::create_directories(Backup("bak"));
+    WriteFile(Backup("gnledger.cds"), "g");
+    Pack();
+    WriteFile(home / "zfilnm.txt", std::string(200, 'z') + "\r\n");
 
     w.CleanUpBackupSet();
 
-    EXPECT_EQ(w.lastFileName, "");
-    EXPECT_EQ(ReadFile(Backup("bak/.20270115T080000Z.r")), archive);
+    EXPECT_EQ(ReadFile(w.archivePath), archive);
+    EXPECT_THAT(w.Memo1.Lines(), ::testing::Contains(HasSubstr("no copy kept in bak, the archive stays")));
+    ASSERT_EQ(w.report.warnings.size(), 1u);
+    EXPECT_THAT(w.report.warnings[0], HasSubstr("could not be kept in bak (tried again at the next run)"));
+    EXPECT_FALSE(fs::exists(Backup("gnledger.cds"))) << "what the uploaded archive holds went to the server";
+}
+
+// Retention counts copies in the order they were kept: a clock a year ahead
+// (then put right) gives one copy a later time in its name than the newer ones.
+TEST_F(CleanUpTest, PruningFollowsTheOrderTheCopiesWereKeptIn)
+{
+    linkhub::Config config;
+    config.archive.keepCopies = 2;
+    w.config() = config;
+    WriteFile(home / "zfilnm.txt", "last\r\n");
+    const std::int64_t now = clock.now;
+    std::vector<std::string> kept;
+    for (std::int64_t at : {now + 365 * 86400, now, now + 3600}) {
+        clock.now = at;
+        SetUpBackupSet(std::to_string(at));
+        w.CleanUpBackupSet();
+        w.PruneKeptCopies();
+        kept.push_back(fs::path(w.bakArchivePath).filename().string());
+    }
+
+    EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{kept[1], kept[2], "older.r"}));
 }
 
 TEST_F(CleanUpTest, TheRecordedLineIsUsedUntrimmedAndNoCopyOverwritesAnother)

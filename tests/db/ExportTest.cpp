@@ -81,16 +81,18 @@ TEST_F(ExportTest, BothTablesWithRowsAreWrittenInKeyOrderAndLogged)
     EXPECT_EQ(w->DBGrid1.rows, (std::vector<std::vector<std::string>>{{"1", "rice", "0.00"}, {"2", "سكر", "12.50"}}));
 }
 
-TEST_F(ExportTest, AnEmptyTableWritesNoFileAndNoLineAndLeavesAnOldFileAlone)
+// A table without rows is a packet of its columns without rows: an earlier
+// run's file of the table (its archiver had failed) never goes into the next
+// archive as if it were the table now.
+TEST_F(ExportTest, AnEmptyTableWritesAnEmptyPacketInPlaceOfAnOldFile)
 {
     struct Case {
         bool gnledgerRows, itemsRows;
         std::vector<std::string> lines;
-        bool gnledgerReplaced, itemsWritten;
     } cases[] = {
-        {false, true, {"", "open mysql", "add items"}, false, true},
-        {true, false, {"", "open mysql", "add gnledger"}, true, false},
-        {false, false, {"", "open mysql"}, false, false},
+        {false, true, {"", "open mysql", "add items"}},
+        {true, false, {"", "open mysql", "add gnledger"}},
+        {false, false, {"", "open mysql"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.gnledgerRows) + std::to_string(c.itemsRows));
@@ -110,9 +112,11 @@ TEST_F(ExportTest, AnEmptyTableWritesNoFileAndNoLineAndLeavesAnOldFileAlone)
 
         EXPECT_EQ(LogFrom(before), c.lines);
         EXPECT_EQ(clock.waits, std::vector<int>{3000});
-        EXPECT_EQ(ReadFile(File("gnledger")) == "left from an earlier run", !c.gnledgerReplaced);
-        EXPECT_EQ(fs::exists(File("items")), c.itemsWritten);
-        EXPECT_EQ(BackupEntries().size(), c.itemsWritten ? 2u : 1u) << "no temporary file stays";
+        const store::Packet g = store::ReadPacket(File("gnledger"));
+        EXPECT_EQ(g.records.size(), c.gnledgerRows ? 3u : 0u);
+        EXPECT_EQ(g.fields.size(), 4u) << "the columns are there without rows too";
+        EXPECT_EQ(store::ReadPacket(File("items")).records.size(), c.itemsRows ? 2u : 0u);
+        EXPECT_EQ(BackupEntries().size(), 2u) << "no temporary file stays";
     }
 }
 
@@ -154,13 +158,13 @@ TEST_F(ExportTest, TheGridShowsTheFirstHundredRowsOfTheLastTable)
     EXPECT_EQ(store::ReadPacket(File("items")).records.size(), 150u);
 }
 
-TEST_F(ExportTest, AMissingBackupDirectoryFailsOnlyATableWithRows)
+TEST_F(ExportTest, AMissingBackupDirectoryFailsTheFirstTable)
 {
     CreateTables();
     FillItems();
     fs::remove_all(workDir + "/backup");
     std::size_t before = w->Memo1.Count();
-    EXPECT_THROW(w->ExportDatabase(), Error); // gnledger is empty and needs no file; items fails
+    EXPECT_THROW(w->ExportDatabase(), Error); // gnledger is empty, and its empty packet cannot be written
     EXPECT_EQ(LogFrom(before), (std::vector<std::string>{"", "open mysql"}));
     EXPECT_TRUE(clock.waits.empty());
     EXPECT_FALSE(fs::exists(workDir + "/backup"));

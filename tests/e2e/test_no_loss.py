@@ -16,7 +16,7 @@ import subprocess
 import time
 import unittest
 
-from harness import AGENT, AgentTestCase, seven_zip_extract
+from harness import AGENT, AgentTestCase, Home, cds_dump, seven_zip_extract
 
 
 def digest(data):
@@ -85,6 +85,8 @@ def rows(database):
         Row("more files than the open-file limit", nofile=48,
             puts=[(0, b"many %03d.cds" % i, b"file %d" % i) for i in range(100)],
             collected=[b"file %d" % i for i in range(100)]),
+        Row("case of the extension", puts=[(0, b"REPORT.CDS", b"upper case"), (0, b"Mixed.Cds", b"mixed case")],
+            collected=[b"upper case", b"mixed case"]),
         Row("names", puts=[
             (0, b"  spaced.cds", b"blanks around"), (0, b".hidden.cds", b"hidden"),
             (0, b"caf\xe9.cds", b"latin-1 name"), (0, b"bad\nname.cds", b"line break")],
@@ -231,6 +233,71 @@ class NoLoss(AgentTestCase):
             lines = [("program = " + program) if line.startswith("program = ") else line for line in f.read().splitlines()]
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
+
+    def collected_files(self, name):
+        found = []
+        for dirpath, _, filenames in os.walk(self.collected):
+            found += [os.path.join(dirpath, n) for n in filenames if n == name]
+        return found
+
+    def test_a_table_emptied_after_a_failed_archiver_is_archived_empty(self):
+        # The archiver fails: the exported items.cds (3 rows) waits in the backup set.
+        path = os.path.join(self.home.path, "failing-archiver")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho 'cannot open the backup set' >&2\nexit 2\n")
+        os.chmod(path, 0o755)
+        self.set_program("failing-archiver")
+        self.put(b"own.cds", b"the branch's own")
+        self.cycle(1)
+        self.assertEqual(len(cds_dump(os.path.join(self.home.backup_dir(), "items.cds"))["rows"]), 3)
+        # Then the table is emptied, and the archiver works again.
+        self.db.sql("DELETE FROM items")
+        self.set_program("rar.exe")
+        self.cycle(3)
+        items = self.collected_files("items.cds")
+        self.assertTrue(items, "no archive reached the vendor")
+        for path in items:
+            self.assertEqual(cds_dump(path)["rows"], [], "an earlier run's items.cds rode along: " + path)
+        self.assertIn(digest(b"the branch's own"), self.in_archives())
+
+    def test_an_archive_that_cannot_be_kept_stays_and_is_never_sent_twice(self):
+        # An agent directory so deep that backup/bak/<last staged name>.<UTC>.r
+        # is longer than the system's path limit while every other path fits.
+        backup_len = 3880
+        suffix = len("/home/" + self.db.name + "mysql/backup")
+        base = os.path.join(self.tmp, "deep")
+        while len(base) < backup_len - suffix:
+            need = backup_len - suffix - len(base)
+            base = os.path.join(base, "d" * (150 if need > 300 else need - 1))
+        os.makedirs(base)
+        self.home = Home(base, self.db.name, ftp_port=self.ftp.port, mysql=self.db.env)
+        self.assertEqual(len(self.home.backup_dir()), backup_len)
+        long_name = b"n" * 196 + b".cds"
+        self.put(long_name, b"staged with a long name")
+        self.cycle(1)                       # builds the archive
+        self.assertTrue(os.path.isfile(self.home.archive()))
+        self.run_once()                     # uploads it; its copy cannot be kept
+        self.assertTrue(os.path.isfile(self.remote_file()))
+        self.assertTrue(os.path.isfile(self.home.archive()), "the uploaded archive was removed without its copy")
+        with open(self.home.archive(), "rb") as f:
+            uploaded = f.read()
+        self.vendor_collects()
+        self.run_once()                     # tries to keep it again, does not send it again
+        self.assertFalse(os.path.exists(self.remote_file()), "the archive was sent a second time")
+        self.assertTrue(os.path.isfile(self.home.archive()))
+        with open(os.path.join(self.home.path, "zfilnm.txt"), "w") as f:
+            f.write("short\r\n")
+        self.run_once()                     # now the copy can be made
+        self.assertFalse(os.path.exists(self.remote_file()))
+        self.assertFalse(os.path.exists(self.home.archive()))
+        bak = os.path.join(self.home.backup_dir(), "bak")
+        kept = os.listdir(bak)
+        self.assertEqual(len(kept), 1, kept)
+        self.assertTrue(kept[0].startswith("short."), kept)
+        with open(os.path.join(bak, kept[0]), "rb") as f:
+            self.assertEqual(f.read(), uploaded)
+        self.assertEqual(self.collections, 1)
+        self.assertIn(digest(b"staged with a long name"), self.in_archives())
 
     def test_links_are_never_followed(self):
         os.symlink(os.path.join(self.outside, "secret.cds"), os.path.join(self.home.work_dir(), "link.cds"))

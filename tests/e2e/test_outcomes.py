@@ -93,6 +93,15 @@ class Outcomes(AgentTestCase):
         self.assertEqual(self.run_home(home)[0], 0)
         time.sleep(0.5)  # the detached script ends at once
 
+    def prep_archiver_fails_then_database_down(self, home):
+        self.prep_archiver_fails(home)
+        home.write_conf(mysql_port=1, program="failing-archiver", extra=self.notify_conf())
+
+    def prep_dangling_link(self, home):
+        put_work_files(home)
+        os.symlink(os.path.join(home.path, "no-such-file"), os.path.join(home.work_dir(), "dangling.cds"))
+        self.prep_uploaded(home)
+
     def prep_disk_low(self, home):
         put_work_files(home)
         home.write_conf(extra=["min_free_mb = 100000000"] + self.notify_conf())
@@ -110,6 +119,11 @@ class Outcomes(AgentTestCase):
              "/failure"),
             ("archiver fails", self.prep_archiver_fails, "failed", "compression",
              "the archiver failed", 2, "/failure"),
+            # The newest failing stage is the reason; the archiver's failure is history.
+            ("archiver failed, then the database is down", self.prep_archiver_fails_then_database_down, "failed",
+             "export", "", 2, "/failure"),
+            # A link is never matched by the archive pattern: nothing is left out.
+            ("dangling link", self.prep_dangling_link, "uploaded", "", "", 0, "/success"),
             ("disk low", self.prep_disk_low, "failed", "staging", "not enough free space", 2, "/failure"),
         ]
         for i, (name, prep, outcome, stage, detail, code, url) in enumerate(table):
@@ -152,6 +166,9 @@ class Outcomes(AgentTestCase):
                 self.assertIn("linkhub_run_failures_total %d\n" % (1 if code == 2 else 0), metrics)
                 self.assertIn("linkhub_state %d\n" % code, metrics)
 
+                if name == "dangling link":
+                    self.assertTrue(os.path.islink(os.path.join(home.backup_dir(), "dangling.cds")))
+                    self.assertIsNotNone(state["last_archive"])
                 if outcome == "uploaded":
                     with open(self.remote_file(), "rb") as f:
                         self.assertEqual(state["last_upload"]["bytes"], len(f.read()))

@@ -349,6 +349,11 @@ TEST(Wildcard, MatchesStarAndQuestionMarkOnly)
         {"[1].cds", "[1].cds", true}, // brackets are plain characters
         {"[1].cds", "1.cds", false},
         {"d?b.r", "d b.r", true},
+        // Case means nothing to a branch on Windows: every dataset file is one.
+        {"*.cds", "REPORT.CDS", true},
+        {"*.cds", "Mixed.Cds", true},
+        {"A?.R", "ab.r", true},
+        {"*.cds", "report.cdx", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(linkhub::pack::WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
@@ -368,7 +373,9 @@ TEST(Wildcard, ExpansionSkipsHiddenFilesDirectoriesAndTheArchive)
     EXPECT_EQ(inputs[0].path, (t / "a.cds").string());
 }
 
-TEST(PackTest, EachEntryCarriesItsExactTimeAndLinksAreLeftOut)
+// A pattern never matches a link, dangling or not: nothing is left out, the
+// archiver ends with 0. A link named on its own is refused (exit 3).
+TEST(PackTest, EachEntryCarriesItsExactTimeAndThePatternMatchesNoLink)
 {
     TempDir t;
     WriteFile(t / "odd.cds", "an odd second");
@@ -377,11 +384,17 @@ TEST(PackTest, EachEntryCarriesItsExactTimeAndLinksAreLeftOut)
     TempDir elsewhere;
     WriteFile(elsewhere / "outside.txt", "not ours");
     fs::create_symlink(elsewhere / "outside.txt", t / "link.cds");
+    fs::create_symlink(elsewhere / "gone.cds", t / "dangling.CDS");
+
+    const RunResult named = Exec({Pack(), "a", "-pX", (t / "named.r").string(), (t / "odd.cds").string(),
+                                  (t / "link.cds").string()});
+    EXPECT_EQ(named.status, 3) << named.err;
+    EXPECT_THAT(named.err, HasSubstr("link.cds' is a symbolic link"));
 
     const RunResult r = Exec({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()});
 
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("link.cds' is a symbolic link"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     std::string why;
     const auto entries = linkhub::ArchiveEntries((t / "db.r").string(), why);
     ASSERT_TRUE(entries) << why;

@@ -314,4 +314,84 @@ TEST_F(RecordedRun, ACountdownRunRecordsTheNextRunAndAnArchiverResultIsCollected
     EXPECT_EQ(w.Tray.level, 2);
 }
 
+// The status names the stage that failed last: an archiver failure of an
+// earlier run is history once this run fails in its own stage, while within
+// one stage the first failure stays the cause.
+TEST_F(RecordedRun, TheNewestFailingStageIsTheReason)
+{
+    w.uploadPath = (home / "ACC.r").string();
+    w.runBackupCycleHook = [this] {
+        w.remoteState = 1;
+        w.report.archiveStarted = true;
+    };
+    w.RunOnce();
+    clock.now += 20;
+    WriteFile(home / "archiver.log", "cannot open gnledger.cds\n");
+    WriteFile(home / "archiver.result", "{\"exit\": 2, \"started\": " + std::to_string(kNow) +
+                                            ", \"ended\": " + std::to_string(kNow + 10) + "}");
+    w.runBackupCycleHook = [this] {
+        w.remoteState = 1;
+        w.report.Enter("export");
+        w.report.Fail("export", "no mysql password in linkhub.conf ([mysql] password)");
+        throw std::runtime_error("Access denied for user 'tessera'");
+    };
+    EXPECT_THROW(w.RunOnce(), std::runtime_error);
+
+    const RunState s = State();
+    EXPECT_EQ(s.outcome, "failed");
+    EXPECT_EQ(s.stage, "export");
+    EXPECT_EQ(s.detail, "no mysql password in linkhub.conf ([mysql] password)");
+    ASSERT_TRUE(s.archiverFailure) << "the archiver's failure stays on record";
+    EXPECT_EQ(w.Tray.tooltip, "export: no mysql password in linkhub.conf ([mysql] password)");
+
+    // A run that cannot connect says so, not what the archiver did before.
+    w.runBackupCycleHook = [this] {
+        w.remoteState = 0;
+        w.report.noConnection = true;
+        w.report.detail = "connection refused by 127.0.0.1";
+    };
+    w.RunOnce();
+    EXPECT_EQ(State().outcome, "no connection");
+    EXPECT_EQ(w.Tray.tooltip, "connection refused by 127.0.0.1");
+    EXPECT_TRUE(State().archiverFailure);
+}
+
+// Exit 3: the archive is written and the archiver names what it left out.
+// The archive is recorded as built and the run warns, naming the file.
+TEST_F(RecordedRun, AnArchiveWithAFileLeftOutIsBuiltAndAWarning)
+{
+    w.uploadPath = (home / "ACC.r").string();
+    for (bool collectedBetweenRuns : {false, true}) {
+        SCOPED_TRACE(collectedBetweenRuns);
+        w.runBackupCycleHook = [this] {
+            w.remoteState = 1;
+            w.report.archiveStarted = true;
+        };
+        w.Timer1.SetEnabled(true);
+        w.RunOnce();
+        clock.now += 20;
+        WriteFile(w.uploadPath, "the archive");
+        WriteFile(home / "archiver.log", "linkhub-pack: '/b/held.cds' is a symbolic link: left out of the archive\n");
+        WriteFile(home / "archiver.result", "{\"exit\": 3, \"started\": " + std::to_string(clock.now - 20) +
+                                                ", \"ended\": " + std::to_string(clock.now - 10) + "}");
+        w.runBackupCycleHook = [this] { w.remoteState = 2; };
+        if (collectedBetweenRuns)
+            w.CollectArchiverResult(false);
+        else
+            w.RunOnce();
+
+        const RunState s = State();
+        EXPECT_FALSE(s.archiverFailure);
+        ASSERT_TRUE(s.lastArchive);
+        EXPECT_EQ(s.lastArchive->bytes, 11u);
+        ASSERT_EQ(s.warnings.size(), 1u);
+        EXPECT_EQ(s.warnings[0], "the archiver left a file out of the archive: linkhub-pack: '/b/held.cds' is a "
+                                 "symbolic link: left out of the archive");
+        EXPECT_EQ(w.Tray.level, 1);
+        std::filesystem::remove(w.uploadPath);
+        std::filesystem::remove(home / "linkhub.state");
+        w.runRecord = RunState{};
+    }
+}
+
 } // namespace

@@ -34,6 +34,13 @@ std::size_t CharLength(const std::string& s, std::size_t i)
     return n;
 }
 
+// Names match whatever their case: on Windows case means nothing to anyone,
+// and a branch's REPORT.CDS is as much a dataset file as report.cds.
+char Fold(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool HasWildcard(const std::string& s)
 {
     return s.find_first_of("*?") != std::string::npos;
@@ -57,7 +64,7 @@ bool WildcardMatch(const std::string& pattern, const std::string& name)
         } else if (p < pattern.size() && pattern[p] == '?') {
             ++p;
             n += CharLength(name, n);
-        } else if (p < pattern.size() && pattern[p] == name[n]) {
+        } else if (p < pattern.size() && Fold(pattern[p]) == Fold(name[n])) {
             ++p;
             ++n;
         } else if (starP != std::string::npos) {
@@ -126,7 +133,11 @@ std::vector<InputFile> ExpandPatterns(const std::vector<std::string>& patterns, 
             const std::string path = dir + name;
             struct stat st {};
             if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                // What a link points to lies outside the set the caller named.
+                // What a link points to lies outside the set the caller named:
+                // a pattern never matches one (dangling or not); one named
+                // on its own is refused.
+                if (HasWildcard(base))
+                    continue;
                 ++matched;
                 if (refused)
                     refused->push_back("'" + path + "' is a symbolic link");

@@ -18,7 +18,8 @@ public:
 };
 
 // `*` matches any run of characters, `?` one character (a whole UTF-8
-// sequence); everything else, `[` and `\` included, stands for itself.
+// sequence); everything else, `[` and `\` included, stands for itself, A-Z
+// and a-z alike (the match ignores ASCII case).
 bool WildcardMatch(const std::string& pattern, const std::string& name);
 
 // Where the directory part of a path ends: the last "/", on Windows the last
@@ -30,8 +31,9 @@ std::size_t LastSeparator(const std::string& path);
 // pattern, each file once. A wildcard does not match a leading "." (hidden and
 // temporary files stay out unless the pattern itself starts with "."). The
 // file at `exclude` (the archive being written) is never an input.
-// A symbolic link is never followed, and a file that cannot be opened for
-// reading is not taken: each is left out with a message in `refused` (when
+// A wildcard never matches a symbolic link (a dangling one neither). A link
+// named without a wildcard is never followed, and a file that cannot be opened
+// for reading is not taken: each is left out with a message in `refused` (when
 // given), and counts as matched.
 // Throws PackError when a pattern matches no file, a directory cannot be read,
 // or two different files would be stored under the same name.
