@@ -12,7 +12,7 @@ without it on the same root directory.
             [--abort-after N --abort-code 426|552] [--no-final-reply]
             [--pasv-address 127.0.0.2] [--list-missing 450] [--max-logins N]
             [--listing long-line|endless|drip] [--list-line TEXT]... [--endless-reply CMD]...
-            [--record FILE]
+            [--record FILE] [--rename ignore|truncate]
 """
 import argparse
 import ipaddress
@@ -57,6 +57,8 @@ def parse_args():
                    help="answer CMD with a multi-line reply that never ends")
     p.add_argument("--record", metavar="FILE",
                    help="append every command received to FILE, one a line, as sent (PASS masked)")
+    p.add_argument("--rename", choices=["ignore", "truncate"],
+                   help="answer RNTO with 250 but leave the file where it is / rename it and keep half of its bytes")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     if args.pasv_address and not ipaddress.ip_address(args.pasv_address).is_loopback:
@@ -231,6 +233,16 @@ class FaultyHandler(FTPHandler):
             self.data_channel.close()
         self.respond("%d %s: No such file or directory" % (ARGS.list_missing, self.fs.fs2ftp(path)))
         return None
+
+    def ftp_RNTO(self, path):
+        if ARGS.rename == "ignore" and self._rnfr:
+            self._rnfr = None
+            self.respond("250 Renaming ok.")
+            return None
+        renamed = super().ftp_RNTO(path)
+        if renamed and ARGS.rename == "truncate" and os.path.isfile(path):
+            os.truncate(path, os.path.getsize(path) // 2)
+        return renamed
 
     def on_login(self, username):
         if ARGS.home:
