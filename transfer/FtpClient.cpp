@@ -371,9 +371,9 @@ struct FtpClient::Impl {
 
     // The request on h to its end. curl_easy_perform would do the same, but
     // it waits up to a second whenever curl holds no socket to wait on: that
-    // is the moment after a 229/227 reply read without waiting, before the
-    // data connection is opened, and it cost most data connections a second.
-    // Here curl is called again at once then.
+    // is the moment after a 229/227 reply that came in without a wait, before
+    // the data connection is opened, and it cost many data connections a
+    // whole second on a fast server. Here curl is called again at once then.
     CURLcode Drive() {
         if (!multi) {
             multi = curl_multi_init();

@@ -20,6 +20,7 @@ Needs root (the vsftpd launcher). Prints each stage's seconds, the archive sizes
 and the ratios. Never part of the test suite.
 """
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -119,11 +120,18 @@ def upload_bench(work, port, remote):
     print("curl:  curl -sS -T big.r -u USER:... ftp://127.0.0.1:PORT/.../ref.r")
     sh(["sync"])
     tc, pairs = [], []
+
+    def cpu():
+        u = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return u.ru_utime + u.ru_stime
+
     for r in range(ROUNDS):
         for f in os.listdir(remote):
             os.unlink(os.path.join(remote, f))
+        c0 = cpu()
         tc.append(curl(big, port, "ref.r"))
-        ta = []
+        ccpu = cpu() - c0
+        ta, acpu = [], []
         for k in range(2):
             home = harness.Home(os.path.join(work, "a%d" % k), "benchdb", ftp_port=port, armed=False)
             os.makedirs(home.backup_dir(), exist_ok=True)
@@ -134,17 +142,20 @@ def upload_bench(work, port, remote):
             if os.path.exists(final):
                 os.unlink(final)
             env = agent_env(work)
+            c0 = cpu()
             t0 = time.monotonic()
             p = subprocess.Popen([harness.AGENT, "--headless", "--run-once", "--home", home.path, "--time-scale",
                                   "0.01"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
             t1 = wait_file(final, size)
             out, err = p.communicate()
+            acpu.append(cpu() - c0)
             if p.returncode != 0 or "ok done" not in out:
                 raise SystemExit("agent failed: %s\n%s" % (out[-2000:], err[-2000:]))
             ta.append(t1 - t0)
             shutil.rmtree(os.path.join(work, "a%d" % k))
         pairs.append(ta)
-        print("round %d: curl %.2f s, agent %.2f s and %.2f s" % (r + 1, tc[-1], ta[0], ta[1]))
+        print("round %d: curl %.2f s (CPU %.2f s), agent %.2f s and %.2f s (CPU %.2f s and %.2f s, the whole run)"
+              % (r + 1, tc[-1], ccpu, ta[0], ta[1], acpu[0], acpu[1]))
     c = sorted(tc)[len(tc) // 2]
     print("curl median %.2f s (%.0f MB/s)" % (c, size / 1e6 / c))
     for i, ta in enumerate(pairs):
