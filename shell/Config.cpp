@@ -55,6 +55,7 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
         if (key == "stall_timeout") return integer(c.ftp.stallTimeout, 1, 3600);
         if (key == "reply_timeout") return integer(c.ftp.replyTimeout, 1, 3600);
         if (key == "operation_timeout") return integer(c.ftp.operationTimeout, 1, 86400);
+        if (key == "run_timeout") return integer(c.ftp.runTimeout, 1, 86400);
         if (key == "min_rate_kbps") return integer(c.ftp.minRateKbps, 1, 1000000);
     } else if (section == "mysql") {
         if (key == "host") { c.mysql.host = value; return {}; }

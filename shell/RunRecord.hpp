@@ -29,6 +29,7 @@ struct RunReport {
     std::uint64_t uploadBytes = 0;
     bool archiveStarted = false;
     std::vector<std::string> warnings; // the run went on but left something behind
+    std::int64_t ftpMillis = 0;        // the run's FTP work so far (the upload's transfer aside)
 
     void Reset(std::int64_t now);
     void Enter(const std::string& stageName) { stage = stageName; }

@@ -420,6 +420,92 @@ void ArchiveMacCheck::TakeFromFile(const std::string& archive, std::int64_t end)
     }
 }
 
+MacCheckBeside::MacCheckBeside(std::unique_ptr<ArchiveMacCheck> check) : check_(std::move(check))
+{
+    thread_ = std::thread([this] { Run(); });
+}
+
+MacCheckBeside::~MacCheckBeside()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        full_.clear();
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void MacCheckBeside::Take(const char* data, std::size_t n) noexcept
+{
+    if (n == 0)
+        return;
+    std::vector<char> buffer;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (failed_ || stop_)
+            return;
+        if (free_.empty() && owned_ < kBuffers) {
+            ++owned_; // a new one
+        } else {
+            changed_.wait(lock, [this] { return !free_.empty() || stop_; });
+            if (stop_)
+                return;
+            buffer = std::move(free_.back());
+            free_.pop_back();
+        }
+    }
+    try {
+        buffer.assign(data, data + n); // outside the lock: the copy is the costly part
+    } catch (const std::exception&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true; // out of memory: Finish says the check is incomplete
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        full_.push_back(std::move(buffer));
+    }
+    changed_.notify_all();
+}
+
+void MacCheckBeside::Run()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [this] { return !full_.empty() || stop_; });
+        if (stop_)
+            return;
+        std::vector<char> buffer = std::move(full_.front());
+        full_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        check_->Take(buffer.data(), buffer.size());
+        lock.lock();
+        busy_ = false;
+        free_.push_back(std::move(buffer));
+        changed_.notify_all();
+    }
+}
+
+bool MacCheckBeside::Finish(std::string& why)
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return (full_.empty() && !busy_) || stop_; });
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    if (failed_) {
+        why = "the check ran out of memory";
+        return false;
+    }
+    return check_->Finish(why);
+}
+
 bool ArchiveMacCheck::Finish(std::string& why)
 {
     State& s = *s_;

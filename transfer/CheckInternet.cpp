@@ -16,6 +16,7 @@ void TMainW::CheckInternet() {
         return;
     }
     FtpClient ftp(transfer::AgentFtpConfig(config().ftp, root()));
+    ftp.ShareRunTime(report.ftpMillis);
     ftp.Disconnect();
     groupFolder = "cust";
     customerFolder = "videruve";
@@ -47,20 +48,24 @@ void TMainW::CheckInternet() {
     };
     // "*.*" globs on most servers; one that does not glob refuses it or
     // lists nothing, and then only a plain listing shows the archive.
-    // A listing past the client's limits is no answer at all.
+    // A listing past the client's limits, or cut by the end of the run's
+    // time for FTP, is no answer at all.
+    auto noAnswer = [](const FtpError& e) {
+        return e.kind() == FtpError::Kind::Limit || e.kind() == FtpError::Kind::Deadline;
+    };
     bool found = false;
     try {
         try {
             found = ftp.Scan("*.*", named);
         } catch (const FtpError& e) {
-            if (e.kind() == FtpError::Kind::Limit)
+            if (noAnswer(e))
                 throw;
         }
         if (!found && !listed) {
             try {
                 found = ftp.Scan("", named);
             } catch (const FtpError& e) {
-                if (e.kind() == FtpError::Kind::Limit)
+                if (noAnswer(e))
                     throw;
             }
         }

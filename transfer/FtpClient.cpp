@@ -162,6 +162,8 @@ struct FtpClient::Impl {
     FtpConfig cfg;
     std::string base;           // ftp://host:port/
     CURL* h = nullptr;
+    CURLM* multi = nullptr;     // drives h; its cache keeps the control connection between requests
+    curl_socket_t controlSocket = CURL_SOCKET_BAD; // after the last request
     bool loggedIn = false;
     std::string dirUrl;         // the URL of the directory the session is in
     std::deque<std::string> replies; // server reply lines of the last request (the last kRepliesKept)
@@ -175,8 +177,12 @@ struct FtpClient::Impl {
     bool stalled = false;
 
     // The whole request's deadline.
-    long deadline = 0;                 // seconds
+    std::chrono::milliseconds deadline{0};
     SteadyClock::time_point started;
+    // The run's account of FTP time (ShareRunTime), and whether this
+    // request's deadline is what is left of the run's rather than its own.
+    std::int64_t* runSpent = nullptr;
+    bool runCut = false;
 
     // Upload source.
     std::FILE* source = nullptr;
@@ -196,9 +202,14 @@ struct FtpClient::Impl {
 
     void Close() {
         if (h) {
-            curl_easy_cleanup(h); // sends QUIT when the control connection is still usable
+            curl_easy_cleanup(h);
             h = nullptr;
         }
+        if (multi) {
+            curl_multi_cleanup(multi); // sends QUIT when the control connection is still usable
+            multi = nullptr;
+        }
+        controlSocket = CURL_SOCKET_BAD;
         loggedIn = false;
         dirUrl = base;
     }
@@ -236,7 +247,11 @@ struct FtpClient::Impl {
         if (moved != me->lastMoved) {
             me->lastMoved = moved;
             me->lastChange = now;
-            WatchdogAlive(); // a long upload that moves is not a hung agent
+            // A long upload that moves is not a hung agent; everything else
+            // ends within the run's FTP time, well inside the watchdog, so a
+            // listing dripped byte by byte keeps nothing alive.
+            if (me->source)
+                WatchdogAlive();
             return 0;
         }
         const int limit = std::max(me->cfg.stallTimeout, me->cfg.replyTimeout);
@@ -274,7 +289,20 @@ struct FtpClient::Impl {
         lastMoved = -1;
         lastChange = SteadyClock::now();
         started = lastChange;
-        SetDeadline(cfg.operationTimeout);
+        std::chrono::milliseconds limit = std::chrono::seconds(cfg.operationTimeout);
+        runCut = false;
+        if (runSpent) {
+            const std::chrono::milliseconds left = RunLeft();
+            if (left <= std::chrono::milliseconds(0)) {
+                Close();
+                throw FtpError(Kind::Deadline, 0, "FTP work on " + Where() + " stopped: " + RunUsedUp());
+            }
+            if (left < limit) {
+                limit = left;
+                runCut = true;
+            }
+        }
+        SetDeadline(limit);
         const long tls = (cfg.tls == TlsMode::Require || tlsRemembered) ? CURLUSESSL_ALL
                          : cfg.tls == TlsMode::Try   ? CURLUSESSL_TRY
                                                      : CURLUSESSL_NONE;
@@ -313,14 +341,86 @@ struct FtpClient::Impl {
         }
     }
 
-    // However the server trickles, the request ends after `seconds`.
-    void SetDeadline(long seconds) {
-        deadline = seconds;
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, seconds);
+    // However the server trickles, the request ends after `limit`.
+    void SetDeadline(std::chrono::milliseconds limit) {
+        deadline = std::max(limit, std::chrono::milliseconds(1)); // 0 would mean no limit at all
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
     }
 
     bool DeadlinePassed() const {
-        return deadline > 0 && SteadyClock::now() - started >= std::chrono::seconds(deadline) - std::chrono::milliseconds(200);
+        return deadline.count() > 0 && SteadyClock::now() - started >= deadline - std::chrono::milliseconds(200);
+    }
+
+    std::chrono::milliseconds RunLeft() const {
+        return std::chrono::milliseconds(std::int64_t{cfg.runTimeout} * 1000 - *runSpent);
+    }
+
+    std::string RunUsedUp() const {
+        return "the run's " + std::to_string(cfg.runTimeout) + " s for FTP work are used up";
+    }
+
+    // One request on the handle; its time goes to the run's account unless
+    // it is an upload's transfer, which has a deadline of its own.
+    CURLcode Perform(bool charged = true) {
+        const auto start = SteadyClock::now();
+        const CURLcode rc = Drive();
+        if (runSpent && charged)
+            *runSpent += std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+        return rc;
+    }
+
+    // The request on h to its end. curl_easy_perform would do the same, but
+    // it waits up to a second whenever curl holds no socket to wait on: that
+    // is the moment after a 229/227 reply that came in without a wait, before
+    // the data connection is opened, and it cost many data connections a
+    // whole second on a fast server. Here curl is called again at once then.
+    CURLcode Drive() {
+        if (!multi) {
+            multi = curl_multi_init();
+            if (!multi)
+                return CURLE_OUT_OF_MEMORY;
+        }
+        if (curl_multi_add_handle(multi, h) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        CURLcode result = CURLE_OK;
+        for (bool done = false; !done;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                    result = msg->data.result;
+                    done = true;
+                }
+            }
+            if (done || running == 0)
+                break;
+            long wait = -1;
+            curl_multi_timeout(multi, &wait);
+            if (wait < 0 || wait > 1000)
+                wait = 1000;
+            fd_set readable;
+            fd_set writable;
+            fd_set failed;
+            FD_ZERO(&readable);
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            int maxFd = -1;
+            curl_multi_fdset(multi, &readable, &writable, &failed, &maxFd);
+            if (maxFd < 0)
+                wait = std::min(wait, 1L); // between sockets: curl wants to go on at once
+            if (wait > 0)
+                curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+        }
+        curl_socket_t sock = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK)
+            sock = CURL_SOCKET_BAD;
+        controlSocket = sock;
+        curl_multi_remove_handle(multi, h);
+        return result;
     }
 
     long ReplyCode() const {
@@ -346,8 +446,10 @@ struct FtpClient::Impl {
         case CURLE_LOGIN_DENIED:
             return "the server refused the account or password";
         case CURLE_OPERATION_TIMEDOUT:
+            if (DeadlinePassed() && runCut)
+                return RunUsedUp();
             if (DeadlinePassed())
-                return "the server did not finish within " + std::to_string(deadline) + " s";
+                return "the server did not finish within " + std::to_string(deadline.count() / 1000) + " s";
             return "the server did not answer in time";
         case CURLE_ABORTED_BY_CALLBACK:
             return "nothing moved on the connection for " +
@@ -389,6 +491,9 @@ struct FtpClient::Impl {
             k = Kind::Lost;
         if (kind == Kind::Connect && rc == CURLE_LOGIN_DENIED)
             k = Kind::Login;
+        const bool runOver = rc == CURLE_OPERATION_TIMEDOUT && runCut && DeadlinePassed();
+        if (runOver)
+            k = Kind::Deadline;
         std::string msg = what + " on " + Where() + " failed: ";
         const bool refused = code != 421 && (rc == CURLE_QUOTE_ERROR || rc == CURLE_REMOTE_ACCESS_DENIED ||
                                              rc == CURLE_REMOTE_FILE_NOT_FOUND || rc == CURLE_FTP_COULDNT_RETR_FILE ||
@@ -402,7 +507,7 @@ struct FtpClient::Impl {
         const std::string reply = LastReply();
         if (!reply.empty() && reply[0] >= '4')
             msg += " (server: " + reply + ")";
-        if (k == Kind::Lost || k == Kind::Connect) {
+        if (k == Kind::Lost || k == Kind::Connect || k == Kind::Deadline) {
             // The connection is of no further use; the next call starts afresh.
             Close();
         }
@@ -435,7 +540,7 @@ struct FtpClient::Impl {
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(list, &curl_slist_free_all);
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         curl_easy_setopt(h, after ? CURLOPT_POSTQUOTE : CURLOPT_QUOTE, list);
-        return curl_easy_perform(h);
+        return Perform();
     }
 
     void RequireLogin(Kind kind) {
@@ -450,6 +555,8 @@ FtpClient::~FtpClient() = default;
 
 std::string FtpClient::Where() const { return impl_->Where(); }
 
+void FtpClient::ShareRunTime(std::int64_t& spentMillis) { impl_->runSpent = &spentMillis; }
+
 void FtpClient::Connect() {
     Impl& m = *impl_;
     m.Close();
@@ -459,7 +566,7 @@ void FtpClient::Connect() {
     m.tlsRemembered = remember && TlsSeenBefore(m.cfg.tlsMemory, m.Where());
     m.Prepare(m.base);
     curl_easy_setopt(m.h, CURLOPT_NOBODY, 1L);
-    const CURLcode rc = curl_easy_perform(m.h);
+    const CURLcode rc = m.Perform();
     if (rc == CURLE_USE_SSL_FAILED && m.tlsRemembered) {
         m.Close();
         throw FtpError(Kind::Connect, 0,
@@ -479,12 +586,7 @@ void FtpClient::Connect() {
 
 bool FtpClient::Connected() const {
     const Impl& m = *impl_;
-    if (!m.loggedIn || !m.h)
-        return false;
-    curl_socket_t sock = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(m.h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK)
-        return false;
-    return sock != CURL_SOCKET_BAD;
+    return m.loggedIn && m.h && m.controlSocket != CURL_SOCKET_BAD;
 }
 
 std::string FtpClient::CurrentDir() {
@@ -527,7 +629,7 @@ void FtpClient::ChangeDir(const std::string& dir) {
     const std::string url = m.DirUrl(dir);
     m.Prepare(url);
     curl_easy_setopt(m.h, CURLOPT_NOBODY, 1L);
-    const CURLcode rc = curl_easy_perform(m.h);
+    const CURLcode rc = m.Perform();
     if (rc != CURLE_OK)
         m.Fail(Kind::Directory, "FTP change into " + Printable(dir), rc);
     m.dirUrl = url;
@@ -544,7 +646,7 @@ bool FtpClient::Scan(const std::string& specifier, const std::function<bool(std:
     curl_easy_setopt(m.h, CURLOPT_CUSTOMREQUEST, command.c_str());
     curl_easy_setopt(m.h, CURLOPT_WRITEFUNCTION, &Impl::OnListing);
     curl_easy_setopt(m.h, CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = curl_easy_perform(m.h);
+    const CURLcode rc = m.Perform();
     if (sink.stopped || sink.tooLong) {
         // The listing was cut short: what the server sends next is unknown.
         m.Close();
@@ -637,8 +739,9 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
     curl_easy_setopt(m.h, CURLOPT_READFUNCTION, &Impl::OnRead);
     curl_easy_setopt(m.h, CURLOPT_READDATA, &m);
     curl_easy_setopt(m.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
-    m.SetDeadline(UploadDeadlineSeconds(total - offset, m.cfg.minRateKbps));
-    const CURLcode rc = curl_easy_perform(m.h);
+    m.SetDeadline(std::chrono::seconds(UploadDeadlineSeconds(total - offset, m.cfg.minRateKbps)));
+    m.runCut = false;
+    const CURLcode rc = m.Perform(false);
     m.source = nullptr;
     m.onSent = nullptr;
     const std::string what = std::string(offset > 0 ? "FTP append to " : "FTP upload to ") + Printable(remote);

@@ -20,7 +20,8 @@
 //
 // Nothing the server sends can hold the client for ever or fill its memory:
 // every call ends within `operationTimeout` seconds (an upload within
-// UploadDeadlineSeconds), however slowly the server trickles; a listing is
+// UploadDeadlineSeconds), however slowly the server trickles, and all calls
+// of one run together within `runTimeout` (see ShareRunTime); a listing is
 // read as a stream of lines and refused past kMaxListingBytes or
 // kMaxListingLines; reply lines are kept only as far as the log needs them.
 #include "platform/Error.hpp"
@@ -47,6 +48,7 @@ public:
         Rename,    // RNFR/RNTO refused
         Lost,      // the control connection broke or the server stopped answering
         Limit,     // the server sent more than the client takes (an endless listing)
+        Deadline,  // the run's time for FTP work is used up (the session is closed)
     };
     FtpError(Kind kind, int reply, const std::string& what, bool refused = false)
         : Error(what), kind_(kind), reply_(reply), refused_(refused) {}
@@ -72,6 +74,12 @@ public:
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
 
+    // From now on every call is charged to `spentMillis`, the run's account
+    // of FTP time, which the caller keeps across the run's clients (the check's
+    // and the upload's). A call is cut where `runTimeout` seconds are spent,
+    // and a call when none are left fails at once, both with Deadline. The
+    // data transfer of Upload is not charged: it has its own deadline by size.
+    void ShareRunTime(std::int64_t& spentMillis);
     // Opens the control connection and logs in. Connect or Login on failure.
     void Connect();
     // True while the control connection is open.

@@ -19,6 +19,7 @@ struct FtpConfig {
     int replyTimeout = 60;               // seconds to wait for any server reply
     int operationTimeout = 300;          // seconds: the longest any command or listing may take, however it trickles
     int minRateKbps = 16;                // KiB/s: an upload may take 60 s plus its size at this rate
+    int runTimeout = 240;                // seconds: all FTP work of one run together, the upload's transfer aside
     std::string tlsMemory;               // not a setting: the agent's file of servers that did TLS (empty: none)
 };
 

@@ -81,8 +81,14 @@ std::size_t AfterDate(std::string_view s, std::size_t i) {
 
 // Unix `ls -l`: type and nine permission characters, links, then owner,
 // group and size in whatever number of fields, then the date. The first
-// month (after a blank) that a whole date follows begins the date.
-std::optional<std::string_view> UnixName(std::string_view s) {
+// month (after a blank) that a whole date follows begins the date; the field
+// before it is the size.
+struct UnixEntry {
+    std::string_view name;
+    std::string_view size;
+};
+
+std::optional<UnixEntry> UnixLine(std::string_view s) {
     if (s.size() < 11 || !InSet(s[0], "-dlcbpsD"))
         return std::nullopt;
     for (std::size_t i = 1; i < 10; ++i)
@@ -104,15 +110,28 @@ std::optional<std::string_view> UnixName(std::string_view s) {
         if (HasLineBreak(s.substr(afterLinks + 1, m - 1 - (afterLinks + 1))))
             break; // nothing before the date may span a line break
         const std::size_t name = AfterDate(s, m + 3);
-        if (name != std::string_view::npos && !HasLineBreak(s.substr(name)))
-            return s.substr(name);
+        if (name != std::string_view::npos && !HasLineBreak(s.substr(name))) {
+            std::size_t end = m - 1;
+            while (end > afterLinks && Space(s[end - 1]))
+                --end;
+            std::size_t start = end;
+            while (start > afterLinks && !Space(s[start - 1]))
+                --start;
+            return UnixEntry{s.substr(name), s.substr(start, end - start)};
+        }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> UnixName(std::string_view s) {
+    if (const auto e = UnixLine(s))
+        return e->name;
     return std::nullopt;
 }
 
 // DOS: MM-DD-YY[YY], blanks, HH:MM with an optional AM/PM, blanks, <DIR> or
 // the size, one blank, the name.
-std::optional<std::string_view> DosName(std::string_view s) {
+std::optional<std::string_view> DosName(std::string_view s, std::string_view* size = nullptr) {
     auto digits = [&](std::size_t i, std::size_t lo, std::size_t hi) -> std::size_t {
         const std::size_t e = Skip(s, i, Digit);
         return (e - i >= lo && e - i <= hi) ? e : std::string_view::npos;
@@ -148,6 +167,8 @@ std::optional<std::string_view> DosName(std::string_view s) {
         i = Skip(s, j, Digit);
         if (i == j)
             return std::nullopt;
+        if (size)
+            *size = s.substr(j, i - j);
     }
     if (i >= s.size() || !Space(s[i]) || HasLineBreak(s.substr(i + 1)))
         return std::nullopt;
@@ -232,6 +253,55 @@ std::optional<std::string> ListedName(std::string_view raw) {
     if (line.substr(0, 6) == "total " && line.find_first_not_of("0123456789", 6) == std::string_view::npos)
         return std::nullopt;
     return std::string(line);
+}
+
+namespace {
+
+std::optional<std::int64_t> Number(std::string_view digits) {
+    if (digits.empty() || digits.size() > 18)
+        return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : digits) {
+        if (!Digit(c))
+            return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+} // namespace
+
+std::optional<std::int64_t> ListedSize(std::string_view raw) {
+    const std::string_view line = TrimLineEnd(raw);
+    if (line.size() > kMaxListingLine)
+        return std::nullopt;
+    if (const auto e = UnixLine(line))
+        return line[0] == '-' ? Number(e->size) : std::nullopt;
+    std::string_view dosSize;
+    if (DosName(line, &dosSize))
+        return Number(dosSize);
+    if (const auto entry = MlsdEntry(line)) {
+        bool file = false;
+        std::optional<std::int64_t> size;
+        std::size_t start = 0;
+        const std::string_view facts = entry->facts;
+        while (start < facts.size()) {
+            const std::size_t end = facts.find(';', start);
+            const std::string_view fact = facts.substr(start, end - start);
+            const std::size_t eq = fact.find('=');
+            if (eq != std::string_view::npos) {
+                if (EqualsNoCase(fact, "type=file"))
+                    file = true;
+                else if (EqualsNoCase(fact.substr(0, eq), "size"))
+                    size = Number(fact.substr(eq + 1));
+            }
+            if (end == std::string_view::npos)
+                break;
+            start = end + 1;
+        }
+        return file ? size : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 bool ListingNames(std::string_view line, std::string_view name, std::string_view askedPath) {

@@ -8,6 +8,7 @@
 // to right in time linear in its length, and a line longer than
 // kMaxListingLine is not recognised at all (no name is that long).
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ inline constexpr std::size_t kMaxListingLine = 8192;
 // taken as a bare name (NLST). Nothing for blank lines, "total N", the MLSD
 // entries of the directory itself and lines over kMaxListingLine.
 std::optional<std::string> ListedName(std::string_view line);
+
+// The size a listing line gives for a regular file: Unix `ls -l` (the field
+// before the date), DOS, or MLSD's size fact with type=file. Nothing for
+// directories, links, other entries and lines in no known form (NLST).
+std::optional<std::int64_t> ListedSize(std::string_view line);
 
 // The line names `name`: its name field is `name`, or exactly `askedPath`
 // (some servers echo the path they were asked to list). A name field that

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace linkhub::transfer {
@@ -17,16 +18,34 @@ std::size_t Discard(char*, std::size_t size, std::size_t n, void*)
 
 std::string UrlOrigin(const std::string& url)
 {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
+    // libcurl's own parser decides where the authority ends, as the request
+    // itself will: a password holding "/", "?" or "#" unencoded ends it early,
+    // and cutting the text by hand then shows the password as a host.
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return "(not a URL)";
-    std::size_t end = url.find_first_of("/?#", scheme + 3);
-    std::string origin = url.substr(0, end);
-    // user:password@ never reaches the log
-    const std::size_t at = origin.find('@', scheme + 3);
-    if (at != std::string::npos)
-        origin = origin.substr(0, scheme + 3) + origin.substr(at + 1);
-    return origin;
+    auto part = [&](CURLUPart which) {
+        char* text = nullptr;
+        std::string out;
+        if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text)
+            out = text;
+        curl_free(text);
+        return out;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME);
+    const std::string host = part(CURLUPART_HOST);
+    const std::string port = part(CURLUPART_PORT);
+    if (scheme.empty() || host.empty())
+        return "(not a URL)";
+    // Each "@" the parser did not take as the end of user:password@ may be
+    // one inside a password whose "/", "?" or "#" ended the authority before
+    // it: then what reads as host and port is the user and part of the
+    // password. Such a URL shows no host at all.
+    const bool userInfo = !part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty();
+    const auto ats = static_cast<std::size_t>(std::count(url.begin(), url.end(), '@'));
+    if (ats > (userInfo ? 1u : 0u))
+        return scheme + "://(host not shown: the URL holds an \"@\" outside its user part)";
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
 std::string Notify(const std::string& url, bool post, const std::string& body, int timeoutSeconds)

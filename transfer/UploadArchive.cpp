@@ -15,12 +15,23 @@ using transfer::FtpError;
 
 namespace {
 
+// The server does not know SIZE (it is no command of the original protocol):
+// the listing has to tell instead.
+bool SizeUnknown(const FtpError& e) {
+    return e.Refused() && (e.reply() == 500 || e.reply() == 502 || e.reply() == 504);
+}
+
 // Whether the server shows `path`: SIZE 213, or a listing line naming it
 // (its bare name, or exactly the path asked for). 450/550 to either means
 // absent; any other failure travels as FtpError.
 bool RemoteFileExists(FtpClient& ftp, const std::string& path, const std::string& name, TextLines& list) {
-    if (ftp.Size(path))
-        return true;
+    try {
+        if (ftp.Size(path))
+            return true;
+    } catch (const FtpError& e) {
+        if (!SizeUnknown(e))
+            throw;
+    }
     try {
         return ftp.Scan(path, [&](std::string_view line) {
             transfer::KeepListingLine(list, line);
@@ -31,6 +42,37 @@ bool RemoteFileExists(FtpClient& ftp, const std::string& path, const std::string
             throw;
     }
     return false;
+}
+
+// The size of `path` as the server shows it: SIZE, or where the server does
+// not know SIZE, the listing line naming it. Nothing when it is absent; any
+// other failure travels as FtpError.
+std::optional<std::int64_t> RemoteSize(FtpClient& ftp, const std::string& path, const std::string& name) {
+    try {
+        return ftp.Size(path);
+    } catch (const FtpError& e) {
+        if (!SizeUnknown(e))
+            throw;
+    }
+    bool listed = false;
+    std::optional<std::int64_t> size;
+    try {
+        // Read to its end: a listing stopped early costs the session.
+        ftp.Scan(path, [&](std::string_view line) {
+            if (!listed && transfer::ListingNames(line, name, path)) {
+                listed = true;
+                size = transfer::ListedSize(line);
+            }
+            return false;
+        });
+    } catch (const FtpError& e) {
+        if (!e.NotFound())
+            throw;
+    }
+    if (listed && !size)
+        throw FtpError(FtpError::Kind::Transfer, 0,
+                       "the server knows no SIZE, and its listing of " + path + " on " + ftp.Where() + " shows no size");
+    return size;
 }
 
 } // namespace
@@ -45,6 +87,7 @@ void TMainW::UploadArchive() {
         return;
     }
     FtpClient ftp(transfer::AgentFtpConfig(config().ftp, root()));
+    ftp.ShareRunTime(report.ftpMillis);
     ftp.Disconnect();
     groupFolder = "cust";
     customerFolder = "videruve";
@@ -108,7 +151,7 @@ void TMainW::UploadArchive() {
     if (ec)
         throw MakeFileError("cannot read the archive to upload", uploadPath, ec.value());
     std::int64_t offset = 0;
-    if (const auto partial = ftp.Size(partPath)) {
+    if (const auto partial = RemoteSize(ftp, partPath, archive + ".part")) {
         if (*partial > localSize) {
             Memo1.Add("restart upload: the server holds more than the archive");
         } else if (!transfer::PartIsFrom(stateFile, identity)) {
@@ -135,13 +178,16 @@ void TMainW::UploadArchive() {
     // sent, so the archive is read once; the bytes a resumed upload does not
     // send again are read here for the check alone.
     const std::optional<std::string>& password = config().archive.password;
-    std::unique_ptr<transfer::ArchiveMacCheck> check;
+    // The check runs beside the transfer, on a thread of its own.
+    std::unique_ptr<transfer::MacCheckBeside> check;
     auto startCheck = [&](std::int64_t from) {
+        check.reset();
         if (!password || password->empty())
             return; // the archiver cannot have encrypted it either; nothing to check against
-        check = std::make_unique<transfer::ArchiveMacCheck>(uploadPath, *password);
+        auto codes = std::make_unique<transfer::ArchiveMacCheck>(uploadPath, *password);
         if (from > 0)
-            check->TakeFromFile(uploadPath, from);
+            codes->TakeFromFile(uploadPath, from);
+        check = std::make_unique<transfer::MacCheckBeside>(std::move(codes));
     };
     const std::function<void(const char*, std::size_t)> onSent = [&](const char* p, std::size_t n) {
         if (recordPending) {
@@ -176,7 +222,7 @@ void TMainW::UploadArchive() {
     // A late archiver may have replaced the archive while it was being sent.
     if (transfer::ArchiveIdentity(uploadPath) != identity)
         throw Error("the archive " + uploadPath + " changed while it was uploaded; it is sent again at the next run");
-    const auto held = ftp.Size(partPath);
+    const auto held = RemoteSize(ftp, partPath, archive + ".part");
     if (!held || *held != localSize)
         throw FtpError(FtpError::Kind::Transfer, 0,
                        "upload of " + archive + " to " + ftp.Where() + " is incomplete: the server holds " +
@@ -193,7 +239,7 @@ void TMainW::UploadArchive() {
         return;
     }
     // Every server lets RNTO replace an existing name: look first.
-    if (ftp.Size(remotePath)) {
+    if (RemoteSize(ftp, remotePath, archive)) {
         Memo1.Add("file exist before");
         clock().Sleep(1000);
         ftp.Disconnect();
@@ -201,6 +247,16 @@ void TMainW::UploadArchive() {
         return;
     }
     ftp.Rename(partPath, remotePath);
+    // A server may answer 250 to the rename without renaming, or keep fewer
+    // bytes than it took: the archive counts as uploaded, and may be cleaned
+    // up here, only once its own name holds all of it.
+    const auto landed = RemoteSize(ftp, remotePath, archive);
+    if (!landed || *landed != localSize)
+        throw FtpError(FtpError::Kind::Rename, 0,
+                       "the server on " + ftp.Where() + " answered the rename of " + partPath + " to " + remotePath +
+                           ", yet " + (landed ? "holds " + std::to_string(*landed) + " bytes there"
+                                              : std::string("shows no such file")) +
+                           ", the archive has " + std::to_string(localSize) + ": nothing is deleted here");
     Memo1.Add("ok done");
     uploadResult = 2;
     ftp.Quit();

@@ -12,13 +12,15 @@ directory of dataset files, sent to vsftpd on 127.0.0.1.
              curl -T DB.zip ftp://127.0.0.1:PORT/...
 
   bench/cycle/run.py [BUILD_DIR] [ROWS] [WORK_MB]      (ROUNDS=n: alternating rounds, default 1)
-  bench/cycle/run.py --upload [BUILD_DIR] [MIB]         the upload run alone: a MIB archive (default 1024)
-                                                        already in place, agent start -> final name, vs curl -T
+  bench/cycle/run.py --upload [BUILD_DIR] [MIB]         the upload run alone: an AES archive of MIB random bytes
+                                                        (default 1024) already in place, agent start -> final
+                                                        name, vs curl -T (ROUNDS=n rounds of curl, agent, agent)
 
 Needs root (the vsftpd launcher). Prints each stage's seconds, the archive sizes
 and the ratios. Never part of the test suite.
 """
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -100,37 +102,70 @@ def curl(path, port, name):
 
 
 def upload_bench(work, port, remote):
+    """A real AES archive (linkhub-pack, the agent's password, so the check of its authentication codes runs) of
+    MIB of random bytes. Each round: curl -T once, then the agent twice, from its start until the final name holds
+    every byte. Goal: the agent's best of the round's two at least 0.95x curl's median speed."""
     mib = int(args[1]) if len(args) > 1 else 1024
-    big = os.path.join(work, "big.bin")
-    sh(["dd", "if=/dev/urandom", "of=" + big, "bs=1M", "count=%d" % mib, "status=none"])
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    sh(["dd", "if=/dev/urandom", "of=" + os.path.join(src, "bench.cds"), "bs=1M", "count=%d" % mib, "status=none"])
+    big = os.path.join(work, "big.r")
+    t = timed([harness.PACK, "a", "-p" + harness.ARCHIVE_PASSWORD, big, os.path.join(src, "*.cds")])
+    shutil.rmtree(src)
     size = os.path.getsize(big)
-    print("upload: %d MiB archive from /dev/urandom to vsftpd, %d rounds alternating" % (mib, ROUNDS))
-    print("agent: linkhub --headless --run-once --home H --time-scale 0.01 (archive in place), start -> final name")
-    print("curl:  curl -sS -T big.bin -u USER:... ftp://127.0.0.1:PORT/.../ref.bin")
-    ta, tc = [], []
+    print("upload: %d MiB of random bytes packed by linkhub-pack (AES-256, %.1f s) into a %d-byte archive, vsftpd, "
+          "%d rounds of curl, agent, agent" % (mib, t, size, ROUNDS))
+    print("agent: linkhub --headless --run-once --home H --time-scale 0.01 (archive in place, its codes checked as "
+          "it is sent), start -> final name complete")
+    print("curl:  curl -sS -T big.r -u USER:... ftp://127.0.0.1:PORT/.../ref.r")
+    sh(["sync"])
+    tc, pairs = [], []
+
+    def cpu():
+        u = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return u.ru_utime + u.ru_stime
+
     for r in range(ROUNDS):
         for f in os.listdir(remote):
             os.unlink(os.path.join(remote, f))
-        tc.append(curl(big, port, "ref.bin"))
-        home = harness.Home(os.path.join(work, "a%d" % r), "benchdb", ftp_port=port, armed=False)
-        os.makedirs(home.backup_dir(), exist_ok=True)
-        os.link(big, home.archive())
-        with open(os.path.join(home.path, "zfilnm.txt"), "w") as f:  # as the build run leaves it
-            f.write("bench.cds\n")
-        env = agent_env(work)
-        t0 = time.monotonic()
-        p = subprocess.Popen([harness.AGENT, "--headless", "--run-once", "--home", home.path, "--time-scale", "0.01"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        t1 = wait_file(os.path.join(remote, "benchdb.r"), size)
-        out, err = p.communicate()
-        if p.returncode != 0:
-            raise SystemExit("agent failed: %s\n%s" % (out[-2000:], err[-2000:]))
-        ta.append(t1 - t0)
-        shutil.rmtree(os.path.join(work, "a%d" % r))
-        print("round %d: curl %.2f s, agent %.2f s" % (r + 1, tc[-1], ta[-1]))
-    a, c = min(ta), min(tc)
-    print("best: agent %.2f s (%.1f MB/s), curl %.2f s (%.1f MB/s); ratio curl/agent %.2f (goal >= 0.95)"
-          % (a, size / 1e6 / a, c, size / 1e6 / c, c / a))
+        c0 = cpu()
+        tc.append(curl(big, port, "ref.r"))
+        ccpu = cpu() - c0
+        ta, acpu = [], []
+        for k in range(2):
+            home = harness.Home(os.path.join(work, "a%d" % k), "benchdb", ftp_port=port, armed=False)
+            os.makedirs(home.backup_dir(), exist_ok=True)
+            os.link(big, home.archive())
+            with open(os.path.join(home.path, "zfilnm.txt"), "w") as f:  # as the build run leaves it
+                f.write("bench.cds\n")
+            final = os.path.join(remote, "benchdb.r")
+            if os.path.exists(final):
+                os.unlink(final)
+            env = agent_env(work)
+            c0 = cpu()
+            t0 = time.monotonic()
+            p = subprocess.Popen([harness.AGENT, "--headless", "--run-once", "--home", home.path, "--time-scale",
+                                  "0.01"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            t1 = wait_file(final, size)
+            out, err = p.communicate()
+            acpu.append(cpu() - c0)
+            if p.returncode != 0 or "ok done" not in out:
+                raise SystemExit("agent failed: %s\n%s" % (out[-2000:], err[-2000:]))
+            ta.append(t1 - t0)
+            shutil.rmtree(os.path.join(work, "a%d" % k))
+        pairs.append(ta)
+        print("round %d: curl %.2f s (CPU %.2f s), agent %.2f s and %.2f s (CPU %.2f s and %.2f s, the whole run)"
+              % (r + 1, tc[-1], ccpu, ta[0], ta[1], acpu[0], acpu[1]))
+    c = sorted(tc)[len(tc) // 2]
+    print("curl median %.2f s (%.0f MB/s)" % (c, size / 1e6 / c))
+    for i, ta in enumerate(pairs):
+        a = min(ta)
+        print("round %d: agent best of two %.2f s (%.0f MB/s): %.2fx curl's median (goal >= 0.95)"
+              % (i + 1, a, size / 1e6 / a, c / a))
+    every = sorted(t for ta in pairs for t in ta)
+    print("agent median of all %d runs %.2f s: %.2fx" % (len(every), every[len(every) // 2],
+                                                         c / every[len(every) // 2]))
+    print("cores: %d, load: %s" % (os.cpu_count(), open("/proc/loadavg").read().strip()))
 
 
 def cycle_bench(work, port, remote):

@@ -12,7 +12,7 @@ without it on the same root directory.
             [--abort-after N --abort-code 426|552] [--no-final-reply]
             [--pasv-address 127.0.0.2] [--list-missing 450] [--max-logins N]
             [--listing long-line|endless|drip] [--list-line TEXT]... [--endless-reply CMD]...
-            [--record FILE]
+            [--record FILE] [--rename ignore|truncate] [--max-rate BYTES]
 """
 import argparse
 import ipaddress
@@ -24,7 +24,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.ioloop import RetryError
 from pyftpdlib.servers import FTPServer
 
@@ -57,6 +57,10 @@ def parse_args():
                    help="answer CMD with a multi-line reply that never ends")
     p.add_argument("--record", metavar="FILE",
                    help="append every command received to FILE, one a line, as sent (PASS masked)")
+    p.add_argument("--rename", choices=["ignore", "truncate"],
+                   help="answer RNTO with 250 but leave the file where it is / rename it and keep half of its bytes")
+    p.add_argument("--max-rate", type=int, default=0, metavar="BYTES",
+                   help="take uploads at no more than BYTES a second")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     if args.pasv_address and not ipaddress.ip_address(args.pasv_address).is_loopback:
@@ -110,10 +114,11 @@ def hostile_listing(real_lines):
         yield from endless(filler)
 
 
-class FaultyDTP(DTPHandler):
-    """Data channel that misbehaves part-way through an upload."""
+class FaultyDTP(ThrottledDTPHandler):
+    """Data channel that misbehaves part-way through an upload (unthrottled without --max-rate)."""
 
     stalled = False
+    read_limit = ARGS.max_rate
 
     def _limit(self):
         for limit in (ARGS.drop_after, ARGS.stall_data_after, ARGS.abort_after):
@@ -231,6 +236,16 @@ class FaultyHandler(FTPHandler):
             self.data_channel.close()
         self.respond("%d %s: No such file or directory" % (ARGS.list_missing, self.fs.fs2ftp(path)))
         return None
+
+    def ftp_RNTO(self, path):
+        if ARGS.rename == "ignore" and self._rnfr:
+            self._rnfr = None
+            self.respond("250 Renaming ok.")
+            return None
+        renamed = super().ftp_RNTO(path)
+        if renamed and ARGS.rename == "truncate" and os.path.isfile(path):
+            os.truncate(path, os.path.getsize(path) // 2)
+        return renamed
 
     def on_login(self, username):
         if ARGS.home:

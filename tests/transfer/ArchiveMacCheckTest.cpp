@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 
 namespace linkhub {
@@ -101,6 +103,51 @@ TEST(ArchiveMacCheck, AnAlterationInTheBytesReadFromTheFileIsFoundToo)
     std::string why;
     EXPECT_FALSE(Check(archive, bytes, 4096, why, "secret", static_cast<std::int64_t>(bytes.size() / 2)));
     EXPECT_NE(why.find("the authentication code does not match"), std::string::npos) << why;
+}
+
+// Beside the transfer, on a thread of its own: the same verdicts, although
+// the transfer reuses one buffer for every piece the moment Take returns.
+TEST(ArchiveMacCheck, BesideTheTransferTheSameVerdictsFromOneReusedBuffer)
+{
+    TempDir dir;
+    const std::string archive = Pack(dir);
+    const std::string bytes = ReadFile(archive);
+    std::string altered = bytes;
+    altered[altered.size() / 2] ^= 0x01;
+    struct Case {
+        const char* what;
+        const std::string* given;
+        std::size_t piece;
+        std::int64_t from; // bytes read from the file first
+        bool passes;
+    };
+    const Case cases[] = {
+        {"intact, small pieces", &bytes, 7, 0, true},
+        {"intact, pieces as curl hands them", &bytes, 512 * 1024, 0, true},
+        {"intact, resumed half way", &bytes, 4096, static_cast<std::int64_t>(bytes.size() / 2), true},
+        {"a byte altered", &altered, 4096, 0, false},
+        {"cut short", &bytes, 4096, -100, false},
+    };
+    for (const Case& c : cases) {
+        auto codes = std::make_unique<transfer::ArchiveMacCheck>(archive, "secret");
+        const std::size_t from = c.from > 0 ? static_cast<std::size_t>(c.from) : 0;
+        if (from > 0)
+            codes->TakeFromFile(archive, c.from);
+        transfer::MacCheckBeside check(std::move(codes));
+        const std::size_t end = c.from < 0 ? c.given->size() - static_cast<std::size_t>(-c.from) : c.given->size();
+        std::vector<char> scratch(c.piece);
+        for (std::size_t at = from; at < end; at += c.piece) {
+            const std::size_t n = std::min(c.piece, end - at);
+            std::copy_n(c.given->data() + at, n, scratch.data());
+            check.Take(scratch.data(), n);
+            std::fill(scratch.begin(), scratch.end(), '\x5a');
+        }
+        std::string why;
+        EXPECT_EQ(check.Finish(why), c.passes) << c.what << ": " << why;
+    }
+    // Ended before its bytes are checked: the thread stops with the object.
+    transfer::MacCheckBeside dropped(std::make_unique<transfer::ArchiveMacCheck>(archive, "secret"));
+    dropped.Take(bytes.data(), bytes.size());
 }
 
 TEST(ArchiveMacCheck, AFileThatIsNoEncryptedZipFailsBeforeAnyByte)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace linkhub::transfer {
 namespace {
@@ -138,6 +139,38 @@ TEST(FtpClient, ListingOfAMissingFileDiffersByServerButNeverLooksLikeTheFile) {
         }
         EXPECT_EQ(ftp.CurrentDir(), "/public_html/cust/videruve") << server.Name() << ": the session goes on";
     }
+}
+
+// The run's FTP time bounds every call but the upload's transfer, which has
+// its own deadline by size: an upload longer than all of the run's time
+// still completes, uncharged, and the next call gets what was left.
+TEST(FtpClient, TheRunsTimeBoundsEveryCallButTheUploadsTransfer) {
+    FtpServer::Options o;
+    o.faults = {"--max-rate", "100000"};
+    FtpServer server(o);
+    test::TempDir dir;
+    const std::string bytes(250000, 'r'); // about two seconds at that rate
+    test::WriteFile(dir / "a.r", bytes);
+    FtpConfig c = server.Settings();
+    c.runTimeout = 1;
+    FtpClient ftp(c);
+    std::int64_t spent = 0;
+    ftp.ShareRunTime(spent);
+    ftp.Connect();
+    const std::string path = "/public_html/cust/videruve/a.r";
+    ftp.Upload(dir / "a.r", path, 0);
+    EXPECT_EQ(test::ReadFile(server.CustomerDir() / "a.r"), bytes);
+    EXPECT_LT(spent, 1000) << "the transfer is not charged";
+    EXPECT_EQ(ftp.Size(path), std::optional<std::int64_t>(250000));
+    spent = 1000; // all used up: nothing more is sent
+    try {
+        ftp.Size(path);
+        ADD_FAILURE() << "a call past the run's time";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(e.kind(), Kind::Deadline);
+        EXPECT_NE(std::string(e.what()).find("the run's 1 s for FTP work are used up"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(ftp.Connected());
 }
 
 TEST(FtpClient, JoinRemoteUsesExactlyOneSlash) {

@@ -568,7 +568,8 @@ TEST(FtpFaults, UploadKeepsOneLoginThroughRefusedSizes) {
 }
 
 TEST(FtpFaults, UnclearExistenceEndsTheUploadWithoutWriting) {
-    for (const char* fault : {"SIZE=421", "SIZE=500"}) {
+    // (500, 502 and 504 say the server knows no SIZE: its listing tells then.)
+    for (const char* fault : {"SIZE=421", "SIZE=451"}) {
         FtpServer server(Faulty({"--reply", fault}));
         Agent a(Quick(server.Settings()));
         a.Archive("x");

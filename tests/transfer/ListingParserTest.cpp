@@ -86,3 +86,34 @@ TEST(ListingParser, HostileLinesEndQuicklyAndNameNothing) {
 
 } // namespace
 } // namespace linkhub::transfer
+
+namespace linkhub::transfer {
+namespace {
+
+// Where a server refuses SIZE, the listing tells how much of a file it holds.
+TEST(ListedSize, TheSizeOfARegularFileInEveryFormAndNothingElse) {
+    struct SizeRow {
+        const char* line;
+        std::optional<std::int64_t> size;
+    };
+    const SizeRow rows[] = {
+        {"-rw-r--r--   1 root     root            6 Dec 13 00:51 sales.r", 6},
+        {"-rw-r--r--    1 65534    65534  1073741824 Mar 15  2024 sales.r\r", 1073741824},
+        {"-rw-r--r--   1 owner  group   10 Dec 05 10:22 Dec 05 10:22 x.r", 10},
+        {"-rw-r--r--   1 owner  52311 Dec 05 10:22 no group", 52311},
+        {"drwxr-xr-x   2 owner  group   4096 Dec 05 10:22 sales.r", std::nullopt},
+        {"lrwxrwxrwx   1 owner  group   7 Dec 05 10:22 sales.r -> other.r", std::nullopt},
+        {"12-05-25  10:22AM             52311 sales.r", 52311},
+        {"12-05-25  10:22AM       <DIR>          sales.r", std::nullopt},
+        {"modify=20261213005133;perm=radfwMT;size=6;type=file;unique=fe00ga72553; sales.r", 6},
+        {"type=dir;size=4096; sales.r", std::nullopt},
+        {"type=file; sales.r", std::nullopt},
+        {"sales.r", std::nullopt},
+        {"-rw-r--r--   1 owner  group   99999999999999999999 Dec 05 10:22 sales.r", std::nullopt},
+    };
+    for (const SizeRow& r : rows)
+        EXPECT_EQ(ListedSize(r.line), r.size) << r.line;
+}
+
+} // namespace
+} // namespace linkhub::transfer

@@ -60,10 +60,10 @@ TEST(FtpWire, CheckAndUploadSendTheCommandsThatMatterInTheirOrder) {
           "SIZE sales.r", "LIST sales.r", "SIZE sales.r.part", // absent, absent, no part
           "STOR sales.r.part",                                 // never to the final name
           "SIZE sales.r.part", "SIZE sales.r",                 // all of it there, the name still free
-          "RNFR sales.r.part", "RNTO sales.r"}},
+          "RNFR sales.r.part", "RNTO sales.r", "SIZE sales.r"}},  // and all of it under its name
         {"a part of this archive is resumed", {}, "", 100000,
          {"LIST *.*", "LIST", "SIZE sales.r", "LIST sales.r", "SIZE sales.r.part", "APPE sales.r.part",
-          "SIZE sales.r.part", "SIZE sales.r", "RNFR sales.r.part", "RNTO sales.r"}},
+          "SIZE sales.r.part", "SIZE sales.r", "RNFR sales.r.part", "RNTO sales.r", "SIZE sales.r"}},
         {"the transfer breaks off: no rename", {"--abort-after", "65536", "--abort-code", "426"}, "", 0,
          {"LIST *.*", "LIST", "SIZE sales.r", "LIST sales.r", "SIZE sales.r.part", "STOR sales.r.part"}},
         {"the rename is refused: no RNTO", {"--reply", "RNFR=550"}, "", 0,
