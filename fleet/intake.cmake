@@ -1,0 +1,4 @@
+# The intake: the SQLite catalog, SHA-256 of every download.
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+target_link_libraries(linkhub_fleet PRIVATE SQLite::SQLite3 OpenSSL::Crypto)
