@@ -76,6 +76,7 @@ struct BranchSummary {
     std::optional<ArchiveRow> lastGood;
     std::optional<std::int64_t> lastFailureAt;
     std::string lastFailureReason;
+    std::int64_t lastFailureArchive = 0;        // the archives row of the last failure
     std::int64_t versions = 0;                 // good archives kept
     std::optional<std::int64_t> uploadingSince; // a .part was seen, first at this time (by its age)
     std::int64_t uploadSeenAt = 0;              // when the .part was last seen

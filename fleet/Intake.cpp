@@ -1,5 +1,6 @@
 #include "fleet/Intake.hpp"
 
+#include "fleet/ArchiveVerify.hpp"
 #include "fleet/Names.hpp"
 #include "fleet/Sha256.hpp"
 #include "platform/Durable.hpp"
@@ -77,6 +78,15 @@ bool IsRemoteDir(FtpClient& ftp, const std::string& path, const std::string& hom
 }
 
 } // namespace
+
+Verifier ArchiveCheck(std::uint64_t maxRatio) {
+    return [maxRatio](const fs::path& archive, const std::string& password) {
+        VerifyLimits limits;
+        limits.maxRatio = maxRatio;
+        const VerifyOutcome o = VerifyArchive(archive, password, limits);
+        return Verdict{o.ok, o.reason, o.gnledgerRows, o.itemsRows};
+    };
+}
 
 struct Intake::Worker {
     explicit Worker(const FtpConfig& config) : ftp(config) {}
@@ -172,7 +182,7 @@ void Intake::ClaimListed(PassReport& report) {
         open.insert(row.remotePath);
 
     for (const auto& name : archives) {
-        if (stop_)
+        if (Stopping())
             return;
         const std::string remote = customerDir_ + "/" + name;
         if (open.count(remote))
@@ -455,7 +465,7 @@ void Intake::Process(Worker& worker, JournalRow row, PassReport& report) {
     try {
         if (row.stage == Stage::Retry)
             Advance(worker, row);
-        while (!stop_ && row.stage != Stage::Done && row.stage != Stage::Gone && row.stage != Stage::Retry)
+        while (!Stopping() && row.stage != Stage::Done && row.stage != Stage::Gone && row.stage != Stage::Retry)
             Advance(worker, row);
     } catch (const std::exception& e) {
         if (const auto* f = dynamic_cast<const FtpError*>(&e); f && f->kind() == FtpError::Kind::Lost)
@@ -503,7 +513,7 @@ PassReport Intake::CollectOnce() {
     const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(settings_.workers), rows.size());
     if (threads <= 1) {
         for (const auto& row : rows)
-            if (!stop_)
+            if (!Stopping())
                 Process(*main_, row, report);
     } else {
         std::atomic<std::size_t> next{0};
@@ -516,7 +526,7 @@ PassReport Intake::CollectOnce() {
                     own = std::make_unique<Worker>(settings_.ftp);
                     worker = own.get();
                 }
-                for (std::size_t i = next++; i < rows.size() && !stop_; i = next++)
+                for (std::size_t i = next++; i < rows.size() && !Stopping(); i = next++)
                     Process(*worker, rows[i], report);
                 if (own)
                     own->ftp.Quit();

@@ -69,6 +69,9 @@ struct DownloadProgress {
     bool done = false;
 };
 
+// The real archive check (fleet/ArchiveVerify.hpp) with the ratio cap of the settings.
+Verifier ArchiveCheck(std::uint64_t maxRatio);
+
 class Intake {
 public:
     using Log = std::function<void(const std::string& line)>;
@@ -87,8 +90,10 @@ public:
     PassReport CollectOnce();
 
     void OnProgress(std::function<void(const DownloadProgress&)> onProgress) { onProgress_ = std::move(onProgress); }
-    // Asks a running pass to stop between steps (a signal handler may call it).
+    // Asks a running pass to stop between steps.
     void RequestStop() { stop_ = true; }
+    // A pass also stops between steps once `flag` is set (a stop signal's flag).
+    void StopWhen(const std::atomic<bool>& flag) { stopFlag_ = &flag; }
 
     const std::string& CustomerDir() const { return customerDir_; }
     const std::string& IntakeDir() const { return intakeDir_; }
@@ -108,7 +113,9 @@ private:
     Log log_;
     std::function<std::int64_t()> now_;
     std::function<void(const DownloadProgress&)> onProgress_;
+    bool Stopping() const { return stop_ || (stopFlag_ && *stopFlag_); }
     std::atomic<bool> stop_{false};
+    const std::atomic<bool>* stopFlag_ = nullptr;
     std::atomic<bool> byRename_{true};
     std::string customerDir_;
     std::string intakeDir_;

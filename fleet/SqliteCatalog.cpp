@@ -24,6 +24,7 @@ CREATE TABLE branches (
     last_good_archive INTEGER REFERENCES archives(id),
     last_failure_at INTEGER,
     last_failure_reason TEXT,
+    last_failure_archive INTEGER,
     upload_since INTEGER,
     upload_seen_at INTEGER
 );
@@ -320,8 +321,9 @@ public:
             b.Bind(1, id).Bind(2, a.branch);
             b.Run();
         } else if (a.outcome == Outcome::Bad) {
-            Stmt b(db_, "UPDATE branches SET last_failure_at = ?, last_failure_reason = ? WHERE name = ?");
-            b.Bind(1, a.receivedAt).Bind(2, a.reason).Bind(3, a.branch);
+            Stmt b(db_, "UPDATE branches SET last_failure_at = ?, last_failure_reason = ?, last_failure_archive = ? "
+                        "WHERE name = ?");
+            b.Bind(1, a.receivedAt).Bind(2, a.reason).Bind(3, id).Bind(4, a.branch);
             b.Run();
         }
         journal.archiveId = id;
@@ -395,6 +397,7 @@ public:
     std::vector<BranchSummary> Branches() override {
         std::lock_guard lock(mutex_);
         Stmt s(db_, "SELECT b.name, b.last_failure_at, b.last_failure_reason, b.upload_since, b.upload_seen_at, "
+                    "b.last_failure_archive, "
                     "(SELECT COUNT(*) FROM archives k WHERE k.branch = b.name AND k.outcome = 'good' "
                     "AND k.pruned_at IS NULL), a.id, a.branch, a.path, a.received_at, a.bytes, a.sha256, "
                     "a.rows_gnledger, a.rows_items, a.verified_at, a.outcome, a.reason, a.pruned_at "
@@ -407,9 +410,10 @@ public:
             b.lastFailureReason = s.Text(2);
             b.uploadingSince = s.OptInt(3);
             b.uploadSeenAt = s.OptInt(4).value_or(0);
-            b.versions = s.Int(5);
-            if (s.OptInt(6))
-                b.lastGood = ReadArchive(s, 6);
+            b.lastFailureArchive = s.Int(5);
+            b.versions = s.Int(6);
+            if (s.OptInt(7))
+                b.lastGood = ReadArchive(s, 7);
             out.push_back(std::move(b));
         }
         return out;
@@ -441,7 +445,18 @@ public:
     }
 
 private:
+    int StoredVersion() {
+        Stmt exists(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
+        if (!exists.Step())
+            return -1;
+        Stmt s(db_, "SELECT version FROM schema_version");
+        return s.Step() ? static_cast<int>(s.Int(0)) : -1;
+    }
+
     void Migrate() {
+        // Readers (branches, status) beside a running collector write nothing.
+        if (StoredVersion() == kVersion)
+            return;
         Transaction t(db_);
         db_.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
         int version = 0;
@@ -508,7 +523,8 @@ std::optional<Outcome> OutcomeFromName(const std::string& name) {
 }
 
 std::string BranchSummary::State() const {
-    if (lastFailureAt && (!lastGood || *lastFailureAt >= lastGood->receivedAt))
+    // By the order archives came in: two in the same second are still told apart.
+    if (lastFailureAt && (!lastGood || lastFailureArchive > lastGood->id))
         return "failing";
     if (lastGood)
         return "ok";

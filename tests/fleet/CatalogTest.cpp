@@ -85,6 +85,10 @@ TEST(Catalog, BranchStateFollowsTheNewerOfLastGoodAndLastFailure) {
     bad.reason = "wrong password";
     commit(bad);
     commit(Good("depot", "d1", 100));
+    // A bad one and a good one in the same second: the later one counts.
+    ArchiveRow sameSecond = Good("depot", "dx", 300);
+    sameSecond.outcome = Outcome::Bad;
+    commit(sameSecond);
     commit(Good("depot", "d2", 300));
     c->RecordUploads({{"depot", 30}}, 400);
     const auto branches = c->Branches();

@@ -6,3 +6,9 @@ target_link_libraries(fleet_catalog_tests PRIVATE SQLite::SQLite3)
 # The intake against a real FTP server, with a stand-in archive check.
 linkhub_add_test(fleet_intake_tests IntakeTest.cpp LINK linkhub_fleet LABELS ftp fleet TIMEOUT 300)
 linkhub_add_test(fleet_config_tests FleetConfigTest.cpp LINK linkhub_fleet LABELS unit fleet)
+# The program against a real FTP server, with archives from the real archiver.
+linkhub_add_test(fleet_program_tests FleetProgramTest.cpp LINK linkhub_store LABELS ftp fleet TIMEOUT 300)
+target_link_libraries(fleet_program_tests PRIVATE nlohmann_json::nlohmann_json)
+target_compile_definitions(fleet_program_tests PRIVATE LINKHUB_PACK_PROGRAM="$<TARGET_FILE:linkhub-pack>"
+  LINKHUB_FLEET_PROGRAM="$<TARGET_FILE:linkhub-fleet>")
+add_dependencies(fleet_program_tests linkhub-pack linkhub-fleet)

@@ -1,0 +1,326 @@
+// linkhub-fleet: the vendor's collector of the branches' archives.
+#include "fleet/Catalog.hpp"
+#include "fleet/FleetConfig.hpp"
+#include "fleet/Intake.hpp"
+#include "fleet/Report.hpp"
+#include "platform/IniFile.hpp"
+#include "platform/InstanceLock.hpp"
+#include "platform/ServiceNotify.hpp"
+#include "platform/System.hpp"
+#include "transfer/FtpClient.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace linkhub;
+using namespace linkhub::fleet;
+
+const char* const kUsage =
+    "Usage: linkhub-fleet [--config FILE] COMMAND [OPTION]...\n"
+    "Takes the branches' archives off the vendor's FTP server, verifies and stores\n"
+    "each one, and tells which branches have sent a backup that restores.\n"
+    "\n"
+    "Commands:\n"
+    "  run                the service: collect every poll_seconds until stopped\n"
+    "  collect --once     one pass (exit 0: all collected, 1: some failed)\n"
+    "  branches [--json|--text]\n"
+    "                     every branch: its state, last good archive, last failure\n"
+    "  status [--json|--text]\n"
+    "                     the fleet as a whole (exit 0 ok, 1 warning, 2 failing,\n"
+    "                     3 no data yet)\n"
+    "  check              the settings, the FTP login and directory, the store\n"
+    "                     (exit 0 or 1)\n"
+    "\n"
+    "Options:\n"
+    "  --config FILE      the settings (default /etc/linkhub/fleet.conf)\n"
+    "  --help             this text\n"
+    "  --version          the program's version\n"
+    "\n"
+    "Exit status 2: the command line or the settings are wrong.\n";
+
+constexpr int kUsageError = 2;
+
+std::mutex gOutput;
+
+void Log(const std::string& line) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%SZ", &tm);
+    std::lock_guard lock(gOutput);
+    std::printf("%s %s\n", stamp, line.c_str());
+    std::fflush(stdout);
+}
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "linkhub-fleet: %s\n(linkhub-fleet --help shows the commands)\n", problem.c_str());
+    return kUsageError;
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+fs::path CatalogFile(const FleetConfig& c) { return c.storePath / "catalog.sqlite"; }
+
+IntakeSettings IntakeSettingsOf(const FleetConfig& c) {
+    IntakeSettings s;
+    s.ftp = c.ftp;
+    s.directory = c.directory;
+    s.home = c.storePath;
+    s.workers = c.Workers();
+    s.passwordOf = [c](const std::string& branch) { return c.PasswordOf(branch); };
+    return s;
+}
+
+// Empty when the settings allow collecting; else what to set.
+std::string MissingForCollecting(const FleetConfig& c) {
+    if (c.ftp.host.empty())
+        return "no FTP server set: put host in the [ftp] section of the settings";
+    if (!c.ftp.password)
+        return "no FTP password set: put password in the [ftp] section of the settings";
+    if (!c.archivePassword && c.branchPasswords.empty())
+        return "no archive password set: put password (or passwords_file) in the [archive] section of the settings";
+    return {};
+}
+
+// One collector per store: two would claim the same files.
+std::optional<InstanceLock> LockStore(const FleetConfig& c) {
+    fs::create_directories(c.storePath);
+    auto lock = InstanceLock::TryClaimFile(c.storePath / "linkhub-fleet.lock");
+    if (!lock)
+        std::fprintf(stderr, "linkhub-fleet: another linkhub-fleet is collecting into %s\n", c.storePath.c_str());
+    return lock;
+}
+
+std::string Summary(const PassReport& r) {
+    std::string s = "pass: " + std::to_string(r.stored) + " stored, " + std::to_string(r.duplicates) +
+                    " duplicates, " + std::to_string(r.quarantined) + " quarantined, " + std::to_string(r.retried) +
+                    " to retry, " + std::to_string(r.failed) + " failed steps, " + std::to_string(r.uploading) +
+                    " uploads in progress";
+    return s;
+}
+
+void ShowProgress(const DownloadProgress& p) {
+    const double mib = static_cast<double>(p.bytes) / (1024.0 * 1024.0);
+    const double total = static_cast<double>(p.total) / (1024.0 * 1024.0);
+    const double rate = p.seconds > 0 ? mib / p.seconds : 0;
+    std::lock_guard lock(gOutput);
+    std::fprintf(stderr, "\r%s: %.1f of %.1f MiB, %.1f MiB/s%s", p.branch.c_str(), mib, total, rate,
+                 p.done ? "\n" : "   ");
+    std::fflush(stderr);
+}
+
+int Collect(const FleetConfig& c) {
+    if (const auto missing = MissingForCollecting(c); !missing.empty())
+        return Usage(missing);
+    const auto lock = LockStore(c);
+    if (!lock)
+        return 1;
+    auto catalog = OpenSqliteCatalog(CatalogFile(c));
+    Intake intake(IntakeSettingsOf(c), *catalog, ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)), Log);
+    if (StandardErrorIsTerminal())
+        intake.OnProgress(ShowProgress);
+    std::atomic<bool> stop{false};
+    InstallStopHandler(stop);
+    intake.StopWhen(stop);
+    try {
+        intake.Start();
+    } catch (const std::exception& e) {
+        Log(std::string("cannot reach the customer directory: ") + e.what());
+        return 1;
+    }
+    const PassReport report = intake.CollectOnce();
+    Log(Summary(report));
+    return report.AllCollected() && !stop ? 0 : 1;
+}
+
+int Run(const FleetConfig& c) {
+    if (const auto missing = MissingForCollecting(c); !missing.empty())
+        return Usage(missing);
+    const auto lock = LockStore(c);
+    if (!lock)
+        return 1;
+    std::atomic<bool> stop{false};
+    InstallStopHandler(stop);
+    auto catalog = OpenSqliteCatalog(CatalogFile(c));
+    Intake intake(IntakeSettingsOf(c), *catalog, ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)), Log);
+    intake.StopWhen(stop);
+    Log("linkhub-fleet " LINKHUB_VERSION " collecting into " + c.storePath.string() + " every " +
+        std::to_string(c.pollSeconds) + " s with " + std::to_string(c.Workers()) + " workers");
+    NotifyServiceManager("READY=1");
+    bool started = false;
+    while (!stop) {
+        WatchdogAlive();
+        try {
+            if (!started) {
+                intake.Start();
+                started = true;
+            }
+            const PassReport report = intake.CollectOnce();
+            if (report.stored + report.duplicates + report.quarantined + report.retried + report.failed > 0)
+                Log(Summary(report));
+            NotifyServiceManager("STATUS=" + Summary(report));
+        } catch (const std::exception& e) {
+            Log(std::string("pass failed: ") + e.what());
+            NotifyServiceManager(std::string("STATUS=pass failed: ") + e.what());
+        }
+        for (int waited = 0; waited < c.pollSeconds * 10 && !stop; ++waited) {
+            SleepMilliseconds(100);
+            WatchdogAlive();
+        }
+    }
+    NotifyServiceManager("STOPPING=1");
+    Log("stopped");
+    return 0;
+}
+
+int Branches(const FleetConfig& c, bool json) {
+    if (!fs::exists(CatalogFile(c))) {
+        std::fputs(json ? "[]\n" : "", stdout);
+        return 0;
+    }
+    auto catalog = OpenSqliteCatalog(CatalogFile(c));
+    const std::string out = json ? BranchesJson(*catalog, Now()) : BranchesText(*catalog, Now());
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+
+int Status(const FleetConfig& c, bool json) {
+    FleetStatus s;
+    s.state = "no data yet";
+    if (fs::exists(CatalogFile(c))) {
+        auto catalog = OpenSqliteCatalog(CatalogFile(c));
+        s = StatusOf(*catalog);
+    }
+    std::fputs((json ? StatusJson(s) : StatusText(s)).c_str(), stdout);
+    return s.code;
+}
+
+int Check(const FleetConfig& c) {
+    bool ok = true;
+    auto say = [&ok](bool good, const std::string& what) {
+        std::printf("%s: %s\n", good ? "ok" : "problem", what.c_str());
+        ok = ok && good;
+    };
+    if (const auto missing = MissingForCollecting(c); !missing.empty()) {
+        say(false, missing);
+        return 1;
+    }
+    say(true, "settings");
+    try {
+        fs::create_directories(c.storePath);
+        const fs::path probe = c.storePath / ".linkhub-fleet-check";
+        std::FILE* f = std::fopen(probe.c_str(), "wb");
+        if (!f)
+            throw std::runtime_error("cannot write in " + c.storePath.string());
+        std::fclose(f);
+        fs::remove(probe);
+        OpenSqliteCatalog(CatalogFile(c));
+        say(true, "store " + c.storePath.string() + " and its catalog");
+    } catch (const std::exception& e) {
+        say(false, std::string("store: ") + e.what());
+    }
+    try {
+        transfer::FtpClient ftp(c.ftp);
+        ftp.Connect();
+        say(true, "FTP login as " + c.ftp.user + " on " + ftp.Where());
+        const std::string login = ftp.CurrentDir();
+        const std::string dir = c.directory.starts_with("/") ? c.directory : transfer::JoinRemote(login, c.directory);
+        ftp.ChangeDir(dir + "/");
+        say(true, "customer directory " + dir);
+        ftp.Quit();
+    } catch (const std::exception& e) {
+        say(false, e.what());
+    }
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    fs::path configFile = kDefaultFleetConfig;
+    std::string command;
+    std::vector<std::string> options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::puts("linkhub-fleet " LINKHUB_VERSION);
+            return 0;
+        }
+        if (a == "--config" && command.empty()) {
+            if (i + 1 >= args.size())
+                return Usage("--config needs a file");
+            configFile = args[++i];
+        } else if (command.empty()) {
+            if (a.starts_with("-"))
+                return Usage("unknown option " + a);
+            command = a;
+        } else {
+            options.push_back(a);
+        }
+    }
+    if (command.empty())
+        return Usage("no command given");
+
+    FleetConfig config;
+    try {
+        config = FleetConfig::Load(configFile);
+    } catch (const ConfigError& e) {
+        std::fprintf(stderr, "linkhub-fleet: %s\n", e.what());
+        return command == "check" ? 1 : kUsageError;
+    }
+
+    auto format = [&options](bool& json) -> std::string {
+        json = false;
+        for (const auto& o : options) {
+            if (o == "--json")
+                json = true;
+            else if (o == "--text")
+                json = false;
+            else
+                return "unknown option " + o;
+        }
+        return {};
+    };
+    try {
+        if (command == "run") {
+            if (!options.empty())
+                return Usage("run takes no options");
+            return Run(config);
+        }
+        if (command == "collect") {
+            if (options != std::vector<std::string>{"--once"})
+                return Usage("collect needs --once (the service is `run`)");
+            return Collect(config);
+        }
+        if (command == "branches" || command == "status") {
+            bool json = false;
+            if (const auto problem = format(json); !problem.empty())
+                return Usage(problem);
+            return command == "branches" ? Branches(config, json) : Status(config, json);
+        }
+        if (command == "check") {
+            if (!options.empty())
+                return Usage("check takes no options");
+            return Check(config);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "linkhub-fleet: %s\n", e.what());
+        return 1;
+    }
+    return Usage("unknown command " + command);
+}
