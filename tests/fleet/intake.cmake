@@ -12,3 +12,12 @@ target_link_libraries(fleet_program_tests PRIVATE nlohmann_json::nlohmann_json)
 target_compile_definitions(fleet_program_tests PRIVATE LINKHUB_PACK_PROGRAM="$<TARGET_FILE:linkhub-pack>"
   LINKHUB_FLEET_PROGRAM="$<TARGET_FILE:linkhub-fleet>")
 add_dependencies(fleet_program_tests linkhub-pack linkhub-fleet)
+# The collector end to end beside real agents, and killed at random points
+# (tests/e2e/test_fleet.py, with the agents' harness).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME e2e_fleet
+  COMMAND ${Python3_EXECUTABLE} -m unittest -v test_fleet
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+set_tests_properties(e2e_fleet PROPERTIES
+  TIMEOUT 900 LABELS "e2e;fleet"
+  ENVIRONMENT "LINKHUB_BUILD_DIR=${CMAKE_BINARY_DIR};LINKHUB_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
