@@ -3,6 +3,7 @@
 #include "fleet/FleetConfig.hpp"
 #include "fleet/Intake.hpp"
 #include "fleet/Report.hpp"
+#include "fleet/Reverify.hpp"
 #include "platform/IniFile.hpp"
 #include "platform/InstanceLock.hpp"
 #include "platform/ServiceNotify.hpp"
@@ -37,6 +38,10 @@ const char* const kUsage =
     "  status [--json|--text]\n"
     "                     the fleet as a whole (exit 0 ok, 1 warning, 2 failing,\n"
     "                     3 no data yet)\n"
+    "  verify [--branch B|--all]\n"
+    "                     check stored archives again, least recently verified\n"
+    "                     first: 10 of them, every one of branch B, or all\n"
+    "                     (exit 0 all sound, 1 some not)\n"
     "  check              the settings, the FTP login and directory, the store\n"
     "                     (exit 0 or 1)\n"
     "\n"
@@ -166,6 +171,10 @@ int Run(const FleetConfig& c) {
                 started = true;
             }
             const PassReport report = intake.CollectOnce();
+            // A few stored archives checked again each pass: the whole store in turn.
+            Reverify(*catalog, c.storePath, [&c](const std::string& b) { return c.PasswordOf(b); },
+                     ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)),
+                     {"", static_cast<std::size_t>(c.Workers()), Now() - 7 * 86400}, Now(), Log);
             if (report.stored + report.duplicates + report.quarantined + report.retried + report.failed > 0)
                 Log(Summary(report));
             NotifyServiceManager("STATUS=" + Summary(report));
@@ -203,6 +212,30 @@ int Status(const FleetConfig& c, bool json) {
     }
     std::fputs((json ? StatusJson(s) : StatusText(s)).c_str(), stdout);
     return s.code;
+}
+
+int Verify(const FleetConfig& c, const std::vector<std::string>& options) {
+    ReverifyChoice choice;
+    choice.limit = 10;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == "--all" && options.size() == 1) {
+            choice.limit = 0;
+        } else if (options[i] == "--branch" && options.size() == 2 && i + 1 < options.size()) {
+            choice.branch = options[++i];
+            choice.limit = 0;
+        } else {
+            return Usage("verify takes --branch B or --all");
+        }
+    }
+    if (!fs::exists(CatalogFile(c))) {
+        Log("nothing stored yet");
+        return 0;
+    }
+    auto catalog = OpenSqliteCatalog(CatalogFile(c));
+    const auto report = Reverify(*catalog, c.storePath, [&c](const std::string& b) { return c.PasswordOf(b); },
+                                 ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)), choice, Now(), Log);
+    Log("verify: " + std::to_string(report.checked) + " checked, " + std::to_string(report.failed) + " failed");
+    return report.failed == 0 ? 0 : 1;
 }
 
 int Check(const FleetConfig& c) {
@@ -313,6 +346,8 @@ int main(int argc, char** argv) {
                 return Usage(problem);
             return command == "branches" ? Branches(config, json) : Status(config, json);
         }
+        if (command == "verify")
+            return Verify(config, options);
         if (command == "check") {
             if (!options.empty())
                 return Usage("check takes no options");

@@ -155,6 +155,17 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
     const auto text = Fleet({"branches", "--text"});
     EXPECT_NE(text.out.find("sales: ok"), std::string::npos) << text.out;
 
+    // Stored archives are checked again; one that rotted on disk is reported.
+    EXPECT_EQ(Fleet({"verify", "--all"}).status, 0);
+    std::string rotted = sales;
+    rotted[rotted.size() / 2] = static_cast<char>(rotted[rotted.size() / 2] ^ 0x40);
+    WriteFile(stored[0], rotted);
+    const auto v = Fleet({"verify", "--branch", "sales"});
+    EXPECT_EQ(v.status, 1) << v.out;
+    EXPECT_NE(v.out.find("no longer verifies"), std::string::npos) << v.out;
+    WriteFile(stored[0], sales);
+    EXPECT_EQ(Fleet({"verify", "--bogus"}).status, 2);
+
     // The failing branches send good archives: the next pass takes them all.
     for (const auto& h : hostile)
         server_.PutFile(h.branch + ".r", Pack(dir_.path(), h.branch + "-good.r", 2, 1));

@@ -21,3 +21,4 @@ add_test(NAME e2e_fleet
 set_tests_properties(e2e_fleet PROPERTIES
   TIMEOUT 900 LABELS "e2e;fleet"
   ENVIRONMENT "LINKHUB_BUILD_DIR=${CMAKE_BINARY_DIR};LINKHUB_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+linkhub_add_test(fleet_reverify_tests ReverifyTest.cpp LINK linkhub_fleet LABELS unit fleet)
