@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 
@@ -419,11 +420,16 @@ void CheckFixedValue(std::string_view value, std::uint64_t offset, const FieldDe
 
 } // namespace detail
 
-Packet ParseBinaryPacket(std::string_view bytes, const std::string& source, Codepage cp)
+namespace {
+
+// The metadata into `packet`, then each record to `onRecord` (into
+// packet.records when there is none).
+void ParseBinary(std::string_view bytes, const std::string& source, Codepage cp, Packet& packet,
+                 const std::function<void(const Packet&)>* onFields, const std::function<void(Record&&)>* onRecord)
 {
     Cursor c(bytes, source);
     BinaryMetadata meta = ReadMetadata(c, bytes, cp);
-    Packet packet = std::move(meta.packet);
+    packet = std::move(meta.packet);
     const std::vector<Layout>& layouts = meta.layouts;
     const std::uint64_t rows = meta.rows;
     const std::size_t slots = packet.fields.size();
@@ -431,9 +437,13 @@ Packet ParseBinaryPacket(std::string_view bytes, const std::string& source, Code
     // Every record takes at least its status and bitmap.
     if (rows > c.left() / (1 + bitmapSize))
         c.Fail("header promises " + std::to_string(rows) + " records, more than the file holds", kRowCountOffset);
-    if (const std::string problem = RecordMemoryProblem(rows, slots, bytes.size()); !problem.empty())
-        c.Fail(problem, kRowCountOffset);
-    packet.records.reserve(rows);
+    if (onFields)
+        (*onFields)(packet);
+    if (!onRecord) {
+        if (const std::string problem = RecordMemoryProblem(rows, slots, bytes.size()); !problem.empty())
+            c.Fail(problem, kRowCountOffset);
+        packet.records.reserve(rows);
+    }
     for (std::uint64_t r = 0; r < rows; ++r) {
         Record rec;
         rec.status = static_cast<std::uint8_t>(c.UInt(1, "record"));
@@ -453,10 +463,30 @@ Packet ParseBinaryPacket(std::string_view bytes, const std::string& source, Code
             else
                 rec.values.push_back(ReadValue(c, packet.fields[k], layouts[k], cp));
         }
-        packet.records.push_back(std::move(rec));
+        if (onRecord)
+            (*onRecord)(std::move(rec));
+        else
+            packet.records.push_back(std::move(rec));
     }
     if (c.left() != 0)
         c.Fail(std::to_string(c.left()) + " bytes of trailing data after the last record", c.pos());
+}
+
+} // namespace
+
+Packet ParseBinaryPacket(std::string_view bytes, const std::string& source, Codepage cp)
+{
+    Packet packet;
+    ParseBinary(bytes, source, cp, packet, nullptr, nullptr);
+    return packet;
+}
+
+Packet ParseBinaryPacketRecords(std::string_view bytes, const std::string& source, Codepage cp,
+                                const std::function<void(const Packet&)>& onFields,
+                                const std::function<void(Record&&)>& onRecord)
+{
+    Packet packet;
+    ParseBinary(bytes, source, cp, packet, &onFields, &onRecord);
     return packet;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -123,6 +124,13 @@ struct Packet {
 Packet ReadPacket(const std::filesystem::path& file, Codepage cp = Codepage::Cp1256);
 Packet ParseBinaryPacket(std::string_view bytes, const std::string& source, Codepage cp);
 Packet ParseXmlPacket(std::string_view text, const std::string& source, Codepage cp);
+// The same reading one record at a time, for a file whose records would take
+// too much memory together: `onFields` gets the packet's fields and params
+// once they are read, then `onRecord` each record in file order; the packet
+// returned has no records. An error may come after some records were handed on.
+Packet ParseBinaryPacketRecords(std::string_view bytes, const std::string& source, Codepage cp,
+                                const std::function<void(const Packet&)>& onFields,
+                                const std::function<void(Record&&)>& onRecord);
 std::string EncodeBinaryPacket(const Packet& packet, Codepage cp = Codepage::Cp1256);
 // Atomic: temporary file beside the target, renamed when complete.
 void WritePacket(const std::filesystem::path& file, const Packet& packet, Codepage cp = Codepage::Cp1256);

@@ -92,6 +92,20 @@ TEST(CraftedPackets, TheRefusalSaysHowMuchMemoryTheRecordsWouldTake) {
     }
 }
 
+TEST(CraftedPackets, ReadOneRecordAtATimeTheyPassInTheMemoryOfOneRecord) {
+    // Refused as a whole (see above), such a file is read record by record.
+    std::uint64_t records = 0, nulls = 0;
+    ParseBinaryPacketRecords(
+        NullRecords(4000, 2000), "crafted", Codepage::Cp1256, [](const Packet& meta) { EXPECT_EQ(meta.fields.size(), 4000u); },
+        [&](Record&& r) {
+            ++records;
+            for (const Value& v : r.values)
+                nulls += std::holds_alternative<Null>(v) ? 1 : 0;
+        });
+    EXPECT_EQ(records, 2000u);
+    EXPECT_EQ(nulls, 2000u * 4000u);
+}
+
 // `fields` int fields; `rows` rows, each giving every field in reverse order
 // and `extra` attributes no field has.
 std::string WideRows(std::size_t fields, std::size_t rows, std::size_t extra) {

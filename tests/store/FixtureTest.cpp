@@ -45,6 +45,27 @@ TEST(StoreFixtures, BinaryRoundTripIsByteIdentical)
     }
 }
 
+TEST(StoreFixtures, RecordsOneByOneAreTheRecordsOfTheWholeRead)
+{
+    for (const std::string& name : BinaryFixtures()) {
+        const std::string bytes = ReadFile(FixtureDir() / name);
+        const Packet whole = ParseBinaryPacket(bytes, name, Codepage::Cp1252);
+        Packet streamed;
+        bool fieldsFirst = false;
+        const Packet meta = ParseBinaryPacketRecords(
+            bytes, name, Codepage::Cp1252,
+            [&](const Packet& m) {
+                fieldsFirst = streamed.records.empty();
+                streamed.fields = m.fields;
+                streamed.params = m.params;
+            },
+            [&](Record&& r) { streamed.records.push_back(std::move(r)); });
+        EXPECT_TRUE(fieldsFirst) << name;
+        EXPECT_TRUE(meta.records.empty()) << name;
+        EXPECT_EQ(DumpOf(streamed), DumpOf(whole)) << name;
+    }
+}
+
 TEST(StoreFixtures, XmlEqualsItsBinaryTwin)
 {
     for (const std::string stem : {"country", "employee", "reservat"}) {
