@@ -2,7 +2,9 @@
 #include "fleet/Catalog.hpp"
 #include "fleet/FleetConfig.hpp"
 #include "fleet/Intake.hpp"
+#include "fleet/Prune.hpp"
 #include "fleet/Report.hpp"
+#include "fleet/Restore.hpp"
 #include "fleet/Reverify.hpp"
 #include "platform/IniFile.hpp"
 #include "platform/InstanceLock.hpp"
@@ -42,6 +44,14 @@ const char* const kUsage =
     "                     check stored archives again, least recently verified\n"
     "                     first: 10 of them, every one of branch B, or all\n"
     "                     (exit 0 all sound, 1 some not)\n"
+    "  prune [--dry-run]  delete the stored archives retention lets go (--dry-run:\n"
+    "                     list them only)\n"
+    "  restore --branch B [--at TIME|--archive ID] (--to URL|--dir DIR)\n"
+    "                     the branch's newest good archive (or the newest at TIME,\n"
+    "                     2026-12-13 or 2026-12-13T15:00:00Z, or archive ID): its\n"
+    "                     files into DIR, or its tables gnledger and items into\n"
+    "                     the database mysql://USER@HOST[:PORT]/DB, whose password\n"
+    "                     comes from [restore] password or LINKHUB_FLEET_DB_PASSWORD\n"
     "  check              the settings, the FTP login and directory, the store\n"
     "                     (exit 0 or 1)\n"
     "\n"
@@ -124,6 +134,10 @@ void ShowProgress(const DownloadProgress& p) {
     std::fflush(stderr);
 }
 
+RetentionPolicy PolicyOf(const FleetConfig& c) {
+    return {c.retention.keepLast, c.retention.daily, c.retention.weekly, c.retention.monthly};
+}
+
 int Collect(const FleetConfig& c) {
     if (const auto missing = MissingForCollecting(c); !missing.empty())
         return Usage(missing);
@@ -163,6 +177,7 @@ int Run(const FleetConfig& c) {
         std::to_string(c.pollSeconds) + " s with " + std::to_string(c.Workers()) + " workers");
     NotifyServiceManager("READY=1");
     bool started = false;
+    std::int64_t lastPrune = 0;
     while (!stop) {
         WatchdogAlive();
         try {
@@ -175,6 +190,11 @@ int Run(const FleetConfig& c) {
             Reverify(*catalog, c.storePath, [&c](const std::string& b) { return c.PasswordOf(b); },
                      ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)),
                      {"", static_cast<std::size_t>(c.Workers()), Now() - 7 * 86400}, Now(), Log);
+            if (Now() - lastPrune >= 3600) {
+                lastPrune = Now();
+                for (const auto& p : Prune(*catalog, c.storePath, PolicyOf(c), Now(), false, Log).problems)
+                    Log(p);
+            }
             if (report.stored + report.duplicates + report.quarantined + report.retried + report.failed > 0)
                 Log(Summary(report));
             NotifyServiceManager("STATUS=" + Summary(report));
@@ -236,6 +256,126 @@ int Verify(const FleetConfig& c, const std::vector<std::string>& options) {
                                  ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)), choice, Now(), Log);
     Log("verify: " + std::to_string(report.checked) + " checked, " + std::to_string(report.failed) + " failed");
     return report.failed == 0 ? 0 : 1;
+}
+
+int PruneCommand(const FleetConfig& c, const std::vector<std::string>& options) {
+    bool dryRun = false;
+    for (const auto& o : options) {
+        if (o != "--dry-run")
+            return Usage("prune takes only --dry-run");
+        dryRun = true;
+    }
+    if (!fs::exists(CatalogFile(c)))
+        return 0;
+    std::optional<InstanceLock> lock;
+    if (!dryRun) {
+        lock = LockStore(c);
+        if (!lock)
+            return 1;
+    }
+    auto catalog = OpenSqliteCatalog(CatalogFile(c));
+    const auto report = Prune(*catalog, c.storePath, PolicyOf(c), Now(), dryRun, [dryRun](const std::string& line) {
+        if (dryRun)
+            std::printf("%s\n", line.c_str());
+        else
+            Log(line);
+    });
+    for (const auto& p : report.problems)
+        Log(p);
+    return report.problems.empty() ? 0 : 1;
+}
+
+// 2026-12-13, 2026-12-13T15:00[:00][Z] (UTC), or seconds since 1970.
+std::optional<std::int64_t> ParseTime(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+        return std::stoll(text);
+    std::tm tm{};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char tail[8] = {};
+    const int n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%7s", &y, &mo, &d, &h, &mi, &s, tail);
+    if (n < 3 || (n == 3 && text.size() != 10) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return std::nullopt;
+    if (n == 3)
+        h = 23, mi = 59, s = 59; // a day means its end: the newest of that day
+    if (n == 7 && std::string(tail) != "Z")
+        return std::nullopt;
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options) {
+    std::string branch, at, archiveId, to, dir;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const std::string& o = options[i];
+        std::string* slot = o == "--branch" ? &branch : o == "--at" ? &at : o == "--archive" ? &archiveId
+                          : o == "--to" ? &to : o == "--dir" ? &dir : nullptr;
+        if (!slot || i + 1 >= options.size())
+            return Usage("restore takes --branch B [--at TIME|--archive ID] (--to URL|--dir DIR)");
+        *slot = options[++i];
+    }
+    if (branch.empty() || (to.empty() == dir.empty()) || (!at.empty() && !archiveId.empty()))
+        return Usage("restore takes --branch B [--at TIME|--archive ID] and one of --to URL or --dir DIR");
+    std::optional<MysqlTarget> target;
+    if (!to.empty()) {
+        target = ParseMysqlUrl(to);
+        if (const char* env = std::getenv("LINKHUB_FLEET_DB_PASSWORD"))
+            target->password = env;
+        else if (c.restorePassword)
+            target->password = *c.restorePassword;
+    }
+    std::optional<std::int64_t> until;
+    if (!at.empty() && !(until = ParseTime(at)))
+        return Usage("--at needs a time like 2026-12-13 or 2026-12-13T15:00:00Z, not " + at);
+    if (!fs::exists(CatalogFile(c))) {
+        std::fprintf(stderr, "linkhub-fleet: nothing stored yet\n");
+        return 1;
+    }
+    auto catalog = OpenSqliteCatalog(CatalogFile(c));
+    std::optional<ArchiveRow> chosen;
+    for (auto& a : catalog->ArchivesOf(branch)) {
+        if (a.outcome != Outcome::Good || a.prunedAt)
+            continue;
+        if (!archiveId.empty()) {
+            if (std::to_string(a.id) == archiveId)
+                chosen = a;
+        } else if (!until || a.receivedAt <= *until) {
+            chosen = a; // archives come oldest first: the last one that fits is the newest
+        }
+    }
+    if (!chosen) {
+        std::fprintf(stderr, "linkhub-fleet: branch %s has no stored good archive%s\n", branch.c_str(),
+                     !archiveId.empty() ? (" with id " + archiveId).c_str() : until ? (" at " + at).c_str() : "");
+        return 1;
+    }
+    const auto password = c.PasswordOf(branch);
+    if (!password) {
+        std::fprintf(stderr, "linkhub-fleet: no archive password is set for branch %s\n", branch.c_str());
+        return 1;
+    }
+    const fs::path file = c.storePath / chosen->path;
+    Log("restoring archive " + std::to_string(chosen->id) + " of " + branch + " (" + chosen->path + ", received " +
+        IsoUtc(chosen->receivedAt) + ")");
+    if (!dir.empty()) {
+        const auto files = RestoreToDir(file, *password, dir);
+        for (const auto& f : files)
+            std::printf("%s\t%llu\n", f.name.c_str(), static_cast<unsigned long long>(f.bytes));
+        Log("restored " + std::to_string(files.size()) + " files into " + dir);
+        return 0;
+    }
+    const RestoreCounts counts = RestoreToMysql(file, *password, *target);
+    const bool same = counts.gnledgerRows == chosen->gnledgerRows && counts.itemsRows == chosen->itemsRows;
+    const auto show = [](const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string("-"); };
+    const std::string detail = "gnledger " + show(counts.gnledgerRows) + " rows, items " + show(counts.itemsRows) +
+                               " rows (the catalog: " + show(chosen->gnledgerRows) + ", " + show(chosen->itemsRows) + ")";
+    catalog->RecordRestoreTest(branch, chosen->id, Now(), same, detail);
+    Log(std::string(same ? "restored " : "restored, but the row counts differ: ") + detail + " into " +
+        target->database + " on " + target->host);
+    return same ? 0 : 1;
 }
 
 int Check(const FleetConfig& c) {
@@ -348,6 +488,10 @@ int main(int argc, char** argv) {
         }
         if (command == "verify")
             return Verify(config, options);
+        if (command == "prune")
+            return PruneCommand(config, options);
+        if (command == "restore")
+            return RestoreCommand(config, options);
         if (command == "check") {
             if (!options.empty())
                 return Usage("check takes no options");

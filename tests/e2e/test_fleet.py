@@ -207,6 +207,20 @@ class FleetWithAgents(unittest.TestCase):
         status = subprocess.run([FLEET, "--config", self.conf, "status", "--json"], capture_output=True, text=True)
         self.assertEqual(status.returncode, 0, status.stdout)
 
+        # A branch restored into a scratch database holds its source's rows.
+        source = self.agents[0]["db"]
+        scratch = Database(source.name + "_restored")
+        self.addCleanup(scratch.drop)
+        env = dict(os.environ)
+        env["LINKHUB_FLEET_DB_PASSWORD"] = source.env["PASSWORD"]
+        r = subprocess.run([FLEET, "--config", self.conf, "restore", "--branch", source.name, "--to",
+                            "mysql://%s@127.0.0.1:%s/%s" % (source.env["USER"], source.env["PORT"], scratch.name)],
+                           capture_output=True, text=True, env=env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn(source.env["PASSWORD"] or "\0", r.stdout + r.stderr)
+        for table in ("gnledger", "items"):
+            self.assertEqual(db_rows(scratch, table), db_rows(source, table), table)
+
 
 class FleetKilled(unittest.TestCase):
     """kill -9 of the collector at seeded random points while it collects many archives."""

@@ -166,6 +166,21 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
     WriteFile(stored[0], sales);
     EXPECT_EQ(Fleet({"verify", "--bogus"}).status, 2);
 
+    // The newest good archive restores into a directory; what is not there is said.
+    const auto restored = Fleet({"restore", "--branch", "sales", "--dir", (dir_ / "restored").string()});
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_TRUE(fs::exists(dir_ / "restored" / "gnledger.cds"));
+    EXPECT_TRUE(fs::exists(dir_ / "restored" / "items.cds"));
+    EXPECT_EQ(Fleet({"restore", "--branch", "north", "--dir", (dir_ / "r2").string()}).status, 1)
+        << "a branch without a good archive";
+    EXPECT_EQ(Fleet({"restore", "--branch", "sales"}).status, 2) << "no target";
+    EXPECT_EQ(Fleet({"restore", "--branch", "sales", "--to", "mysql://u:pw@h/db"}).status, 1)
+        << "a password in the URL is refused";
+    EXPECT_EQ(Fleet({"restore", "--branch", "sales", "--at", "yesterday", "--dir", "x"}).status, 2);
+    const auto dry = Fleet({"prune", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "") << "one archive a branch: nothing goes";
+
     // The failing branches send good archives: the next pass takes them all.
     for (const auto& h : hostile)
         server_.PutFile(h.branch + ".r", Pack(dir_.path(), h.branch + "-good.r", 2, 1));

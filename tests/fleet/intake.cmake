@@ -22,3 +22,4 @@ set_tests_properties(e2e_fleet PROPERTIES
   TIMEOUT 900 LABELS "e2e;fleet"
   ENVIRONMENT "LINKHUB_BUILD_DIR=${CMAKE_BINARY_DIR};LINKHUB_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 linkhub_add_test(fleet_reverify_tests ReverifyTest.cpp LINK linkhub_fleet LABELS unit fleet)
+linkhub_add_test(fleet_prune_tests PruneTest.cpp LINK linkhub_fleet LABELS unit fleet)
