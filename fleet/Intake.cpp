@@ -402,6 +402,29 @@ void Intake::Advance(Worker& worker, JournalRow& row) {
     }
     case Stage::Verified: {
         const fs::path target = settings_.home / row.storedPath;
+        std::lock_guard commit(commit_);
+        if (const auto known = catalog_.GoodArchiveBySha(row.sha256)) {
+            // Another claim stored these bytes since the download was checked.
+            if (fs::exists(spool))
+                RemoveQuietly(spool);
+            else if (known->path != row.storedPath)
+                RemoveQuietly(target);
+            ArchiveRow dup;
+            dup.branch = row.branch;
+            dup.receivedAt = dup.verifiedAt = now_();
+            dup.bytes = row.remoteSize;
+            dup.sha256 = row.sha256;
+            dup.gnledgerRows = known->gnledgerRows;
+            dup.itemsRows = known->itemsRows;
+            dup.outcome = Outcome::Duplicate;
+            dup.reason = "the same bytes as archive " + std::to_string(known->id) + " (" + known->path + ")";
+            row.outcome = Outcome::Duplicate;
+            row.stage = Stage::Stored;
+            row.updatedAt = now_();
+            catalog_.CommitArchive(dup, row);
+            Event(row.branch, "duplicate", "duplicate: " + dup.reason);
+            return;
+        }
         if (fs::exists(spool)) {
             MakeDurableDir(target.parent_path());
             MoveDurably(spool, target);

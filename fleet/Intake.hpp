@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,9 @@ private:
     std::string customerDir_;
     std::string intakeDir_;
     std::unique_ptr<Worker> main_;
+    // Workers may hold the same bytes (two branches, or one branch twice):
+    // the check for a stored copy and the commit go together.
+    std::mutex commit_;
 };
 
 } // namespace linkhub::fleet

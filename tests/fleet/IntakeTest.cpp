@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <map>
 
 namespace linkhub::fleet {
@@ -119,6 +122,31 @@ TEST_F(IntakeOn, StoresEachBranchsArchiveOnceAndDeletesOnlyWhatItStored) {
     const auto archives = catalog->ArchivesOf("sales");
     ASSERT_EQ(archives.size(), 2u);
     EXPECT_EQ(archives[1].outcome, Outcome::Duplicate);
+}
+
+TEST_F(IntakeOn, TheSameBytesTakenByTwoWorkersAtOnceAreStoredOnce) {
+    auto catalog = OpenCatalog();
+    server_.PutFile("sales.r", "GOOD 3 same bytes");
+    server_.PutFile("depot.r", "GOOD 3 same bytes");
+    // Both workers finish their checks before either stores: neither saw the other's copy.
+    std::mutex m;
+    std::condition_variable cv;
+    int checked = 0;
+    auto intake = Make(*catalog, [&](const fs::path& a, const std::string& p) {
+        std::unique_lock lock(m);
+        ++checked;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return checked >= 2; });
+        return Check(a, p);
+    });
+    const auto report = intake->CollectOnce();
+    EXPECT_EQ(report.failed, 0) << log_;
+    EXPECT_EQ(report.stored, 1);
+    EXPECT_EQ(report.duplicates, 1);
+    EXPECT_TRUE(catalog->OpenJournal().empty());
+    EXPECT_EQ(FilesUnder(home_ / "store").size(), 1u);
+    EXPECT_TRUE(FilesUnder(home_ / "spool").empty());
+    EXPECT_TRUE(FilesUnder(IntakeDir()).empty());
 }
 
 TEST_F(IntakeOn, ABadArchiveSentTwiceTheSameIsQuarantinedAndItsNameFreed) {
