@@ -226,7 +226,8 @@ class FleetKilled(unittest.TestCase):
     """kill -9 of the collector at seeded random points while it collects many archives."""
 
     archives = 24
-    kills = 24
+    kills = 30
+    stage_cycle = ["claiming", "claimed", "downloaded", "verified", "stored"]
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="linkhub-fleet-crash-")
@@ -258,7 +259,7 @@ class FleetKilled(unittest.TestCase):
         path = os.path.join(self.store, "catalog.sqlite")
         if not os.path.exists(path):
             return set()
-        c = sqlite3.connect(path)
+        c = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=1)
         try:
             return {r[0] for r in c.execute("SELECT stage FROM intake WHERE stage NOT IN ('done', 'gone')")}
         except sqlite3.OperationalError:
@@ -287,7 +288,12 @@ class FleetKilled(unittest.TestCase):
             put_some()
             p = subprocess.Popen([FLEET, "--config", self.conf, "collect", "--once"], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0.02, 0.6))
+            # Each kill aims at a stage in turn: as soon as a claim is recorded there (or at a random moment
+            # when none comes), kill -9 lands in the step that follows it.
+            target = self.stage_cycle[k % len(self.stage_cycle)]
+            deadline = time.time() + rng.uniform(0.05, 1.5)
+            while time.time() < deadline and p.poll() is None and target not in self.stages_open():
+                time.sleep(0.002)
             p.send_signal(signal.SIGKILL)
             p.wait()
             hit |= self.stages_open()
@@ -317,7 +323,7 @@ class FleetKilled(unittest.TestCase):
         c.close()
         self.assertEqual(good, (len(expected), len(expected)))
         print("stages open at a kill: " + ", ".join(sorted(hit)))
-        self.assertTrue({"claimed", "downloaded", "stored"} <= hit, "stages hit: %s" % sorted(hit))
+        self.assertTrue({"claimed", "downloaded", "verified", "stored"} <= hit, "stages hit: %s" % sorted(hit))
 
 
 if __name__ == "__main__":
