@@ -176,10 +176,12 @@ void Intake::ClaimListed(PassReport& report) {
     catalog_.RecordUploads(ages, now_());
     report.uploading = static_cast<int>(ages.size());
 
-    // In place, a file already claimed is still listed until it is deleted.
+    // In place, a file already claimed is still listed until it is deleted. (A
+    // renamed claim left its name free: a file there now is the branch's next one.)
     std::set<std::string> open;
     for (const auto& row : catalog_.OpenJournal())
-        open.insert(row.remotePath);
+        if (row.inPlace)
+            open.insert(row.remotePath);
 
     for (const auto& name : archives) {
         if (Stopping())

@@ -212,10 +212,13 @@ TEST_F(IntakeOn, TwoDifferentDownloadsOfABadArchiveDeleteNothingAndTheNextPassRe
     EXPECT_EQ(second.quarantined, 0);
     EXPECT_TRUE(FilesUnder(home_ / "quarantine").empty());
     EXPECT_EQ(FilesUnder(IntakeDir()).size(), 1u) << "nothing deleted on the server";
+    // Its name was freed by the claim: the branch's next archive is taken beside the one waiting.
+    server_.PutFile("sales.r", "GOOD 6 sales");
     const auto third = flaky->CollectOnce();
-    EXPECT_EQ(third.stored, 1) << log_;
+    EXPECT_EQ(third.stored, 2) << log_;
     EXPECT_TRUE(FilesUnder(IntakeDir()).empty());
-    EXPECT_EQ(FilesUnder(home_ / "store" / "sales").size(), 2u);
+    EXPECT_FALSE(fs::exists(server_.CustomerDir() / "sales.r"));
+    EXPECT_EQ(FilesUnder(home_ / "store" / "sales").size(), 3u);
 }
 
 TEST_F(IntakeOn, ADirectoryUnderAnArchivesNameIsRecordedBadAndTakenAway) {
