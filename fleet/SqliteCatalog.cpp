@@ -45,6 +45,8 @@ CREATE TABLE archives (
 -- One stored copy of any content, whatever happens.
 CREATE UNIQUE INDEX archives_good_sha ON archives(sha256) WHERE outcome = 'good';
 CREATE INDEX archives_branch ON archives(branch, received_at);
+-- The versions a branch keeps, counted for every branch by `branches`.
+CREATE INDEX archives_kept ON archives(branch) WHERE outcome = 'good' AND pruned_at IS NULL;
 CREATE TABLE intake (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     branch TEXT NOT NULL,
