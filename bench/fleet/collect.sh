@@ -15,8 +15,8 @@ cleanup() { [ -n "$ftpd_pid" ] && kill "$ftpd_pid" 2>/dev/null; rm -rf "$work"; 
 trap cleanup EXIT
 
 mkdir -p "$work/in" "$work/made" "$work/ftp/public_html/cust/videruve"
-cp "$top/../shared/fixtures/dataset-packets/employee.cds" "$work/in/gnledger.cds" 2>/dev/null ||
-  "$build/linkhub-cds" make "$top/tests/e2e/../../bench/fleet/none.json" "$work/in/gnledger.cds"
+# A real packet as the archive's gnledger.cds (the shared fixtures beside the clone).
+cp "${LINKHUB_SHARED_DIR:-$top/../shared}/fixtures/dataset-packets/employee.cds" "$work/in/gnledger.cds"
 for i in $(seq 1 "$n"); do
   head -c $((size * 1000000)) /dev/urandom >"$work/in/staged.dat"
   "$build/linkhub-pack" a -pbenchpw "$work/made/b$i.r" "$work/in/gnledger.cds" "$work/in/staged.dat" >/dev/null
