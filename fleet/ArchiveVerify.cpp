@@ -488,6 +488,8 @@ void Verifier::ReadDirectory()
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         entries_[i].number = i + 1;
         out_.entries.push_back(entries_[i].name);
+        if (entries_[i].header >= directory_)
+            Fail(entries_[i].Which() + " lies past the end of the archive's entries");
     }
 }
 
@@ -559,7 +561,8 @@ void Verifier::ReadLocalHeader(const Entry& e)
     const std::uint64_t end = e.header + 30 + rest.size() + e.packed;
     const std::uint64_t limit = e.number < entries_.size() ? entries_[e.number].header : directory_;
     if (end > limit)
-        Fail(e.Which() + " runs into what follows it");
+        Fail(e.Which() + " overlaps " +
+             (e.number < entries_.size() ? entries_[e.number].Which() : std::string("the central directory")));
 }
 
 void Verifier::CheckEntry(Entry& e, bool firstEncrypted)

@@ -147,20 +147,51 @@ TEST(ArchiveVerify, CraftedArchivesAreSoundAsMade)
     const struct {
         const char* what;
         std::vector<CraftEntry> entries;
+        bool zip64End = false;
     } cases[] = {
         {"AE-2 deflate", {CraftEntry("GNLEDGER.CDS", s.gnledger), CraftEntry("dir/x.txt", "x")}},
         {"AE-1 bzip2 and stored",
          {CraftEntry("items.cds", s.items).Method(12).Ae(1), CraftEntry("staged.dat", "abc").Method(0).Ae(1)}},
         {"ZIP64 fields", {CraftEntry("items.cds", s.items).Zip64()}},
+        {"ZIP64 end records", {CraftEntry("items.cds", s.items).Zip64(), CraftEntry("b.txt", "b")}, true},
     };
     for (const auto& c : cases) {
-        WriteFile(s.dir / "c.r", CraftZip(c.entries, kPassword));
+        WriteFile(s.dir / "c.r", CraftZip(c.entries, kPassword, c.zip64End));
         const VerifyOutcome v = VerifyArchive(s.dir / "c.r", kPassword);
         EXPECT_TRUE(v.ok) << c.what << ": " << v.reason;
         // And another reader agrees.
         const auto r = test::Run({"7z", "t", "-p" + kPassword, (s.dir / "c.r").string()});
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
     }
+}
+
+std::uint32_t Get32(const std::string& b, std::size_t at)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 4; i-- > 0;)
+        v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// A crafted archive of one entry whose central directory lists it a second
+// time under another name, at `offset`.
+std::string WithSecondListing(const std::string& zip, const std::string& name, std::uint32_t offset)
+{
+    const std::size_t end = zip.size() - 22;
+    const std::size_t dir = Get32(zip, end + 16);
+    std::string record = zip.substr(dir, end - dir);
+    const std::size_t nameLen = static_cast<unsigned char>(record[28]);
+    record.replace(46, nameLen, name);
+    record[28] = static_cast<char>(name.size());
+    for (int i = 0; i < 4; ++i)
+        record[42 + static_cast<std::size_t>(i)] = static_cast<char>(offset >> (8 * i));
+    std::string out = zip.substr(0, end) + record + zip.substr(end);
+    const std::size_t e = out.size() - 22;
+    out[e + 8] = out[e + 10] = 2;
+    const std::uint32_t size = static_cast<std::uint32_t>(end - dir + record.size());
+    for (int i = 0; i < 4; ++i)
+        out[e + 12 + static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
+    return out;
 }
 
 // Where entry `index`'s encrypted data starts in a sound archive.
@@ -234,6 +265,11 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
          CraftZip({CraftEntry("items.cds", s.items).Declared(s.items.size() + 1)}, kPassword),
          "entry 1 (items.cds) gives " + std::to_string(s.items.size()) + " bytes, not its declared " +
              std::to_string(s.items.size() + 1)},
+        {"two entries in the same place",
+         WithSecondListing(CraftZip({CraftEntry("items.cds", s.items)}, kPassword), "other.cds", 0),
+         "entry 1 (items.cds) overlaps entry 2 (other.cds)"},
+        {"an entry past the end", WithSecondListing(CraftZip({CraftEntry("items.cds", s.items)}, kPassword), "x", 1u << 30),
+         "entry 2 (x) lies past the end of the archive's entries"},
         {"two entries of one name", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("ITEMS.cds", s.items)}, kPassword),
          "two entries are named 'items.cds'"},
     };
