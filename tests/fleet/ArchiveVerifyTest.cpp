@@ -222,11 +222,15 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
     }();
     const std::uint64_t gigabyte = 1ull << 30;
     const std::string bzipBomb = test::Bzip2Zeros(8, 128);
+    std::string big; // 1.4 MB that deflate packs to about a quarter
+    for (int i = 0; i < 12; ++i)
+        big += s.gnledger;
     const struct {
         const char* what;
         std::string bytes;
         std::string reason;
         std::string password = kPassword;
+        VerifyLimits limits = {};
     } cases[] = {
         {"empty file", "", "empty file"},
         {"random bytes", RandomBytes(100000, 3), "not a ZIP archive"},
@@ -270,12 +274,17 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
          "entry 1 (items.cds) overlaps entry 2 (other.cds)"},
         {"an entry past the end", WithSecondListing(CraftZip({CraftEntry("items.cds", s.items)}, kPassword), "x", 1u << 30),
          "entry 2 (x) lies past the end of the archive's entries"},
+        {"an entry larger than allowed", ours,
+         "entry 1 (gnledger.cds) declares " + std::to_string(s.gnledger.size()) + " bytes, more than the limit of 100000",
+         kPassword, VerifyLimits{200, 100000}},
+        {"a lower ratio", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("big.dat", big)}, kPassword),
+         "decompression bomb: big.dat expands past 2\xC3\x97 its compressed size", kPassword, VerifyLimits{2, 1u << 30}},
         {"two entries of one name", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("ITEMS.cds", s.items)}, kPassword),
          "two entries are named 'items.cds'"},
     };
     for (const auto& c : cases) {
         WriteFile(s.dir / "x.r", c.bytes);
-        const VerifyOutcome v = VerifyArchive(s.dir / "x.r", c.password);
+        const VerifyOutcome v = VerifyArchive(s.dir / "x.r", c.password, c.limits);
         EXPECT_FALSE(v.ok) << c.what;
         EXPECT_EQ(v.reason, c.reason) << c.what;
         EXPECT_FALSE(v.gnledgerRows) << c.what;
