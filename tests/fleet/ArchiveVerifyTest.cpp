@@ -257,8 +257,10 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
          CraftZip({CraftEntry("staged.dat", "").Method(12).Compressed(bzipBomb).Declared(1u << 20)}, kPassword),
          "entry 1 (staged.dat) expands past its declared 1048576 bytes"},
         {"a packet that does not parse", ReadFile(PackWithOurs(s, "broken.r", {"gnledger.cds", "broken/items.cds"})),
-         "items.cds does not parse: items.cds: truncated: the header promises 250 records, the packet ends in record 250 "
+         "items.cds does not parse: truncated: the header promises 250 records, the packet ends in record 250 "
          "at offset " + std::to_string(s.items.size() - 7)},
+        {"a table that is no packet", CraftZip({CraftEntry("gnledger.cds", "hello, I am not a packet")}, kPassword),
+         "gnledger.cds does not parse: not a dataset packet (magic 0x6C6C6568) at offset 0"},
         {"neither table", ReadFile(PackWithOurs(s, "neither.r", {"staged.dat"})),
          "the archive holds neither gnledger.cds nor items.cds"},
         {"junk before the first entry", "junk" + ours, "the central directory is not where its end record says (junk or a cut in the archive)"},
