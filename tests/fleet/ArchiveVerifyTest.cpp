@@ -220,6 +220,13 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
         b[EncryptedDataOf(b, 1) + 100] ^= 0x20;
         return b;
     }();
+    // A bzip2 block damaged inside 7z's archive: the code covers the
+    // compressed bytes, so the damage is found before any block is decoded.
+    const std::string damagedBzip2 = [&] {
+        std::string b = ReadFile(PackWith7z(s, "bz.r", {"-mm=BZip2", "-mem=AES256", "-p" + kPassword}, {"items.cds"}));
+        b[EncryptedDataOf(b, 0) + 200] ^= 0x01;
+        return b;
+    }();
     const std::uint64_t gigabyte = 1ull << 30;
     const std::string bzipBomb = test::Bzip2Zeros(8, 128);
     std::string big; // 1.4 MB that deflate packs to about a quarter
@@ -239,6 +246,7 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
         {"a ZIP without encryption", plainZip, "entry 1 (gnledger.cds) is not encrypted with AES"},
         {"the wrong password", ours, "wrong password", "not the password"},
         {"a bad authentication code", damaged, "entry 2 (items.cds): authentication code does not match"},
+        {"a damaged bzip2 block", damagedBzip2, "entry 1 (items.cds): authentication code does not match"},
         {"an entry named ../../x", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("../../x", "x")}, kPassword),
          "entry name '../../x' is not a plain relative path"},
         {"an entry named C:\\x", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("C:\\x", "x")}, kPassword),
