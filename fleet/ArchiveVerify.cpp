@@ -96,6 +96,16 @@ bool PlainRelativeName(const std::string& name)
     return true;
 }
 
+// "items.cds does not parse: truncated ... at offset 123" (the packet's
+// errors start with its name, said once here).
+std::string DoesNotParse(const std::string& name, const store::PacketError& err)
+{
+    std::string what = err.what();
+    if (what.rfind(name + ": ", 0) == 0)
+        what.erase(0, name.size() + 2);
+    return Printable(name) + " does not parse: " + what;
+}
+
 struct Entry {
     std::string name;
     std::size_t number = 0; // 1-based, in archive order
@@ -488,6 +498,8 @@ void Verifier::ReadDirectory()
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         entries_[i].number = i + 1;
         out_.entries.push_back(entries_[i].name);
+        if (entries_[i].header >= directory_)
+            Fail(entries_[i].Which() + " lies past the end of the archive's entries");
     }
 }
 
@@ -559,7 +571,8 @@ void Verifier::ReadLocalHeader(const Entry& e)
     const std::uint64_t end = e.header + 30 + rest.size() + e.packed;
     const std::uint64_t limit = e.number < entries_.size() ? entries_[e.number].header : directory_;
     if (end > limit)
-        Fail(e.Which() + " runs into what follows it");
+        Fail(e.Which() + " overlaps " +
+             (e.number < entries_.size() ? entries_[e.number].Which() : std::string("the central directory")));
 }
 
 void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
@@ -615,7 +628,7 @@ void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
             try {
                 scan->Feed(reinterpret_cast<const char*>(p), n);
             } catch (const store::PacketError& err) {
-                problem = Printable(e.name) + " does not parse: " + err.what();
+                problem = DoesNotParse(e.name, err);
                 return false;
             }
         }
@@ -656,7 +669,7 @@ void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
             const std::uint64_t rows = scan->Finish();
             (lowered == "gnledger.cds" ? out_.gnledgerRows : out_.itemsRows) = static_cast<std::int64_t>(rows);
         } catch (const store::PacketError& err) {
-            problem = Printable(e.name) + " does not parse: " + err.what();
+            problem = DoesNotParse(e.name, err);
         }
     }
     if (!problem.empty())

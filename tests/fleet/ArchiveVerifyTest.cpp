@@ -147,20 +147,51 @@ TEST(ArchiveVerify, CraftedArchivesAreSoundAsMade)
     const struct {
         const char* what;
         std::vector<CraftEntry> entries;
+        bool zip64End = false;
     } cases[] = {
         {"AE-2 deflate", {CraftEntry("GNLEDGER.CDS", s.gnledger), CraftEntry("dir/x.txt", "x")}},
         {"AE-1 bzip2 and stored",
          {CraftEntry("items.cds", s.items).Method(12).Ae(1), CraftEntry("staged.dat", "abc").Method(0).Ae(1)}},
         {"ZIP64 fields", {CraftEntry("items.cds", s.items).Zip64()}},
+        {"ZIP64 end records", {CraftEntry("items.cds", s.items).Zip64(), CraftEntry("b.txt", "b")}, true},
     };
     for (const auto& c : cases) {
-        WriteFile(s.dir / "c.r", CraftZip(c.entries, kPassword));
+        WriteFile(s.dir / "c.r", CraftZip(c.entries, kPassword, c.zip64End));
         const VerifyOutcome v = VerifyArchive(s.dir / "c.r", kPassword);
         EXPECT_TRUE(v.ok) << c.what << ": " << v.reason;
         // And another reader agrees.
         const auto r = test::Run({"7z", "t", "-p" + kPassword, (s.dir / "c.r").string()});
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
     }
+}
+
+std::uint32_t Get32(const std::string& b, std::size_t at)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 4; i-- > 0;)
+        v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// A crafted archive of one entry whose central directory lists it a second
+// time under another name, at `offset`.
+std::string WithSecondListing(const std::string& zip, const std::string& name, std::uint32_t offset)
+{
+    const std::size_t end = zip.size() - 22;
+    const std::size_t dir = Get32(zip, end + 16);
+    std::string record = zip.substr(dir, end - dir);
+    const std::size_t nameLen = static_cast<unsigned char>(record[28]);
+    record.replace(46, nameLen, name);
+    record[28] = static_cast<char>(name.size());
+    for (int i = 0; i < 4; ++i)
+        record[42 + static_cast<std::size_t>(i)] = static_cast<char>(offset >> (8 * i));
+    std::string out = zip.substr(0, end) + record + zip.substr(end);
+    const std::size_t e = out.size() - 22;
+    out[e + 8] = out[e + 10] = 2;
+    const std::uint32_t size = static_cast<std::uint32_t>(end - dir + record.size());
+    for (int i = 0; i < 4; ++i)
+        out[e + 12 + static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
+    return out;
 }
 
 // Where entry `index`'s encrypted data starts in a sound archive.
@@ -189,13 +220,24 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
         b[EncryptedDataOf(b, 1) + 100] ^= 0x20;
         return b;
     }();
+    // A bzip2 block damaged inside 7z's archive: the code covers the
+    // compressed bytes, so the damage is found before any block is decoded.
+    const std::string damagedBzip2 = [&] {
+        std::string b = ReadFile(PackWith7z(s, "bz.r", {"-mm=BZip2", "-mem=AES256", "-p" + kPassword}, {"items.cds"}));
+        b[EncryptedDataOf(b, 0) + 200] ^= 0x01;
+        return b;
+    }();
     const std::uint64_t gigabyte = 1ull << 30;
     const std::string bzipBomb = test::Bzip2Zeros(8, 128);
+    std::string big; // 1.4 MB that deflate packs to about a quarter
+    for (int i = 0; i < 12; ++i)
+        big += s.gnledger;
     const struct {
         const char* what;
         std::string bytes;
         std::string reason;
         std::string password = kPassword;
+        VerifyLimits limits = {};
     } cases[] = {
         {"empty file", "", "empty file"},
         {"random bytes", RandomBytes(100000, 3), "not a ZIP archive"},
@@ -204,6 +246,7 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
         {"a ZIP without encryption", plainZip, "entry 1 (gnledger.cds) is not encrypted with AES"},
         {"the wrong password", ours, "wrong password", "not the password"},
         {"a bad authentication code", damaged, "entry 2 (items.cds): authentication code does not match"},
+        {"a damaged bzip2 block", damagedBzip2, "entry 1 (items.cds): authentication code does not match"},
         {"an entry named ../../x", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("../../x", "x")}, kPassword),
          "entry name '../../x' is not a plain relative path"},
         {"an entry named C:\\x", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("C:\\x", "x")}, kPassword),
@@ -222,8 +265,10 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
          CraftZip({CraftEntry("staged.dat", "").Method(12).Compressed(bzipBomb).Declared(1u << 20)}, kPassword),
          "entry 1 (staged.dat) expands past its declared 1048576 bytes"},
         {"a packet that does not parse", ReadFile(PackWithOurs(s, "broken.r", {"gnledger.cds", "broken/items.cds"})),
-         "items.cds does not parse: items.cds: truncated: the header promises 250 records, the packet ends in record 250 "
+         "items.cds does not parse: truncated: the header promises 250 records, the packet ends in record 250 "
          "at offset " + std::to_string(s.items.size() - 7)},
+        {"a table that is no packet", CraftZip({CraftEntry("gnledger.cds", "hello, I am not a packet")}, kPassword),
+         "gnledger.cds does not parse: not a dataset packet (magic 0x6C6C6568) at offset 0"},
         {"neither table", ReadFile(PackWithOurs(s, "neither.r", {"staged.dat"})),
          "the archive holds neither gnledger.cds nor items.cds"},
         {"junk before the first entry", "junk" + ours, "the central directory is not where its end record says (junk or a cut in the archive)"},
@@ -234,12 +279,22 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
          CraftZip({CraftEntry("items.cds", s.items).Declared(s.items.size() + 1)}, kPassword),
          "entry 1 (items.cds) gives " + std::to_string(s.items.size()) + " bytes, not its declared " +
              std::to_string(s.items.size() + 1)},
+        {"two entries in the same place",
+         WithSecondListing(CraftZip({CraftEntry("items.cds", s.items)}, kPassword), "other.cds", 0),
+         "entry 1 (items.cds) overlaps entry 2 (other.cds)"},
+        {"an entry past the end", WithSecondListing(CraftZip({CraftEntry("items.cds", s.items)}, kPassword), "x", 1u << 30),
+         "entry 2 (x) lies past the end of the archive's entries"},
+        {"an entry larger than allowed", ours,
+         "entry 1 (gnledger.cds) declares " + std::to_string(s.gnledger.size()) + " bytes, more than the limit of 100000",
+         kPassword, VerifyLimits{200, 100000}},
+        {"a lower ratio", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("big.dat", big)}, kPassword),
+         "decompression bomb: big.dat expands past 2\xC3\x97 its compressed size", kPassword, VerifyLimits{2, 1u << 30}},
         {"two entries of one name", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("ITEMS.cds", s.items)}, kPassword),
          "two entries are named 'items.cds'"},
     };
     for (const auto& c : cases) {
         WriteFile(s.dir / "x.r", c.bytes);
-        const VerifyOutcome v = VerifyArchive(s.dir / "x.r", c.password);
+        const VerifyOutcome v = VerifyArchive(s.dir / "x.r", c.password, c.limits);
         EXPECT_FALSE(v.ok) << c.what;
         EXPECT_EQ(v.reason, c.reason) << c.what;
         EXPECT_FALSE(v.gnledgerRows) << c.what;

@@ -76,6 +76,11 @@ TEST(PacketScan, CountsWhatTheReaderReadsInPiecesOfAnySize)
         packets.emplace_back(name, ReadFile(FixtureDir() / name));
     packets.emplace_back("every kind, 50 rows", EveryKind(50));
     packets.emplace_back("every kind, no rows", EveryKind(0));
+    // Without bit 1 of the properties the header does not say where the
+    // records begin: the scan finds out by reading the metadata.
+    std::string open = EveryKind(20);
+    open[18] = 1;
+    packets.emplace_back("every kind, no data offset", open);
     for (const auto& [name, bytes] : packets) {
         const std::string expected = Read(bytes);
         ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << name << ": " << expected;
@@ -132,6 +137,8 @@ TEST(PacketScan, ErrorsNameThePacketAndTheOffset)
     const std::string cut = Scan(bytes.substr(0, bytes.size() - 2), 7);
     EXPECT_NE(cut.find("p.cds: truncated"), std::string::npos) << cut;
     EXPECT_NE(cut.find("at offset " + std::to_string(bytes.size() - 2)), std::string::npos) << cut;
+    EXPECT_EQ(Scan(ReadFile(FixtureDir() / "country.xml"), 100),
+              "error: p.cds: an XML packet, which is read only whole, not piece by piece at offset 0");
     const std::string more = Scan(bytes + "xyz", 7);
     EXPECT_EQ(more, "error: p.cds: 3 bytes of trailing data after the last record at offset " +
                         std::to_string(bytes.size()));

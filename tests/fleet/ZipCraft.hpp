@@ -178,8 +178,10 @@ inline void AesCtrXor(const unsigned char* key, std::size_t keyBytes, std::strin
     EVP_CIPHER_CTX_free(ctx);
 }
 
-// A whole archive of `entries` (AES-256), in order, with a central directory.
-inline std::string CraftZip(const std::vector<CraftEntry>& entries, const std::string& password)
+// A whole archive of `entries` (AES-256), in order, with a central directory;
+// `zip64End`: its end in ZIP64 records, the classic one's fields all full.
+inline std::string CraftZip(const std::vector<CraftEntry>& entries, const std::string& password,
+                            bool zip64End = false)
 {
     std::string out, central;
     for (const CraftEntry& e : entries) {
@@ -262,13 +264,30 @@ inline std::string CraftZip(const std::vector<CraftEntry>& entries, const std::s
     }
     const std::uint64_t dirAt = out.size();
     out += central;
+    if (zip64End) {
+        const std::uint64_t endAt = out.size();
+        Put32(out, 0x06064b50);
+        Put64(out, 44);
+        Put16(out, 45);
+        Put16(out, 45);
+        Put32(out, 0);
+        Put32(out, 0);
+        Put64(out, entries.size());
+        Put64(out, entries.size());
+        Put64(out, central.size());
+        Put64(out, dirAt);
+        Put32(out, 0x07064b50);
+        Put32(out, 0);
+        Put64(out, endAt);
+        Put32(out, 1);
+    }
     Put32(out, 0x06054b50);
     Put16(out, 0);
     Put16(out, 0);
-    Put16(out, static_cast<std::uint32_t>(entries.size()));
-    Put16(out, static_cast<std::uint32_t>(entries.size()));
-    Put32(out, static_cast<std::uint32_t>(central.size()));
-    Put32(out, static_cast<std::uint32_t>(dirAt));
+    Put16(out, zip64End ? 0xffff : static_cast<std::uint32_t>(entries.size()));
+    Put16(out, zip64End ? 0xffff : static_cast<std::uint32_t>(entries.size()));
+    Put32(out, zip64End ? 0xffffffff : static_cast<std::uint32_t>(central.size()));
+    Put32(out, zip64End ? 0xffffffff : static_cast<std::uint32_t>(dirAt));
     Put16(out, 0);
     return out;
 }
