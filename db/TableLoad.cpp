@@ -4,6 +4,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,6 +27,8 @@ constexpr std::uint64_t kUtf8mb4 = 4;
 // MySQL allows 65,535 placeholders in a statement.
 constexpr std::size_t kMaxPlaceholders = 65535;
 constexpr std::size_t kMaxRowsPerInsert = 500;
+// A statement carries at most this much, and at most half the server's
+// max_allowed_packet (the values travel with their lengths and the SQL text).
 constexpr std::uint64_t kMaxBatchBytes = std::uint64_t{4} << 20;
 
 std::string ErrorText(MYSQL* m) { return std::string(mysql_error(m)) + " (" + std::to_string(mysql_errno(m)) + ")"; }
@@ -218,8 +221,10 @@ std::string ColumnType(const store::FieldDef& f)
         // The packet holds at most 32 digits; a field without a width is the
         // runtime's default of 32.
         const unsigned precision = f.size == 0 ? 32u : std::min<unsigned>(f.size, 65u);
-        const unsigned scale = std::min<unsigned>({f.decimals, precision, 30u});
-        return "DECIMAL(" + std::to_string(std::max(precision, scale)) + "," + std::to_string(scale) + ")";
+        // All the places, even where a server allows fewer (MySQL: 30): it then
+        // refuses the table rather than rounding values.
+        const unsigned scale = std::min<unsigned>(f.decimals, precision);
+        return "DECIMAL(" + std::to_string(precision) + "," + std::to_string(scale) + ")";
     }
     case FieldKind::Date: return "DATE";
     case FieldKind::Time: return "TIME(3)";
@@ -305,7 +310,21 @@ TableLoader::TableLoader(const LoadServer& server)
             throw SessionError(msg);
         }
     }
-    Execute("SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'");
+    try {
+        Execute("SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION'");
+        Execute("SELECT @@max_allowed_packet");
+        std::uint64_t maxPacket = 0;
+        if (MYSQL_RES* res = mysql_store_result(m_)) {
+            if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0])
+                maxPacket = std::strtoull(row[0], nullptr, 10);
+            mysql_free_result(res);
+        }
+        batchBytes_ = std::min(kMaxBatchBytes, std::max<std::uint64_t>(maxPacket / 2, 1));
+    } catch (...) {
+        mysql_close(m_);
+        m_ = nullptr;
+        throw;
+    }
 }
 
 TableLoader::~TableLoader()
@@ -403,7 +422,7 @@ void TableLoader::AddRow(store::Record&& record)
             throw refuse();
         bytes += ValueBytes(v);
     }
-    if (!r.batch.empty() && (r.batch.size() == r.perStatement || r.batchBytes + bytes > kMaxBatchBytes))
+    if (!r.batch.empty() && (r.batch.size() == r.perStatement || r.batchBytes + bytes > batchBytes_))
         SendBatch();
     r.batch.push_back(std::move(record));
     r.batchBytes += bytes;

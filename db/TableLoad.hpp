@@ -67,6 +67,8 @@ private:
     void SendBatch();
     struct Rows;
     MYSQL* m_ = nullptr;
+    // Bytes of values in one statement: well within the server's max_allowed_packet.
+    std::uint64_t batchBytes_ = 0;
     std::unique_ptr<Rows> rows_;
 };
 

@@ -14,13 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes everything in `dir` (which was empty before the restore began), and
-// `dir` itself when the restore created it.
-void Undo(const fs::path& dir, bool created) noexcept
+// Removes everything in `dir` (which was empty before the restore began), or
+// `created`, the outermost directory the restore made on the way to `dir`.
+void Undo(const fs::path& dir, const fs::path& created) noexcept
 {
     std::error_code ec;
-    if (created) {
-        fs::remove_all(dir, ec);
+    if (!created.empty()) {
+        fs::remove_all(created, ec);
         return;
     }
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -57,7 +57,7 @@ std::vector<RestoredFile> RestoreToDir(const fs::path& archive, const std::strin
     // Every name is checked here, before the directory is touched.
     RestoreArchive zip(archive, password);
 
-    bool created = false;
+    fs::path created;
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(dir, ec);
     if (fs::exists(st)) {
@@ -66,9 +66,12 @@ std::vector<RestoredFile> RestoreToDir(const fs::path& archive, const std::strin
         if (!fs::is_empty(dir, ec) || ec)
             throw Error(dir.string() + " is not empty: the archive is restored only into an empty or new directory");
     } else {
+        created = fs::absolute(dir, ec).lexically_normal();
+        while (created.has_relative_path() && created.has_parent_path() && created.parent_path() != created &&
+               !fs::exists(fs::symlink_status(created.parent_path(), ec)))
+            created = created.parent_path();
         if (!fs::create_directories(dir, ec) || ec)
             throw MakeFileError("cannot create the directory", dir.string(), ec.value());
-        created = true;
     }
 
     std::vector<RestoredFile> files;

@@ -17,7 +17,7 @@ struct RestoredFile {
 // Writes every entry of the archive into `dir` (created; must be absent or empty); entry names are checked
 // (no "..", absolute paths, drive letters, control characters) before anything is written. Throws Error.
 // On any failure nothing stays behind: the files written so far are removed,
-// and `dir` too when this call created it.
+// and the directories this call created (`dir` and any parent it made).
 std::vector<RestoredFile> RestoreToDir(const std::filesystem::path& archive, const std::string& password,
                                        const std::filesystem::path& dir);
 

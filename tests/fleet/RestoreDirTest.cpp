@@ -183,7 +183,8 @@ TEST(FleetRestoreDir, ABadArchiveOrTargetIsRefusedAndLeavesNothing)
     const fs::path archive = Pack(tmp, BranchFiles());
     const std::string bytes = ReadFile(archive);
     const fs::path bad = tmp / "bad.r";
-    const fs::path out = tmp / "out";
+    // Two levels the restore makes: neither may stay after a failure.
+    const fs::path out = tmp / "restored/out";
     const struct {
         const char* what;
         std::function<void()> make; // bad.r, and what is at out
@@ -222,13 +223,14 @@ TEST(FleetRestoreDir, ABadArchiveOrTargetIsRefusedAndLeavesNothing)
         {"a file where the directory would be",
          [&] {
              WriteFile(bad, bytes);
+             fs::create_directories(out.parent_path());
              WriteFile(out, "a file");
          },
          "secret", "not a directory", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(out);
+        fs::remove_all(tmp / "restored");
         fs::remove(bad);
         c.make();
         const std::vector<std::string> before = fs::exists(out) ? Tree(tmp.path()) : std::vector<std::string>{};
@@ -242,7 +244,7 @@ TEST(FleetRestoreDir, ABadArchiveOrTargetIsRefusedAndLeavesNothing)
         if (c.outStays) {
             EXPECT_EQ(Tree(tmp.path()), before);
         } else {
-            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(tmp / "restored"));
         }
     }
 }

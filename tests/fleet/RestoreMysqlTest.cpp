@@ -3,6 +3,7 @@
 // another database of the test MariaDB, equal to the source.
 #include "db/DbFixture.hpp"
 #include "fleet/Restore.hpp"
+#include "store/PacketJson.hpp"
 #include "store/PacketWriter.hpp"
 
 #include <gtest/gtest.h>
@@ -335,6 +336,123 @@ TEST_F(RestoreMysqlTest, TextFieldsTooWideForOneRowStillMakeATable)
     const auto row = restored->Query("SELECT a, b, c, d FROM items");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0], (std::vector<std::optional<std::string>>{wide, wide, wide, std::string("قصير")}));
+}
+
+// Field kinds other writers than the agent's export use (fixed and wide text,
+// currency, single, SQL timestamps, wide memos, other blobs, fixed bytes):
+// each gets a column that takes its values exactly.
+const char kEveryKind[] = R"({
+ "fields": [
+  {"name": "i32", "type": "int32", "size": 4, "required": true},
+  {"name": "s", "type": "string", "size": 20},
+  {"name": "fc", "type": "fixedchar", "size": 6},
+  {"name": "ws", "type": "widestring", "size": 40},
+  {"name": "i8", "type": "int8", "size": 1},
+  {"name": "i16", "type": "int16", "size": 2},
+  {"name": "i64", "type": "int64", "size": 8},
+  {"name": "u8", "type": "uint8", "size": 1},
+  {"name": "u16", "type": "uint16", "size": 2},
+  {"name": "u32", "type": "uint32", "size": 4},
+  {"name": "u64", "type": "uint64", "size": 8},
+  {"name": "id", "type": "autoinc", "size": 4},
+  {"name": "b", "type": "boolean", "size": 2},
+  {"name": "f", "type": "float", "size": 8},
+  {"name": "money", "type": "currency", "size": 8},
+  {"name": "sg", "type": "single", "size": 4},
+  {"name": "ext", "type": "extended", "size": 10},
+  {"name": "bcd", "type": "bcd", "size": 18, "decimals": 4},
+  {"name": "fmt", "type": "fmtbcd", "size": 32, "decimals": 16},
+  {"name": "d", "type": "date", "size": 4},
+  {"name": "t", "type": "time", "size": 4},
+  {"name": "dt", "type": "datetime", "size": 8},
+  {"name": "ts", "type": "sqltimestamp", "size": 16},
+  {"name": "memo", "type": "memo", "size": 200},
+  {"name": "wmemo", "type": "widememo", "size": 0},
+  {"name": "blob", "type": "blob", "size": 0},
+  {"name": "pic", "type": "graphic", "size": 1},
+  {"name": "tb", "type": "typedbinary", "size": 0},
+  {"name": "fmt2", "type": "blob:Formatted", "size": 0},
+  {"name": "vb", "type": "varbytes", "size": 16},
+  {"name": "by", "type": "bytes", "size": 3}
+ ],
+ "rows": [
+  [1, "abc", "xy", "Grüße ✓ عربي", -128, -32768, -9223372036854775808, 0, 0, 0, 0, 1, false,
+   -0.1, 12.25, 1.5, 3.25, "-99999999999999.9999", "-9999999999999999.9999999999999999",
+   "1000-01-01", "00:00:00.000", "1000-01-01T00:00:00.000", "1900-02-28T23:59:59.999",
+   "line1\r\nسطر", "✓", "AAEC/w==", "iVBO", "", "AA==", "AP8=", "AQID"],
+  [2, "", "", "", 127, 32767, 9223372036854775807, 255, 65535, 4294967295, 18446744073709551615, 2, true,
+   1e300, -0.5, -2.0, -1e-300, "0.0001", "0.0000000000000001",
+   "9999-12-31", "23:59:59.999", "9999-12-31T23:59:59.999", "2026-12-13T03:35:00.001",
+   "", "", "", "", "", "", "", "AAAA"],
+  [3, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null,
+   null, null, null, null, null, null, null, null, null, null, null, null]
+ ]
+})";
+
+TEST_F(RestoreMysqlTest, EveryFieldKindOfAPacketGetsAColumnThatTakesItsValues)
+{
+    const fs::path dir = tmp / "packets";
+    fs::create_directories(dir);
+    store::WritePacket(dir / "items.cds", store::PacketFromJson(kEveryKind, "every kind"));
+    const fs::path archive = tmp / "k.r";
+    const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", "-psecret", archive.string(), (dir / "*").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    EXPECT_EQ(fleet::RestoreToMysql(archive, "secret", Target()).itemsRows, std::optional<std::int64_t>(3));
+    const auto types = restored->Query(
+        "SELECT CONCAT(COLUMN_NAME, ' ', COLUMN_TYPE, IF(IS_NULLABLE = 'NO', ' not null', '')) "
+        "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'items' "
+        "ORDER BY ORDINAL_POSITION");
+    std::vector<std::string> got;
+    for (const auto& row : types)
+        got.push_back(*row[0]);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "i32 int(11) not null", "s varchar(20)", "fc char(6)", "ws varchar(40)", "i8 tinyint(4)",
+                       "i16 smallint(6)", "i64 bigint(20)", "u8 tinyint(3) unsigned", "u16 smallint(5) unsigned",
+                       "u32 int(10) unsigned", "u64 bigint(20) unsigned", "id int(11)", "b bit(1)", "f double",
+                       "money double", "sg float", "ext double", "bcd decimal(18,4)", "fmt decimal(32,16)",
+                       "d date", "t time(3)", "dt datetime(3)", "ts datetime(3)", "memo longtext",
+                       "wmemo longtext", "blob longblob", "pic longblob", "tb longblob", "fmt2 longblob",
+                       "vb varbinary(16)", "by binary(3)"}));
+
+    using Row = std::vector<std::optional<std::string>>;
+    const auto rows = restored->Query(
+        "SELECT i32, s, fc, ws, i8, i16, i64, u8, u16, u32, u64, id, b + 0, f, money, sg, ext, bcd, fmt, d, t, dt, "
+        "ts, memo, wmemo, HEX(`blob`), HEX(pic), HEX(tb), HEX(fmt2), HEX(vb), HEX(`by`) FROM items ORDER BY i32");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (Row{"1", "abc", "xy", "Grüße ✓ عربي", "-128", "-32768", "-9223372036854775808", "0", "0",
+                            "0", "0", "1", "0", "-0.1", "12.25", "1.5", "3.25", "-99999999999999.9999",
+                            "-9999999999999999.9999999999999999", "1000-01-01", "00:00:00.000",
+                            "1000-01-01 00:00:00.000", "1900-02-28 23:59:59.999", "line1\r\nسطر", "✓", "000102FF",
+                            "89504E", "", "00", "00FF", "010203"}));
+    EXPECT_EQ(rows[1], (Row{"2", "", "", "", "127", "32767", "9223372036854775807", "255", "65535", "4294967295",
+                            "18446744073709551615", "2", "1", "1e300", "-0.5", "-2", "-1e-300", "0.0001",
+                            "0.0000000000000001", "9999-12-31", "23:59:59.999", "9999-12-31 23:59:59.999",
+                            "2026-12-13 03:35:00.001", "", "", "", "", "", "", "", "000000"}));
+    Row nulls(31, std::nullopt);
+    nulls[0] = "3";
+    EXPECT_EQ(rows[2], nulls);
+}
+
+TEST_F(RestoreMysqlTest, StatementsStayWithinTheServersLargestPacket)
+{
+    // 1 MiB per statement at most (the smallest the server allows), rows of
+    // 100 kB blobs: a batch of the usual 4 MiB would be refused.
+    const std::string was = *admin->Query("SELECT @@GLOBAL.max_allowed_packet")[0][0];
+    admin->Exec("SET GLOBAL max_allowed_packet = 1048576");
+    struct Restore {
+        SqlClient& admin;
+        std::string was;
+        ~Restore() { admin.Exec("SET GLOBAL max_allowed_packet = " + was); }
+    } restore{*admin, was};
+
+    sql->Exec(kGnledger);
+    sql->Exec("CREATE TABLE items (mt_no INT, photo LONGBLOB)");
+    sql->Exec("INSERT INTO items SELECT seq, REPEAT(UNHEX(SHA2(seq, 256)), 3125) FROM seq_1_to_60");
+    const fs::path archive = ExportAndPack();
+    EXPECT_EQ(fleet::RestoreToMysql(archive, "secret", Target()).itemsRows, std::optional<std::int64_t>(60));
+    ExpectSameRows(sql->Query("SELECT mt_no, MD5(photo) FROM items ORDER BY mt_no"),
+                   restored->Query("SELECT mt_no, MD5(photo) FROM items ORDER BY mt_no"), "items");
 }
 
 } // namespace
