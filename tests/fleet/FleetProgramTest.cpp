@@ -4,6 +4,7 @@
 #include "store/PacketWriter.hpp"
 #include "support/FtpServers.hpp"
 #include "support/TestSupport.hpp"
+#include "ZipCraft.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -100,10 +101,26 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
         std::string content;
         std::string reason; // a word of the reason
     };
+    Packet(10, dir_ / "plain-gnledger.cds");
+    const std::string packet = ReadFile(dir_ / "plain-gnledger.cds");
+    std::string badCode = Pack(dir_.path(), "badcode.r", 50, 5);
+    badCode[badCode.size() / 2] = static_cast<char>(badCode[badCode.size() / 2] ^ 1);
+    const std::uint64_t gigabyte = 1ull << 30;
+    using test::CraftEntry;
+    using test::CraftZip;
     const std::vector<Hostile> hostile = {
         {"depot", Pack(dir_.path(), "depot.r", 5, 5, "another password"), "password"},
         {"north", RandomBytes(5000, 3), "ZIP"},
         {"empty", "", ""},
+        {"plain", CraftZip({CraftEntry("gnledger.cds", packet).Plain()}, kPassword), ""},
+        {"badcode", badCode, ""},
+        {"climber", CraftZip({CraftEntry("gnledger.cds", packet), CraftEntry("../../x", "x")}, kPassword),
+         "../../x"},
+        {"drive", CraftZip({CraftEntry("gnledger.cds", packet), CraftEntry("C:\\x", "x")}, kPassword), "C:"},
+        {"bomb", CraftZip({CraftEntry("items.cds", "").Compressed(test::DeflatedZeros(1024)).Declared(gigabyte)},
+                          kPassword),
+         "bomb"},
+        {"nopacket", CraftZip({CraftEntry("gnledger.cds", "hello, I am not a packet")}, kPassword), ""},
     };
     for (const auto& h : hostile)
         server_.PutFile(h.branch + ".r", h.content);
@@ -111,6 +128,16 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
 
     const auto r = Fleet({"collect", "--once"});
     EXPECT_EQ(r.status, 1) << "some were bad\n" << r.out << r.err;
+    EXPECT_LT(r.peakRssKib, 128 * 1024) << "memory stays bounded, a 1 GB bomb included";
+    // Nothing written but the fleet's own files.
+    for (const auto& e : fs::directory_iterator(dir_ / "fleet")) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "store" || name == "quarantine" || name == "spool" || name == "linkhub-fleet.lock" ||
+                    name.rfind("catalog.sqlite", 0) == 0)
+            << name;
+    }
+    EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
     EXPECT_NE(r.out.find("claiming archives by renaming"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(kPassword), std::string::npos) << "no secret in the log";
 

@@ -6,9 +6,14 @@ target_link_libraries(fleet_catalog_tests PRIVATE SQLite::SQLite3)
 # The intake against a real FTP server, with a stand-in archive check.
 linkhub_add_test(fleet_intake_tests IntakeTest.cpp LINK linkhub_fleet LABELS ftp fleet TIMEOUT 300)
 linkhub_add_test(fleet_config_tests FleetConfigTest.cpp LINK linkhub_fleet LABELS unit fleet)
-# The program against a real FTP server, with archives from the real archiver.
+# The program against a real FTP server, with archives from the real archiver
+# and hostile ones written byte by byte (ZipCraft.hpp).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
 linkhub_add_test(fleet_program_tests FleetProgramTest.cpp LINK linkhub_store LABELS ftp fleet TIMEOUT 300)
-target_link_libraries(fleet_program_tests PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(fleet_program_tests PRIVATE nlohmann_json::nlohmann_json linkhub_transfer OpenSSL::Crypto ZLIB::ZLIB
+  BZip2::BZip2)
 target_compile_definitions(fleet_program_tests PRIVATE LINKHUB_PACK_PROGRAM="$<TARGET_FILE:linkhub-pack>"
   LINKHUB_FLEET_PROGRAM="$<TARGET_FILE:linkhub-fleet>")
 add_dependencies(fleet_program_tests linkhub-pack linkhub-fleet)
