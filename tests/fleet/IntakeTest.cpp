@@ -246,6 +246,7 @@ public:
     bool crashed = false;
 
     std::int64_t BeginClaim(JournalRow row) override {
+        Alive();
         if (at_ == Stage::Claiming && before_)
             Fire();
         const auto id = real_.BeginClaim(row);
@@ -254,6 +255,7 @@ public:
         return id;
     }
     void UpdateJournal(const JournalRow& row) override {
+        Alive();
         if (row.stage == at_ && before_)
             Fire();
         real_.UpdateJournal(row);
@@ -261,6 +263,7 @@ public:
             Fire();
     }
     std::int64_t CommitArchive(ArchiveRow a, JournalRow j) override {
+        Alive();
         if (j.stage == at_ && before_)
             Fire();
         const auto id = real_.CommitArchive(a, j);
@@ -268,28 +271,34 @@ public:
             Fire();
         return id;
     }
-    std::vector<JournalRow> OpenJournal() override { return real_.OpenJournal(); }
-    std::optional<JournalRow> JournalEntry(std::int64_t id) override { return real_.JournalEntry(id); }
-    std::optional<ArchiveRow> GoodArchiveBySha(const std::string& s) override { return real_.GoodArchiveBySha(s); }
-    std::vector<ArchiveRow> ArchivesOf(const std::string& b) override { return real_.ArchivesOf(b); }
-    std::optional<ArchiveRow> Archive(std::int64_t id) override { return real_.Archive(id); }
+    std::vector<JournalRow> OpenJournal() override { return Alive().OpenJournal(); }
+    std::optional<JournalRow> JournalEntry(std::int64_t id) override { return Alive().JournalEntry(id); }
+    std::optional<ArchiveRow> GoodArchiveBySha(const std::string& s) override { return Alive().GoodArchiveBySha(s); }
+    std::vector<ArchiveRow> ArchivesOf(const std::string& b) override { return Alive().ArchivesOf(b); }
+    std::optional<ArchiveRow> Archive(std::int64_t id) override { return Alive().Archive(id); }
     void RecordVerification(std::int64_t id, std::int64_t at, bool ok, const std::string& r) override {
-        real_.RecordVerification(id, at, ok, r);
+        Alive().RecordVerification(id, at, ok, r);
     }
-    void MarkPruned(std::int64_t id, std::int64_t at) override { real_.MarkPruned(id, at); }
+    void MarkPruned(std::int64_t id, std::int64_t at) override { Alive().MarkPruned(id, at); }
     void RecordUploads(const std::vector<std::pair<std::string, std::int64_t>>& a, std::int64_t now) override {
-        real_.RecordUploads(a, now);
+        Alive().RecordUploads(a, now);
     }
-    void EnsureBranch(const std::string& b, std::int64_t now) override { real_.EnsureBranch(b, now); }
-    std::vector<BranchSummary> Branches() override { return real_.Branches(); }
-    void RecordEvent(const EventRow& e) override { real_.RecordEvent(e); }
-    std::vector<EventRow> Events(std::size_t n) override { return real_.Events(n); }
+    void EnsureBranch(const std::string& b, std::int64_t now) override { Alive().EnsureBranch(b, now); }
+    std::vector<BranchSummary> Branches() override { return Alive().Branches(); }
+    void RecordEvent(const EventRow& e) override { Alive().RecordEvent(e); }
+    std::vector<EventRow> Events(std::size_t n) override { return Alive().Events(n); }
     void RecordRestoreTest(const std::string& b, std::int64_t id, std::int64_t at, bool ok,
                            const std::string& d) override {
-        real_.RecordRestoreTest(b, id, at, ok, d);
+        Alive().RecordRestoreTest(b, id, at, ok, d);
     }
 
 private:
+    // After the crash the process is gone: nothing more reaches the catalog.
+    Catalog& Alive() {
+        if (crashed)
+            throw Crash();
+        return real_;
+    }
     void Fire() {
         if (crashed)
             return;
@@ -327,7 +336,10 @@ TEST_F(IntakeOn, ACrashAtAnyStepIsFinishedByTheNextStartExactlyOnce) {
         {
             CrashingCatalog crashing(*real, c.at, c.before);
             auto intake = Make(crashing);
-            intake->CollectOnce();
+            try {
+                intake->CollectOnce();
+            } catch (const Crash&) {
+            }
             ASSERT_TRUE(crashing.crashed) << "the case never reached its stage: " << log_;
         }
         // The next start, with a catalog opened afresh.
@@ -347,6 +359,35 @@ TEST_F(IntakeOn, ACrashAtAnyStepIsFinishedByTheNextStartExactlyOnce) {
         EXPECT_EQ(test::ReadFile(kept[0]), content);
         EXPECT_EQ(archives[0].path, fs::relative(kept[0], home_.path()).string());
     }
+}
+
+TEST_F(IntakeOn, ACutDownloadResumesWhereTheSpoolEndsAndHashesTheWhole) {
+    std::string content = "GOOD 9 ";
+    for (int i = 0; content.size() < 3 * 1024 * 1024; ++i)
+        content += std::to_string(i * 7919) + ",";
+    server_.PutFile("sales.r", content);
+    auto real = OpenCatalog();
+    {
+        CrashingCatalog crashing(*real, Stage::Claimed, false);
+        try {
+            Make(crashing)->CollectOnce();
+        } catch (const Crash&) {
+        }
+        ASSERT_TRUE(crashing.crashed);
+    }
+    // What a cut transfer leaves: the first part of the file in the spool.
+    const auto open = real->OpenJournal();
+    ASSERT_EQ(open.size(), 1u);
+    const fs::path spool = home_ / "spool" / (std::to_string(open[0].id) + ".r");
+    test::WriteFile(spool, content.substr(0, 1234567));
+    Make(*real)->CollectOnce();
+    const auto stored = FilesUnder(home_ / "store" / "sales");
+    ASSERT_EQ(stored.size(), 1u) << log_;
+    EXPECT_EQ(test::ReadFile(stored[0]), content);
+    const auto archives = real->ArchivesOf("sales");
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(archives[0].sha256, Sha256OfFile(stored[0])) << "the hash covers the resumed prefix too";
+    EXPECT_EQ(archives[0].bytes, static_cast<std::int64_t>(content.size()));
 }
 
 class IntakeWithoutRename : public IntakeOn {
