@@ -53,4 +53,6 @@ void SleepMilliseconds(int ms)
     }
 }
 
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 } // namespace linkhub

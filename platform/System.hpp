@@ -24,4 +24,7 @@ void InstallStopHandler(std::atomic<bool>& flag);
 // Blocks the calling thread for `ms` milliseconds of real time.
 void SleepMilliseconds(int ms);
 
+// Whether standard error goes to a terminal (a person watches: progress lines).
+bool StandardErrorIsTerminal();
+
 } // namespace linkhub

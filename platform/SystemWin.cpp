@@ -63,4 +63,6 @@ void SleepMilliseconds(int ms)
         ::Sleep(static_cast<DWORD>(ms));
 }
 
+bool StandardErrorIsTerminal() { return ::_isatty(_fileno(stderr)) != 0; }
+
 } // namespace linkhub

@@ -1,6 +1,6 @@
 #include "shell/Config.hpp"
 
-#include "shell/IniFile.hpp"
+#include "platform/IniFile.hpp"
 
 #include <cerrno>
 #include <algorithm>
@@ -115,33 +115,7 @@ Config Config::Parse(const std::string& text, const std::string& source)
 
 void Config::CheckOwnership(const std::filesystem::path& file)
 {
-#ifdef _WIN32
-    // Windows has no owner and mode bits to check here: the installer leaves
-    // the agent's directory writable by administrators and the agent's user only.
-    (void)file;
-#else
-    const uid_t me = ::geteuid();
-    auto check = [&](const std::filesystem::path& p, bool isDir) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0)
-            return;
-        const std::string what = isDir ? "the directory of " + file.string() + " (" + p.string() + ")" : file.string();
-        if (st.st_uid != me && st.st_uid != 0)
-            throw ConfigError(what + " is owned by user " + std::to_string(st.st_uid) +
-                              ", neither the agent's user nor root: whoever owns it can make the agent run "
-                              "programs; fix: chown " + std::to_string(me) + " " + p.string());
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            throw ConfigError(what + " is writable by other users: anyone of them can make the agent run "
-                              "programs; fix: chmod go-w " + p.string() + (isDir ? "" : " (chmod 600 keeps its passwords private too)"));
-    };
-    check(file, false);
-    std::filesystem::path dir = std::filesystem::absolute(file).parent_path();
-    check(dir, true);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        std::fprintf(stderr, "linkhub: warning: %s is readable by other users, and it holds passwords: chmod 600 %s\n",
-                     file.c_str(), file.c_str());
-#endif
+    CheckSettingsFilePermissions(file, {"linkhub", "the agent's user", "make the agent run programs"});
 }
 
 Config Config::Load(const std::filesystem::path& file)

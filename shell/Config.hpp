@@ -4,6 +4,7 @@
 // a stage that needs a missing one says so in the log and does not run.
 #include "db/DbConfig.hpp"
 #include "platform/Error.hpp"
+#include "platform/IniFile.hpp"
 #include "transfer/FtpConfig.hpp"
 
 #include <filesystem>
@@ -11,11 +12,6 @@
 #include <string>
 
 namespace linkhub {
-
-class ConfigError : public Error {
-public:
-    using Error::Error;
-};
 
 struct ArchiveConfig {
     // How the password reaches the archiver. Argv: "-pPASSWORD" on its command

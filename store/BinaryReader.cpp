@@ -17,11 +17,15 @@ namespace {
 
 class Cursor {
 public:
-    Cursor(std::string_view bytes, const std::string& source) : b_(bytes), source_(source) {}
+    // `base`: where `bytes` begin in the file, for the offsets errors name.
+    Cursor(std::string_view bytes, const std::string& source, std::uint64_t base = 0)
+        : b_(bytes), source_(source), base_(base)
+    {
+    }
 
     [[noreturn]] void Fail(const std::string& what, std::size_t at) const
     {
-        throw PacketError(source_ + ": " + what + " at offset " + std::to_string(at));
+        throw PacketError(source_ + ": " + what + " at offset " + std::to_string(base_ + at));
     }
     const unsigned char* Take(std::size_t n, const char* what)
     {
@@ -60,6 +64,7 @@ public:
 private:
     std::string_view b_;
     const std::string& source_;
+    std::uint64_t base_ = 0;
     std::size_t pos_ = 0;
 };
 
@@ -120,12 +125,7 @@ PropValue ReadPropValue(Cursor& c, std::uint32_t word, std::size_t at)
     return v;
 }
 
-// How a column's values sit in a record, from its type word.
-struct Layout {
-    std::uint32_t base = 0;
-    std::uint32_t size = 0;
-    bool varying = false;
-};
+using Layout = BinaryLayout;
 
 FieldKind KindOf(const Layout& l, const std::string& subtype, Cursor& c, std::size_t at, std::uint32_t word)
 {
@@ -284,12 +284,10 @@ Value ReadValue(Cursor& c, const FieldDef& def, const Layout& l, Codepage cp)
     c.Fail("unsupported field", at);
 }
 
-// The metadata into `packet`, then each record to `onRecord` (into
-// packet.records when there is none).
-void ParseBinary(std::string_view bytes, const std::string& source, Codepage cp, Packet& packet,
-                 const std::function<void(const Packet&)>* onFields, const std::function<void(Record&&)>* onRecord)
+// The header, the field descriptors and the dataset properties; `c` is left
+// at the first record.
+BinaryMetadata ReadMetadata(Cursor& c, std::string_view bytes, Codepage cp)
 {
-    Cursor c(bytes, source);
     const auto magic = static_cast<std::uint32_t>(c.UInt(4, "header"));
     if (magic != kMagic && magic != kOldMagic)
         c.Fail("not a dataset packet (magic " + Hex(magic) + ")", 0);
@@ -308,7 +306,10 @@ void ParseBinary(std::string_view bytes, const std::string& source, Codepage cp,
         c.Fail("unsupported packet properties " + Hex(static_cast<std::uint32_t>(props)), kPropertiesOffset);
     c.Seek(headerSize);
 
-    std::vector<Layout> layouts;
+    BinaryMetadata meta;
+    meta.rows = rows;
+    Packet& packet = meta.packet;
+    std::vector<Layout>& layouts = meta.layouts;
     for (std::uint64_t i = 0; i < columns; ++i) {
         const std::size_t at = c.pos();
         const std::uint64_t nameLen = c.UInt(1, "field descriptor");
@@ -363,7 +364,74 @@ void ParseBinary(std::string_view bytes, const std::string& source, Codepage cp,
     }
     if ((props & 2) != 0 && c.pos() != dataOffset)
         c.Fail("metadata ends here but the header puts the records at " + std::to_string(dataOffset), c.pos());
+    meta.end = c.pos();
+    return meta;
+}
 
+} // namespace
+
+namespace detail {
+
+BinaryMetadata ParseBinaryMetadata(std::string_view bytes, const std::string& source, Codepage cp)
+{
+    Cursor c(bytes, source);
+    return ReadMetadata(c, bytes, cp);
+}
+
+std::size_t FixedValueBytes(FieldKind kind, const BinaryLayout& l)
+{
+    switch (kind) {
+    case FieldKind::Float:
+    case FieldKind::Currency: return 8;
+    case FieldKind::Extended: return 10;
+    case FieldKind::Single: return 4;
+    case FieldKind::Bcd:
+    case FieldKind::FmtBcd: return kBcdBytes;
+    case FieldKind::UInt64: return 8;
+    case FieldKind::Date:
+    case FieldKind::Time: return 4;
+    case FieldKind::DateTime: return 8;
+    case FieldKind::SqlTimeStamp: return 16;
+    case FieldKind::String:
+    case FieldKind::WideString:
+    case FieldKind::WideMemo:
+    case FieldKind::Memo:
+    case FieldKind::Blob:
+    case FieldKind::Graphic:
+    case FieldKind::TypedBinary:
+    case FieldKind::BlobOther:
+    case FieldKind::VarBytes: return 0;
+    default: return l.size; // integers, booleans, fixed text and bytes
+    }
+}
+
+bool FixedValueNeedsCheck(FieldKind kind)
+{
+    return kind == FieldKind::Bcd || kind == FieldKind::FmtBcd || kind == FieldKind::Time ||
+           kind == FieldKind::DateTime || kind == FieldKind::SqlTimeStamp;
+}
+
+void CheckFixedValue(std::string_view value, std::uint64_t offset, const FieldDef& def, const BinaryLayout& l,
+                     Codepage cp, const std::string& source)
+{
+    Cursor c(value, source, offset);
+    ReadValue(c, def, l, cp);
+}
+
+} // namespace detail
+
+namespace {
+
+// The metadata into `packet`, then each record to `onRecord` (into
+// packet.records when there is none).
+void ParseBinary(std::string_view bytes, const std::string& source, Codepage cp, Packet& packet,
+                 const std::function<void(const Packet&)>* onFields, const std::function<void(Record&&)>* onRecord)
+{
+    Cursor c(bytes, source);
+    BinaryMetadata meta = ReadMetadata(c, bytes, cp);
+    packet = std::move(meta.packet);
+    const std::vector<Layout>& layouts = meta.layouts;
+    const std::uint64_t rows = meta.rows;
     const std::size_t slots = packet.fields.size();
     const std::size_t bitmapSize = (slots + 3) / 4;
     // Every record takes at least its status and bitmap.

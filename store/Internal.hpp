@@ -143,4 +143,29 @@ bool ValueFromText(const FieldDef& def, std::string_view text, TextForm form, Va
 // What a value of `kind` must look like, as `why` says it ("date YYYY-MM-DD expected").
 std::string TextExpected(FieldKind kind);
 
+// Binary packets read piece by piece (PacketScan) -------------------------
+// How a column's values sit in a record, from its type word.
+struct BinaryLayout {
+    std::uint32_t base = 0;
+    std::uint32_t size = 0; // fixed size, or the length prefix's size when varying
+    bool varying = false;
+};
+struct BinaryMetadata {
+    Packet packet;                    // fields and params, no records
+    std::vector<BinaryLayout> layouts; // one per field
+    std::uint64_t rows = 0;           // as the header says
+    std::size_t end = 0;              // where the first record starts
+};
+// The metadata at the start of `bytes`, checked as ParseBinaryPacket checks
+// it; `bytes` must hold at least all of it (a longer file will do).
+BinaryMetadata ParseBinaryMetadata(std::string_view bytes, const std::string& source, Codepage cp);
+// Bytes of a value of a field that has no length prefix; 0 when it has one.
+std::size_t FixedValueBytes(FieldKind kind, const BinaryLayout& l);
+// Kinds whose fixed-size values can be out of range (BCD, times, dates).
+bool FixedValueNeedsCheck(FieldKind kind);
+// Checks one fixed-size value found at `offset` of the file, as the reader
+// does: PacketError when it is not a valid value of its field.
+void CheckFixedValue(std::string_view value, std::uint64_t offset, const FieldDef& def, const BinaryLayout& l,
+                     Codepage cp, const std::string& source);
+
 } // namespace linkhub::store::detail

@@ -1,4 +1,5 @@
 #include "transfer/ArchiveMacCheck.hpp"
+#include "transfer/ZipCrypto.hpp"
 
 #include "platform/Error.hpp"
 
@@ -9,14 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#endif
 
 namespace linkhub::transfer {
 
@@ -27,7 +20,6 @@ constexpr std::uint16_t kAesExtra = 0x9901;
 constexpr std::uint16_t kZip64Extra = 0x0001;
 constexpr std::size_t kMacBytes = 10;
 constexpr std::size_t kVerifierBytes = 2;
-constexpr unsigned kRounds = 1000;
 // Far more than any backup set's directory; a bigger one is not ours.
 constexpr std::uint64_t kMaxDirectory = 256u * 1024 * 1024;
 
@@ -39,114 +31,6 @@ std::uint32_t Le32(const unsigned char* p)
 }
 std::uint64_t Le64(const unsigned char* p) { return Le32(p) | static_cast<std::uint64_t>(Le32(p + 4)) << 32; }
 
-// HMAC-SHA1 and PBKDF2-HMAC-SHA1 from the system's crypto library, the one
-// libzip encrypts with: libcrypto here, CNG on Windows.
-#ifdef _WIN32
-class HmacSha1 {
-public:
-    HmacSha1(const unsigned char* key, std::size_t n)
-    {
-        if (BCryptOpenAlgorithmProvider(&alg_, BCRYPT_SHA1_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0 ||
-            BCryptCreateHash(alg_, &hash_, nullptr, 0, const_cast<PUCHAR>(key), static_cast<ULONG>(n), 0) != 0)
-            throw Error("cannot start HMAC-SHA1");
-    }
-    ~HmacSha1()
-    {
-        if (hash_)
-            BCryptDestroyHash(hash_);
-        if (alg_)
-            BCryptCloseAlgorithmProvider(alg_, 0);
-    }
-    HmacSha1(const HmacSha1&) = delete;
-    HmacSha1& operator=(const HmacSha1&) = delete;
-    void Update(const unsigned char* p, std::size_t n)
-    {
-        while (n > 0) {
-            const ULONG part = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
-            if (BCryptHashData(hash_, const_cast<PUCHAR>(p), part, 0) != 0)
-                throw Error("HMAC-SHA1 failed");
-            p += part;
-            n -= part;
-        }
-    }
-    std::array<unsigned char, 20> Final()
-    {
-        std::array<unsigned char, 20> out{};
-        if (BCryptFinishHash(hash_, out.data(), static_cast<ULONG>(out.size()), 0) != 0)
-            throw Error("HMAC-SHA1 failed");
-        return out;
-    }
-
-private:
-    BCRYPT_ALG_HANDLE alg_ = nullptr;
-    BCRYPT_HASH_HANDLE hash_ = nullptr;
-};
-
-std::vector<unsigned char> Pbkdf2Sha1(const std::string& password, const unsigned char* salt, std::size_t saltLen,
-                                      std::size_t outLen)
-{
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    std::vector<unsigned char> out(outLen);
-    NTSTATUS st = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA1_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG);
-    if (st == 0)
-        st = BCryptDeriveKeyPBKDF2(alg, reinterpret_cast<PUCHAR>(const_cast<char*>(password.data())),
-                                   static_cast<ULONG>(password.size()), const_cast<PUCHAR>(salt),
-                                   static_cast<ULONG>(saltLen), kRounds, out.data(), static_cast<ULONG>(outLen), 0);
-    if (alg)
-        BCryptCloseAlgorithmProvider(alg, 0);
-    if (st != 0)
-        throw Error("cannot derive the archive's keys");
-    return out;
-}
-#else
-class HmacSha1 {
-public:
-    HmacSha1(const unsigned char* key, std::size_t n)
-    {
-        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
-        char digest[] = "SHA1";
-        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                     OSSL_PARAM_construct_end()};
-        if (ctx_ == nullptr || EVP_MAC_init(ctx_, key, n, params) != 1)
-            throw Error("cannot start HMAC-SHA1");
-    }
-    ~HmacSha1()
-    {
-        EVP_MAC_CTX_free(ctx_);
-        EVP_MAC_free(mac_);
-    }
-    HmacSha1(const HmacSha1&) = delete;
-    HmacSha1& operator=(const HmacSha1&) = delete;
-    void Update(const unsigned char* p, std::size_t n)
-    {
-        if (EVP_MAC_update(ctx_, p, n) != 1)
-            throw Error("HMAC-SHA1 failed");
-    }
-    std::array<unsigned char, 20> Final()
-    {
-        std::array<unsigned char, 20> out{};
-        std::size_t len = 0;
-        if (EVP_MAC_final(ctx_, out.data(), &len, out.size()) != 1 || len != out.size())
-            throw Error("HMAC-SHA1 failed");
-        return out;
-    }
-
-private:
-    EVP_MAC* mac_ = nullptr;
-    EVP_MAC_CTX* ctx_ = nullptr;
-};
-
-std::vector<unsigned char> Pbkdf2Sha1(const std::string& password, const unsigned char* salt, std::size_t saltLen,
-                                      std::size_t outLen)
-{
-    std::vector<unsigned char> out(outLen);
-    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt, static_cast<int>(saltLen),
-                               kRounds, static_cast<int>(outLen), out.data()) != 1)
-        throw Error("cannot derive the archive's keys");
-    return out;
-}
-#endif
 
 enum class Phase { Header, NameAndExtra, SaltAndVerifier, Data, Mac };
 

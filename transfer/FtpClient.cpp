@@ -773,3 +773,171 @@ void FtpClient::Quit() { impl_->Close(); }
 void FtpClient::Disconnect() { impl_->Close(); }
 
 } // namespace linkhub::transfer
+
+// The collector's operations. They come after the agent's, on the same kept
+// session and with the same failure rules.
+namespace linkhub::transfer {
+
+namespace {
+
+struct DownloadSink {
+    std::FILE* file = nullptr;
+    const std::function<void(const char*, std::size_t)>* onReceived = nullptr;
+    std::int64_t received = 0;
+    bool writeFailed = false;
+    int error = 0;
+};
+
+size_t OnDownload(char* data, size_t size, size_t n, void* self) {
+    auto* sink = static_cast<DownloadSink*>(self);
+    const size_t bytes = size * n;
+    if (std::fwrite(data, 1, bytes, sink->file) != bytes) {
+        sink->writeFailed = true;
+        sink->error = errno;
+        return 0;
+    }
+    sink->received += static_cast<std::int64_t>(bytes);
+    if (sink->onReceived && *sink->onReceived)
+        (*sink->onReceived)(data, bytes);
+    return bytes;
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? static_cast<unsigned>(-3) : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// "213 YYYYMMDDHHMMSS[.sss]" → seconds since 1970, UTC.
+std::optional<std::int64_t> ParseMdtm(const std::string& line) {
+    if (line.size() < 18 || line.compare(0, 4, "213 ") != 0)
+        return std::nullopt;
+    int v[6] = {};
+    const int widths[6] = {4, 2, 2, 2, 2, 2};
+    std::size_t pos = 4;
+    for (int i = 0; i < 6; ++i) {
+        int value = 0;
+        for (int k = 0; k < widths[i]; ++k, ++pos) {
+            const char c = line[pos];
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        v[i] = value;
+    }
+    if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60)
+        return std::nullopt;
+    return DaysFromCivil(v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2])) * 86400 + v[3] * 3600 +
+           v[4] * 60 + v[5];
+}
+
+} // namespace
+
+std::int64_t FtpClient::Download(const std::string& remote, const std::filesystem::path& local, std::int64_t offset,
+                                 const std::function<void(const char*, std::size_t)>& onReceived,
+                                 std::int64_t expectedBytes) {
+    Impl& m = *impl_;
+    m.RequireLogin(Kind::Download);
+    RefuseLineBreaks(remote, Kind::Download);
+    if (offset < 0)
+        throw FtpError(Kind::Download, 0, "download of " + Printable(remote) + " cannot resume at byte " +
+                                              std::to_string(offset));
+    // "a" would ignore the cut below on some systems; open for update instead.
+#ifdef _WIN32
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::_wfopen(local.c_str(), L"r+b"), &std::fclose);
+    if (!file && errno == ENOENT)
+        file.reset(::_wfopen(local.c_str(), L"w+b"));
+#else
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(local.c_str(), "r+b"), &std::fclose);
+    if (!file && errno == ENOENT)
+        file.reset(std::fopen(local.c_str(), "w+b"));
+#endif
+    if (!file)
+        throw MakeFileError("cannot open the file to download into", local.string(), errno);
+    std::error_code ec;
+    std::filesystem::resize_file(local, static_cast<std::uintmax_t>(offset), ec);
+    if (ec)
+        throw MakeFileError("cannot cut the file to download into", local.string(), ec.value());
+#ifdef _WIN32
+    if (::_fseeki64(file.get(), offset, SEEK_SET) != 0)
+#else
+    if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+#endif
+        throw MakeFileError("cannot seek in the file to download into", local.string(), errno);
+    DownloadSink sink;
+    sink.file = file.get();
+    sink.onReceived = &onReceived;
+    m.Prepare(m.FileUrl(remote));
+    curl_easy_setopt(m.h, CURLOPT_WRITEFUNCTION, &OnDownload);
+    curl_easy_setopt(m.h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(m.h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    if (offset > 0)
+        curl_easy_setopt(m.h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+    m.SetDeadline(expectedBytes >= 0 ? UploadDeadlineSeconds(expectedBytes - offset, m.cfg.minRateKbps) : 0L);
+    // Like an upload's transfer, a download has its own deadline by size.
+    const CURLcode rc = m.Perform(false);
+    const std::string what = std::string(offset > 0 ? "FTP resumed download of " : "FTP download of ") +
+                             Printable(remote);
+    if (sink.writeFailed)
+        throw MakeFileError("cannot write the download of " + Printable(remote), local.string(), sink.error);
+    if (std::fflush(file.get()) != 0)
+        throw MakeFileError("cannot write the download of " + Printable(remote), local.string(), errno);
+    if (rc != CURLE_OK)
+        m.Fail(Kind::Download, what, rc);
+    if (expectedBytes >= 0 && offset + sink.received != expectedBytes)
+        throw FtpError(Kind::Download, static_cast<int>(m.ReplyCode()),
+                       what + " on " + m.Where() + " failed: received " + std::to_string(offset + sink.received) +
+                           " of " + std::to_string(expectedBytes) + " bytes");
+    m.dirUrl = m.FileUrl(remote.substr(0, remote.rfind('/') + 1));
+    return sink.received;
+}
+
+void FtpClient::Delete(const std::string& path) {
+    Impl& m = *impl_;
+    m.RequireLogin(Kind::Delete);
+    RefuseLineBreaks(path, Kind::Delete);
+    m.Prepare(m.dirUrl);
+    // "*": a refused DELE keeps the session; the reply code says what happened.
+    const CURLcode rc = m.PerformQuote({"*DELE " + path}, false);
+    if (rc != CURLE_OK)
+        m.Fail(Kind::Delete, "FTP delete of " + Printable(path), rc);
+    const long code = m.ReplyCode();
+    if (code >= 400)
+        throw FtpError(Kind::Delete, static_cast<int>(code),
+                       "FTP delete of " + Printable(path) + " on " + m.Where() + " failed: the server refused (server: " +
+                           m.LastReply() + ")",
+                       true);
+}
+
+bool FtpClient::MakeDir(const std::string& path) {
+    Impl& m = *impl_;
+    m.RequireLogin(Kind::MakeDir);
+    RefuseLineBreaks(path, Kind::MakeDir);
+    m.Prepare(m.dirUrl);
+    const CURLcode rc = m.PerformQuote({"*MKD " + path}, false);
+    if (rc != CURLE_OK)
+        m.Fail(Kind::MakeDir, "FTP make directory " + Printable(path), rc);
+    return m.ReplyCode() < 400;
+}
+
+std::optional<std::int64_t> FtpClient::ModificationTime(const std::string& path) {
+    Impl& m = *impl_;
+    m.RequireLogin(Kind::Transfer);
+    RefuseLineBreaks(path, Kind::Transfer);
+    m.Prepare(m.dirUrl);
+    const CURLcode rc = m.PerformQuote({"*MDTM " + path}, false);
+    if (rc != CURLE_OK)
+        m.Fail(Kind::Transfer, "FTP MDTM " + Printable(path), rc);
+    if (m.ReplyCode() >= 400)
+        return std::nullopt;
+    for (auto it = m.replies.rbegin(); it != m.replies.rend(); ++it)
+        if (auto t = ParseMdtm(*it))
+            return t;
+    return std::nullopt;
+}
+
+} // namespace linkhub::transfer

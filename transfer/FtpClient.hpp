@@ -49,6 +49,9 @@ public:
         Lost,      // the control connection broke or the server stopped answering
         Limit,     // the server sent more than the client takes (an endless listing)
         Deadline,  // the run's time for FTP work is used up (the session is closed)
+        Download,  // RETR did not complete
+        Delete,    // DELE refused
+        MakeDir,   // MKD refused
     };
     FtpError(Kind kind, int reply, const std::string& what, bool refused = false)
         : Error(what), kind_(kind), reply_(reply), refused_(refused) {}
@@ -117,6 +120,30 @@ public:
 
     // The host as the log may show it ("host:port").
     std::string Where() const;
+
+    // The collector's side: taking archives off the server.
+
+    // RETR `remote` into `local`, from byte `offset` on (REST first when it
+    // is not 0): `local` is cut to `offset` bytes and the rest appended, so a
+    // cut transfer resumes where the local copy ends. The file is streamed,
+    // never held; `onReceived`, when given, sees every byte written, in order.
+    // `expectedBytes` (the server's size, -1 when unknown) sets the deadline
+    // as for an upload. Returns the bytes received by this call. Download
+    // (or Lost) unless the server confirmed the complete transfer; Refused()
+    // and NotFound() when the server turned the RETR down (a missing file, a
+    // directory). The local file is not synced: that is the caller's step.
+    std::int64_t Download(const std::string& remote, const std::filesystem::path& local, std::int64_t offset,
+                          const std::function<void(const char*, std::size_t)>& onReceived = {},
+                          std::int64_t expectedBytes = -1);
+    // DELE `path`. Delete on refusal (NotFound() when it is not there).
+    void Delete(const std::string& path);
+    // MKD `path`: true when it was made, false when the server refused
+    // (often: it is there already; ChangeDir tells). Never drops the session
+    // for a refusal.
+    bool MakeDir(const std::string& path);
+    // MDTM `path`: the modification time in seconds since 1970 (UTC), or
+    // nothing when the server answers 450/550 or does not offer MDTM.
+    std::optional<std::int64_t> ModificationTime(const std::string& path);
 
 private:
     struct Impl;

@@ -1,6 +1,10 @@
-#include "shell/IniFile.hpp"
+#include "platform/IniFile.hpp"
 
-#include "shell/Config.hpp"
+#include <cstdio>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <map>
 #include <set>
@@ -80,6 +84,35 @@ void ReadIni(std::string_view text, const std::string& source, const IniKeyHandl
         if (const std::string problem = onKey(section, key, std::string(value), number); !problem.empty())
             fail(number, problem);
     }
+}
+
+void CheckSettingsFilePermissions(const std::filesystem::path& file, const SettingsFileOwner& owner) {
+#ifdef _WIN32
+    (void)file;
+    (void)owner;
+#else
+    const uid_t me = ::geteuid();
+    auto check = [&](const std::filesystem::path& p, bool isDir) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0)
+            return;
+        const std::string what = isDir ? "the directory of " + file.string() + " (" + p.string() + ")" : file.string();
+        if (st.st_uid != me && st.st_uid != 0)
+            throw ConfigError(what + " is owned by user " + std::to_string(st.st_uid) + ", neither " + owner.user +
+                              " nor root: whoever owns it can " + owner.risk + "; fix: chown " + std::to_string(me) +
+                              " " + p.string());
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            throw ConfigError(what + " is writable by other users: anyone of them can " + owner.risk + "; fix: chmod go-w " +
+                              p.string() + (isDir ? "" : " (chmod 600 keeps its passwords private too)"));
+    };
+    check(file, false);
+    const std::filesystem::path dir = std::filesystem::absolute(file).parent_path();
+    check(dir, true);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        std::fprintf(stderr, "%s: warning: %s is readable by other users, and it holds passwords: chmod 600 %s\n",
+                     owner.program.c_str(), file.c_str(), file.c_str());
+#endif
 }
 
 } // namespace linkhub

@@ -1,0 +1,741 @@
+#include "fleet/ArchiveVerify.hpp"
+
+#include "store/PacketScan.hpp"
+#include "store/Packet.hpp"
+#include "transfer/ZipCrypto.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <bzlib.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+namespace linkhub::fleet {
+
+namespace {
+
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kZip64EndSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+constexpr std::uint16_t kAesMethod = 99;
+constexpr std::uint16_t kAesExtra = 0x9901;
+constexpr std::uint16_t kZip64Extra = 0x0001;
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagDescriptor = 0x0008;
+constexpr std::size_t kMacBytes = 10;
+constexpr std::size_t kVerifierBytes = 2;
+// A backup set's directory takes a few kilobytes; this one bounds memory.
+constexpr std::uint64_t kMaxDirectory = 8u << 20;
+// Below this, output is never a bomb whatever the ratio: a small file of
+// zeros compresses far beyond any sensible ratio and costs nothing.
+constexpr std::uint64_t kRatioFloor = 1u << 20;
+constexpr std::size_t kChunk = 256 * 1024;
+
+std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Le32(const unsigned char* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t Le64(const unsigned char* p) { return Le32(p) | static_cast<std::uint64_t>(Le32(p + 4)) << 32; }
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Shown in reasons: control characters as \xNN, so a reason stays one line.
+std::string Printable(const std::string& s)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A name that is a plain relative path: components of ordinary characters
+// separated by '/', none empty, "." or ".."; no drive, no backslash. A
+// trailing '/' marks a directory.
+bool PlainRelativeName(const std::string& name)
+{
+    if (name.empty() || name.front() == '/')
+        return false;
+    std::size_t start = 0;
+    while (start < name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string_view part(name.data() + start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        for (unsigned char c : part)
+            if (c < 0x20 || c == 0x7f || c == '\\' || c == ':')
+                return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// "items.cds does not parse: truncated ... at offset 123" (the packet's
+// errors start with its name, said once here).
+std::string DoesNotParse(const std::string& name, const store::PacketError& err)
+{
+    std::string what = err.what();
+    if (what.rfind(name + ": ", 0) == 0)
+        what.erase(0, name.size() + 2);
+    return Printable(name) + " does not parse: " + what;
+}
+
+struct Entry {
+    std::string name;
+    std::size_t number = 0; // 1-based, in archive order
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t packed = 0;
+    std::uint64_t unpacked = 0;
+    std::uint64_t header = 0;
+    bool zip64 = false;
+    // From the AES extra field.
+    bool aes = false;
+    unsigned aesVersion = 0; // 1 or 2
+    std::size_t keyBytes = 0;
+    std::uint16_t realMethod = 0;
+
+    bool directory() const { return !name.empty() && name.back() == '/'; }
+    std::string Which() const { return "entry " + std::to_string(number) + " (" + Printable(name) + ")"; }
+};
+
+// Reads the AES and ZIP64 fields of an extra block; `sizes` tells which of
+// the 32-bit fields were full (the ZIP64 field holds only those, in order).
+bool ReadExtra(const unsigned char* x, std::size_t len, Entry& e, std::uint64_t* fields[3], bool& aesSeen,
+               std::uint16_t& aesMethod, unsigned& aesVersion, std::size_t& keyBytes)
+{
+    const unsigned char* end = x + len;
+    while (x < end) {
+        if (end - x < 4)
+            return false;
+        const std::uint16_t id = Le16(x);
+        const std::size_t n = Le16(x + 2);
+        const unsigned char* d = x + 4;
+        if (static_cast<std::size_t>(end - d) < n)
+            return false;
+        if (id == kZip64Extra) {
+            const unsigned char* f = d;
+            for (int i = 0; i < 3; ++i) {
+                if (fields[i] == nullptr || *fields[i] != 0xffffffff)
+                    continue;
+                if (f + 8 > d + n)
+                    return false;
+                *fields[i] = Le64(f);
+                f += 8;
+                e.zip64 = true;
+            }
+        } else if (id == kAesExtra) {
+            if (n != 7 || d[2] != 'A' || d[3] != 'E' || d[4] < 1 || d[4] > 3)
+                return false;
+            aesSeen = true;
+            aesVersion = Le16(d);
+            keyBytes = 8 + 8 * static_cast<std::size_t>(d[4]);
+            aesMethod = Le16(d + 5);
+        }
+        x = d + n;
+    }
+    return true;
+}
+
+// WinZip's AES counter mode: the counter is a little-endian number from 1.
+class AesCtr {
+public:
+    AesCtr(const unsigned char* key, std::size_t keyBytes)
+    {
+        const EVP_CIPHER* cipher = keyBytes == 16 ? EVP_aes_128_ecb() : keyBytes == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+        ctx_ = EVP_CIPHER_CTX_new();
+        if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, cipher, nullptr, key, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1)
+            throw std::runtime_error("cannot start AES");
+    }
+    ~AesCtr() { EVP_CIPHER_CTX_free(ctx_); }
+    AesCtr(const AesCtr&) = delete;
+    AesCtr& operator=(const AesCtr&) = delete;
+
+    void Apply(unsigned char* p, std::size_t n)
+    {
+        while (n > 0 && used_ < 16) {
+            *p++ ^= stream_[used_++];
+            --n;
+        }
+        const std::size_t blocks = n / 16;
+        if (blocks > 0) {
+            scratch_.resize(blocks * 16);
+            for (std::size_t b = 0; b < blocks; ++b)
+                Counter(&scratch_[b * 16]);
+            Encrypt(scratch_.data(), blocks * 16);
+            for (std::size_t i = 0; i < blocks * 16; ++i)
+                p[i] ^= scratch_[i];
+            p += blocks * 16;
+            n -= blocks * 16;
+        }
+        if (n > 0) {
+            Counter(stream_.data());
+            Encrypt(stream_.data(), 16);
+            used_ = 0;
+            while (n > 0) {
+                *p++ ^= stream_[used_++];
+                --n;
+            }
+        }
+    }
+
+private:
+    void Counter(unsigned char* block)
+    {
+        ++counter_;
+        for (int i = 0; i < 8; ++i)
+            block[i] = static_cast<unsigned char>(counter_ >> (8 * i));
+        std::memset(block + 8, 0, 8);
+    }
+    void Encrypt(unsigned char* p, std::size_t n)
+    {
+        int out = 0;
+        if (EVP_EncryptUpdate(ctx_, p, &out, p, static_cast<int>(n)) != 1 || static_cast<std::size_t>(out) != n)
+            throw std::runtime_error("AES failed");
+    }
+
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    std::uint64_t counter_ = 0;
+    std::array<unsigned char, 16> stream_{};
+    std::size_t used_ = 16;
+    std::vector<unsigned char> scratch_;
+};
+
+// One entry's decompressor: stored, deflate (zlib) or bzip2 (libbz2).
+class Decoder {
+public:
+    explicit Decoder(std::uint16_t method) : method_(method)
+    {
+        if (method_ == 8) {
+            if (inflateInit2(&z_, -15) != Z_OK)
+                throw std::runtime_error("cannot start inflate");
+            started_ = true;
+        } else if (method_ == 12) {
+            if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK)
+                throw std::runtime_error("cannot start bzip2");
+            started_ = true;
+        }
+    }
+    ~Decoder()
+    {
+        if (started_ && method_ == 8)
+            inflateEnd(&z_);
+        if (started_ && method_ == 12)
+            BZ2_bzDecompressEnd(&b_);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Decompresses `n` bytes; `out(p, n)` gets the output and returns false
+    // to stop. Returns a problem, or "" when all is well so far.
+    template <class Out>
+    std::string Feed(const unsigned char* p, std::size_t n, Out&& out)
+    {
+        if (method_ == 0) {
+            if (n > 0 && !out(p, n))
+                return "stopped";
+            return {};
+        }
+        if (ended_) {
+            if (n > 0)
+                return "data after the end of its compressed stream";
+            return {};
+        }
+        buffer_.resize(kChunk);
+        if (method_ == 8) {
+            z_.next_in = const_cast<Bytef*>(p);
+            z_.avail_in = static_cast<uInt>(n);
+            while (z_.avail_in > 0 || produced_full_) {
+                z_.next_out = buffer_.data();
+                z_.avail_out = static_cast<uInt>(buffer_.size());
+                const int rc = inflate(&z_, Z_NO_FLUSH);
+                const std::size_t got = buffer_.size() - z_.avail_out;
+                produced_full_ = z_.avail_out == 0;
+                if (got > 0 && !out(buffer_.data(), got))
+                    return "stopped";
+                if (rc == Z_STREAM_END) {
+                    ended_ = true;
+                    if (z_.avail_in > 0)
+                        return "data after the end of its compressed stream";
+                    return {};
+                }
+                if (rc == Z_BUF_ERROR && got == 0)
+                    break;
+                if (rc != Z_OK)
+                    return std::string("the deflate data is damaged") + (z_.msg ? std::string(" (") + z_.msg + ")" : "");
+            }
+            return {};
+        }
+        b_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(p));
+        b_.avail_in = static_cast<unsigned>(n);
+        while (b_.avail_in > 0 || produced_full_) {
+            b_.next_out = reinterpret_cast<char*>(buffer_.data());
+            b_.avail_out = static_cast<unsigned>(buffer_.size());
+            const int rc = BZ2_bzDecompress(&b_);
+            const std::size_t got = buffer_.size() - b_.avail_out;
+            produced_full_ = b_.avail_out == 0;
+            if (got > 0 && !out(buffer_.data(), got))
+                return "stopped";
+            if (rc == BZ_STREAM_END) {
+                ended_ = true;
+                if (b_.avail_in > 0)
+                    return "data after the end of its compressed stream";
+                return {};
+            }
+            if (rc != BZ_OK)
+                return "the bzip2 data is damaged (libbz2 error " + std::to_string(rc) + ")";
+            if (got == 0 && b_.avail_in == 0)
+                break;
+        }
+        return {};
+    }
+    // After the last input: whether the stream came to its end.
+    std::string End()
+    {
+        if (method_ != 0 && !ended_)
+            return "its compressed data ends before the end of the stream";
+        return {};
+    }
+
+private:
+    std::uint16_t method_;
+    bool started_ = false;
+    bool ended_ = false;
+    bool produced_full_ = false;
+    z_stream z_{};
+    bz_stream b_{};
+    std::vector<unsigned char> buffer_;
+};
+
+class File {
+public:
+    explicit File(const std::filesystem::path& path) : f_(std::fopen(path.c_str(), "rb")) {}
+    ~File()
+    {
+        if (f_)
+            std::fclose(f_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool open() const { return f_ != nullptr; }
+    // Exactly n bytes at `at`, or false.
+    bool ReadAt(std::uint64_t at, unsigned char* p, std::size_t n)
+    {
+        if (at != pos_ && fseeko(f_, static_cast<off_t>(at), SEEK_SET) != 0)
+            return false;
+        pos_ = at;
+        return Read(p, n);
+    }
+    bool Seek(std::uint64_t at)
+    {
+        if (fseeko(f_, static_cast<off_t>(at), SEEK_SET) != 0)
+            return false;
+        pos_ = at;
+        return true;
+    }
+    bool Read(unsigned char* p, std::size_t n)
+    {
+        const std::size_t got = std::fread(p, 1, n, f_);
+        pos_ += got;
+        return got == n;
+    }
+    std::uint64_t pos() const { return pos_; }
+
+private:
+    std::FILE* f_;
+    std::uint64_t pos_ = 0;
+};
+
+struct Failure {
+    std::string reason;
+};
+
+class Verifier {
+public:
+    Verifier(const std::filesystem::path& path, const std::string& password, const VerifyLimits& limits,
+             VerifyOutcome& out)
+        : path_(path), password_(password), limits_(limits), out_(out), file_(path)
+    {
+    }
+    void Run();
+
+private:
+    [[noreturn]] void Fail(std::string reason) { throw Failure{std::move(reason)}; }
+    void ReadDirectory();
+    void CheckNames();
+    void CheckEntry(Entry& e, bool firstEncrypted);
+    void ReadLocalHeader(const Entry& e);
+
+    const std::filesystem::path& path_;
+    const std::string& password_;
+    const VerifyLimits& limits_;
+    VerifyOutcome& out_;
+    File file_;
+    std::uint64_t size_ = 0;
+    std::uint64_t directory_ = 0; // where the central directory starts
+    std::vector<Entry> entries_;  // in archive order
+    std::vector<unsigned char> in_;
+};
+
+void Verifier::ReadDirectory()
+{
+    const std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(size_, 22 + 65535));
+    std::vector<unsigned char> tail(tailLen);
+    if (!file_.ReadAt(size_ - tailLen, tail.data(), tailLen))
+        Fail("cannot read the archive: " + std::string(std::strerror(errno)));
+    std::size_t e = std::string::npos;
+    if (tail.size() >= 22)
+        for (std::size_t i = tail.size() - 21; i-- > 0;)
+            if (Le32(&tail[i]) == kEndSig && i + 22 + Le16(&tail[i + 20]) == tail.size()) {
+                e = i;
+                break;
+            }
+    if (e == std::string::npos) {
+        unsigned char head[4] = {};
+        if (size_ >= 4 && file_.ReadAt(0, head, 4) && Le32(head) == kLocalSig)
+            Fail("not a complete ZIP archive: it has no end of central directory (cut short?)");
+        Fail("not a ZIP archive");
+    }
+    const std::uint64_t endAt = size_ - tailLen + e;
+    const unsigned char* r = &tail[e];
+    if (Le16(r + 4) != 0 || Le16(r + 6) != 0 || Le16(r + 8) != Le16(r + 10))
+        Fail("a ZIP archive split over several disks");
+    std::uint64_t count = Le16(r + 10);
+    std::uint64_t dirSize = Le32(r + 12);
+    directory_ = Le32(r + 16);
+    std::uint64_t dirEnd = endAt;
+    if (count == 0xffff || dirSize == 0xffffffff || directory_ == 0xffffffff) {
+        unsigned char loc[20];
+        if (endAt < 20 || !file_.ReadAt(endAt - 20, loc, 20) || Le32(loc) != kZip64LocatorSig)
+            Fail("the archive's ZIP64 end of central directory locator is missing");
+        const std::uint64_t at = Le64(loc + 8);
+        unsigned char z[56];
+        if (Le32(loc + 4) != 0 || Le32(loc + 16) != 1 || at > endAt - 20 || endAt - 20 - at < 56 ||
+            !file_.ReadAt(at, z, 56) || Le32(z) != kZip64EndSig)
+            Fail("the archive's ZIP64 end of central directory is missing");
+        if (at + 12 + Le64(z + 4) != endAt - 20)
+            Fail("junk after the ZIP64 end of central directory");
+        if (Le32(z + 16) != 0 || Le32(z + 20) != 0 || Le64(z + 24) != Le64(z + 32))
+            Fail("a ZIP archive split over several disks");
+        count = Le64(z + 32);
+        dirSize = Le64(z + 40);
+        directory_ = Le64(z + 48);
+        dirEnd = at;
+    }
+    if (directory_ > dirEnd || dirEnd - directory_ != dirSize)
+        Fail("the central directory is not where its end record says (junk or a cut in the archive)");
+    if (dirSize > kMaxDirectory)
+        Fail("the central directory is " + std::to_string(dirSize) + " bytes, far more than a backup's");
+    if (count > dirSize / 46)
+        Fail("the central directory is damaged: " + std::to_string(count) + " entries cannot fit in it");
+    std::vector<unsigned char> dir(static_cast<std::size_t>(dirSize));
+    if (!file_.ReadAt(directory_, dir.data(), dir.size()))
+        Fail("cannot read the central directory");
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::string which = "central directory entry " + std::to_string(i + 1);
+        if (at + 46 > dir.size() || Le32(&dir[at]) != kCentralSig)
+            Fail("the central directory is damaged at " + which);
+        const unsigned char* c = &dir[at];
+        const std::size_t nameLen = Le16(c + 28);
+        const std::size_t extraLen = Le16(c + 30);
+        const std::size_t commentLen = Le16(c + 32);
+        if (at + 46 + nameLen + extraLen + commentLen > dir.size())
+            Fail("the central directory is damaged at " + which);
+        Entry en;
+        en.name.assign(reinterpret_cast<const char*>(c + 46), nameLen);
+        en.flags = Le16(c + 8);
+        en.method = Le16(c + 10);
+        en.crc = Le32(c + 16);
+        en.packed = Le32(c + 20);
+        en.unpacked = Le32(c + 24);
+        en.header = Le32(c + 42);
+        const std::uint32_t disk = Le16(c + 34);
+        std::uint64_t* fields[3] = {&en.unpacked, &en.packed, &en.header};
+        bool aes = false;
+        if (!ReadExtra(c + 46 + nameLen, extraLen, en, fields, aes, en.realMethod, en.aesVersion, en.keyBytes))
+            Fail("the central directory is damaged: the extra fields of " + which + " (" + Printable(en.name) +
+                 ") do not add up");
+        en.aes = aes;
+        if (disk != 0)
+            Fail("a ZIP archive split over several disks");
+        entries_.push_back(std::move(en));
+        at += 46 + nameLen + extraLen + commentLen;
+    }
+    if (at != dir.size())
+        Fail("the central directory holds more than its " + std::to_string(count) + " entries");
+    if (entries_.empty())
+        Fail("the archive holds no file");
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.header < b.header; });
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        entries_[i].number = i + 1;
+        out_.entries.push_back(entries_[i].name);
+        if (entries_[i].header >= directory_)
+            Fail(entries_[i].Which() + " lies past the end of the archive's entries");
+    }
+}
+
+void Verifier::CheckNames()
+{
+    std::vector<std::string> lowered;
+    for (const Entry& e : entries_) {
+        if (!PlainRelativeName(e.name))
+            Fail("entry name '" + Printable(e.name) + "' is not a plain relative path");
+        lowered.push_back(Lower(e.name));
+    }
+    std::sort(lowered.begin(), lowered.end());
+    const auto twice = std::adjacent_find(lowered.begin(), lowered.end());
+    if (twice != lowered.end())
+        Fail("two entries are named '" + Printable(*twice) + "'");
+    for (const Entry& e : entries_) {
+        if (e.directory()) {
+            if (e.packed != 0 || e.unpacked != 0)
+                Fail(e.Which() + " is a directory with data");
+            continue;
+        }
+        if (e.method != kAesMethod || !e.aes || (e.flags & kFlagEncrypted) == 0)
+            Fail(e.Which() + " is not encrypted with AES");
+        if (e.aesVersion != 1 && e.aesVersion != 2)
+            Fail(e.Which() + ": unknown AES version " + std::to_string(e.aesVersion));
+        if (e.realMethod != 0 && e.realMethod != 8 && e.realMethod != 12)
+            Fail(e.Which() + " is compressed with method " + std::to_string(e.realMethod) +
+                 ", not stored, deflate or bzip2");
+        if (e.packed < e.keyBytes / 2 + kVerifierBytes + kMacBytes)
+            Fail(e.Which() + " is too short for its salt and authentication code");
+    }
+}
+
+void Verifier::ReadLocalHeader(const Entry& e)
+{
+    if (file_.pos() < e.header)
+        Fail(std::to_string(e.header - file_.pos()) + " bytes of junk before " + e.Which());
+    if (file_.pos() > e.header)
+        Fail(e.Which() + " overlaps the entry before it");
+    unsigned char h[30];
+    if (!file_.Read(h, 30))
+        Fail(e.Which() + " runs past the end of the archive");
+    if (Le32(h) != kLocalSig)
+        Fail(e.Which() + ": there is no local header where the central directory puts it");
+    const std::size_t nameLen = Le16(h + 26);
+    const std::size_t extraLen = Le16(h + 28);
+    std::vector<unsigned char> rest(nameLen + extraLen);
+    if (!file_.Read(rest.data(), rest.size()))
+        Fail(e.Which() + " runs past the end of the archive");
+    Entry local;
+    local.flags = Le16(h + 6);
+    local.method = Le16(h + 8);
+    local.crc = Le32(h + 14);
+    local.packed = Le32(h + 18);
+    local.unpacked = Le32(h + 22);
+    std::uint64_t* fields[3] = {&local.unpacked, &local.packed, nullptr};
+    bool aes = false;
+    const bool extraOk = ReadExtra(rest.data() + nameLen, extraLen, local, fields, aes, local.realMethod,
+                                   local.aesVersion, local.keyBytes);
+    const std::string name(reinterpret_cast<const char*>(rest.data()), nameLen);
+    bool same = extraOk && name == e.name && local.method == e.method &&
+                (local.flags & (kFlagEncrypted | kFlagDescriptor)) == (e.flags & (kFlagEncrypted | kFlagDescriptor)) &&
+                aes == e.aes && local.realMethod == e.realMethod && local.keyBytes == e.keyBytes &&
+                local.aesVersion == e.aesVersion;
+    if (same && (e.flags & kFlagDescriptor) == 0)
+        same = local.crc == e.crc && local.packed == e.packed && local.unpacked == e.unpacked;
+    if (!same)
+        Fail(e.Which() + ": its local header does not match the central directory");
+    const std::uint64_t end = e.header + 30 + rest.size() + e.packed;
+    const std::uint64_t limit = e.number < entries_.size() ? entries_[e.number].header : directory_;
+    if (end > limit)
+        Fail(e.Which() + " overlaps " +
+             (e.number < entries_.size() ? entries_[e.number].Which() : std::string("the central directory")));
+}
+
+void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
+{
+    ReadLocalHeader(e);
+    if (e.directory())
+        return;
+    const std::size_t saltBytes = e.keyBytes / 2;
+    unsigned char salt[16 + kVerifierBytes];
+    if (!file_.Read(salt, saltBytes + kVerifierBytes))
+        Fail(e.Which() + " runs past the end of the archive");
+    const std::vector<unsigned char> keys = transfer::Pbkdf2Sha1(password_, salt, saltBytes, 2 * e.keyBytes + 2);
+    if (std::memcmp(&keys[2 * e.keyBytes], salt + saltBytes, kVerifierBytes) != 0)
+        Fail(firstEncrypted ? std::string("wrong password")
+                            : e.Which() + ": the password verifier does not match (a password other than the other entries')");
+    transfer::HmacSha1 mac(&keys[e.keyBytes], e.keyBytes);
+    AesCtr aes(keys.data(), e.keyBytes);
+
+    const std::uint64_t compressed = e.packed - saltBytes - kVerifierBytes - kMacBytes;
+    const std::string lowered = Lower(e.name);
+    std::unique_ptr<store::PacketScan> scan;
+    if (lowered == "gnledger.cds" || lowered == "items.cds")
+        scan = std::make_unique<store::PacketScan>(e.name);
+
+    // The first problem with the data; the rest of the entry is still read for
+    // its authentication code, which decides between damage and a bad archive.
+    std::string problem;
+    const std::uint64_t ratioLimit =
+        std::max<std::uint64_t>(kRatioFloor, compressed > UINT64_MAX / std::max<std::uint64_t>(limits_.maxRatio, 1)
+                                                 ? UINT64_MAX
+                                                 : compressed * limits_.maxRatio);
+    const std::string bomb = "decompression bomb: " + Printable(e.name) + " expands past " +
+                             std::to_string(limits_.maxRatio) + "\xC3\x97 its compressed size";
+    if (e.unpacked > limits_.maxEntryBytes)
+        problem = e.Which() + " declares " + std::to_string(e.unpacked) + " bytes, more than the limit of " +
+                  std::to_string(limits_.maxEntryBytes);
+    else if (e.unpacked > ratioLimit)
+        problem = bomb;
+    std::uint64_t produced = 0;
+    std::uint32_t crc = 0;
+    const bool checkCrc = e.aesVersion == 1;
+    // The declared size bounds the output, and the limits bound the declared
+    // size: an entry that lies about its size stops at the size it declares.
+    auto sink = [&](const unsigned char* p, std::size_t n) -> bool {
+        produced += n;
+        if (produced > e.unpacked) {
+            problem = e.Which() + " expands past its declared " + std::to_string(e.unpacked) + " bytes";
+            return false;
+        }
+        if (checkCrc)
+            crc = static_cast<std::uint32_t>(crc32_z(crc, p, n));
+        if (scan) {
+            try {
+                scan->Feed(reinterpret_cast<const char*>(p), n);
+            } catch (const store::PacketError& err) {
+                problem = DoesNotParse(e.name, err);
+                return false;
+            }
+        }
+        return true;
+    };
+    Decoder decoder(e.realMethod);
+    std::uint64_t left = compressed;
+    in_.resize(kChunk);
+    while (left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
+        if (!file_.Read(in_.data(), n))
+            Fail(e.Which() + " runs past the end of the archive");
+        left -= n;
+        mac.Update(in_.data(), n);
+        if (!problem.empty())
+            continue;
+        aes.Apply(in_.data(), n);
+        std::string why = decoder.Feed(in_.data(), n, sink);
+        if (!why.empty() && problem.empty())
+            problem = e.Which() + ": " + why;
+    }
+    unsigned char code[kMacBytes];
+    if (!file_.Read(code, kMacBytes))
+        Fail(e.Which() + " runs past the end of the archive");
+    const auto expected = mac.Final();
+    if (std::memcmp(expected.data(), code, kMacBytes) != 0)
+        Fail(e.Which() + ": authentication code does not match");
+    if (problem.empty())
+        if (std::string why = decoder.End(); !why.empty())
+            problem = e.Which() + ": " + why;
+    if (problem.empty() && produced != e.unpacked)
+        problem = e.Which() + " gives " + std::to_string(produced) + " bytes, not its declared " +
+                  std::to_string(e.unpacked);
+    if (problem.empty() && checkCrc && crc != e.crc)
+        problem = e.Which() + ": CRC-32 does not match";
+    if (problem.empty() && scan) {
+        try {
+            const std::uint64_t rows = scan->Finish();
+            (lowered == "gnledger.cds" ? out_.gnledgerRows : out_.itemsRows) = static_cast<std::int64_t>(rows);
+        } catch (const store::PacketError& err) {
+            problem = DoesNotParse(e.name, err);
+        }
+    }
+    if (!problem.empty())
+        Fail(problem);
+    out_.uncompressedBytes += produced;
+
+    if (e.flags & kFlagDescriptor) {
+        unsigned char d[24];
+        if (!file_.Read(d, 4))
+            Fail(e.Which() + " runs past the end of the archive");
+        std::size_t at = Le32(d) == kDescriptorSig ? 4 : 0;
+        const std::size_t need = at + (e.zip64 ? 20 : 12);
+        if (!file_.Read(d + 4, need - 4))
+            Fail(e.Which() + " runs past the end of the archive");
+        const std::uint64_t packed = e.zip64 ? Le64(d + at + 4) : Le32(d + at + 4);
+        const std::uint64_t unpacked = e.zip64 ? Le64(d + at + 12) : Le32(d + at + 8);
+        if (Le32(d + at) != e.crc || packed != e.packed || unpacked != e.unpacked)
+            Fail(e.Which() + ": its data descriptor does not match the central directory");
+    }
+}
+
+void Verifier::Run()
+{
+    std::error_code ec;
+    size_ = static_cast<std::uint64_t>(std::filesystem::file_size(path_, ec));
+    if (ec)
+        Fail("cannot read the archive: " + ec.message());
+    if (!file_.open())
+        Fail("cannot read the archive: " + std::string(std::strerror(errno)));
+    if (size_ == 0)
+        Fail("empty file");
+    ReadDirectory();
+    CheckNames();
+    if (!file_.Seek(0))
+        Fail("cannot read the archive");
+    bool first = true;
+    for (Entry& e : entries_) {
+        CheckEntry(e, first && !e.directory());
+        if (!e.directory())
+            first = false;
+    }
+    if (file_.pos() != directory_)
+        Fail(std::to_string(directory_ - file_.pos()) + " bytes of junk between the last entry and the central directory");
+    if (!out_.gnledgerRows && !out_.itemsRows)
+        Fail("the archive holds neither gnledger.cds nor items.cds");
+}
+
+} // namespace
+
+VerifyOutcome VerifyArchive(const std::filesystem::path& archive, const std::string& password,
+                            const VerifyLimits& limits)
+{
+    VerifyOutcome out;
+    try {
+        Verifier(archive, password, limits, out).Run();
+        out.ok = true;
+    } catch (const Failure& f) {
+        out.reason = f.reason;
+    } catch (const std::exception& e) {
+        out.reason = std::string("cannot verify the archive: ") + e.what();
+    }
+    if (!out.ok) {
+        out.gnledgerRows.reset();
+        out.itemsRows.reset();
+    }
+    return out;
+}
+
+} // namespace linkhub::fleet

@@ -1,0 +1,46 @@
+#pragma once
+// The small INI dialect of linkhub.conf and fleet.conf, read whole (no line is too long):
+//
+//   [section]
+//   key = value        ("key: value" too; blanks around key and value dropped)
+//   ; comment          (or #; after a value, " ;" starts a comment as well)
+//
+// What a person may mean two ways is an error naming the source and the line:
+// an indented line after a key (other readers take it as a continuation of
+// the value), the same key twice in a section, a line that is none of the
+// above, a NUL byte. A UTF-8 byte order mark at the start is skipped.
+#include "platform/Error.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace linkhub {
+
+// A settings file that cannot be taken as it is.
+class ConfigError : public Error {
+public:
+    using Error::Error;
+};
+
+// Calls `onKey(section, key, value, line)` for each key in order; a non-empty
+// return is the problem with that key, reported as "<source>:<line>: <problem>".
+// Throws ConfigError on the first problem.
+using IniKeyHandler =
+    std::function<std::string(const std::string& section, const std::string& key, const std::string& value, int line)>;
+void ReadIni(std::string_view text, const std::string& source, const IniKeyHandler& onKey);
+
+// Who a settings file belongs to, for the words of its permission check.
+struct SettingsFileOwner {
+    std::string program;  // prefix of the warning line: "linkhub"
+    std::string user;     // "the agent's user"
+    std::string risk;     // what a stranger who may change it can do: "make the agent run programs"
+};
+// Throws ConfigError, naming the file and the fix, when the file or its
+// directory is writable by group or others, or owned by anyone but the
+// running user or root; warns on standard error (one line) when others may
+// read it. Nothing is checked on Windows, where the installer sets the rights.
+void CheckSettingsFilePermissions(const std::filesystem::path& file, const SettingsFileOwner& owner);
+
+} // namespace linkhub

@@ -1,0 +1,306 @@
+// The vendor's check of a branch's archive: sound archives from the agent's
+// archiver and from 7z pass with their row counts; each hostile archive fails
+// with the reason a person reads.
+#include "fleet/ArchiveVerify.hpp"
+#include "store/PacketWriter.hpp"
+#include "support/TestSupport.hpp"
+#include "ZipCraft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+
+namespace linkhub::fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CraftEntry;
+using test::CraftZip;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+const std::string kPassword = "sirr 7-pass";
+// linkhub-pack takes the password's UTF-8 bytes as they are (7z, without a
+// UTF-8 locale, refuses such a password).
+const std::string kArabicPassword = "كلمة sirr 7";
+
+// A packet of `rows` rows shaped like an export: numbers, text, dates.
+std::string Packet(std::size_t rows, const fs::path& dir, const std::string& name)
+{
+    using store::FieldKind;
+    auto def = [](std::string n, FieldKind k, std::uint32_t size = 0, std::uint16_t dec = 0) {
+        store::FieldDef d;
+        d.name = std::move(n);
+        d.kind = k;
+        d.size = size;
+        d.decimals = dec;
+        return d;
+    };
+    const fs::path file = dir / name;
+    {
+        store::PacketWriter w(file, {def("id", FieldKind::Int32), def("text", FieldKind::String, 60),
+                                     def("amount", FieldKind::FmtBcd, 18, 3), def("at", FieldKind::DateTime)},
+                              {});
+        for (std::size_t r = 0; r < rows; ++r) {
+            w.BeginRow();
+            w.SetInt(static_cast<std::int64_t>(r));
+            if (r % 9 == 0)
+                w.SetNull();
+            else
+                w.SetText("قيد يومية " + std::to_string(r * 7919 % 1000));
+            w.SetDecimal(std::to_string(r % 5000) + ".125");
+            w.SetDateTime(store::DateTime{store::Date{2026, 1 + static_cast<int>(r % 12), 3}, store::Time{4, 5, 6, 7}});
+            w.EndRow();
+        }
+        w.Commit();
+    }
+    return ReadFile(file);
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+struct Sources {
+    TempDir dir;
+    std::string gnledger, items;
+    Sources()
+    {
+        fs::create_directories(dir / "in");
+        gnledger = Packet(3000, dir / "in", "gnledger.cds");
+        items = Packet(250, dir / "in", "items.cds");
+        WriteFile(dir / "in" / "staged.dat", RandomBytes(300000, 5));
+    }
+    fs::path in(const std::string& name) const { return dir / "in" / name; }
+};
+
+fs::path PackWithOurs(const Sources& s, const std::string& archive, const std::vector<std::string>& files,
+                      const std::string& password = kPassword)
+{
+    std::vector<std::string> argv = {LINKHUB_PACK_PROGRAM, "a", "-p" + password, (s.dir / archive).string()};
+    for (const auto& f : files)
+        argv.push_back(s.in(f).string());
+    const auto r = test::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return s.dir / archive;
+}
+
+fs::path PackWith7z(const Sources& s, const std::string& archive, const std::vector<std::string>& options,
+                    const std::vector<std::string>& files)
+{
+    std::vector<std::string> argv = {"7z", "a", "-tzip"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back((s.dir / archive).string());
+    for (const auto& f : files)
+        argv.push_back(s.in(f).string());
+    const auto r = test::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return s.dir / archive;
+}
+
+TEST(ArchiveVerify, SoundArchivesPassWithTheirRowCounts)
+{
+    Sources s;
+    const std::vector<std::string> all = {"gnledger.cds", "items.cds", "staged.dat"};
+    const std::uint64_t allBytes = s.gnledger.size() + s.items.size() + 300000;
+    const struct {
+        const char* what;
+        fs::path archive;
+        std::optional<std::int64_t> gnledger, items;
+        std::uint64_t bytes;
+        std::string password = kPassword;
+    } cases[] = {
+        {"linkhub-pack", PackWithOurs(s, "ours.r", all), 3000, 250, allBytes},
+        {"linkhub-pack, items only", PackWithOurs(s, "items.r", {"items.cds"}), std::nullopt, 250, s.items.size()},
+        {"linkhub-pack, Arabic password", PackWithOurs(s, "arabic.r", {"gnledger.cds"}, kArabicPassword), 3000,
+         std::nullopt, s.gnledger.size(), kArabicPassword},
+        {"7z AES-256 deflate", PackWith7z(s, "7z-deflate.r", {"-mem=AES256", "-p" + kPassword}, all), 3000, 250, allBytes},
+        {"7z AES-256 bzip2", PackWith7z(s, "7z-bzip2.r", {"-mm=BZip2", "-mem=AES256", "-p" + kPassword}, all), 3000,
+         250, allBytes},
+        {"7z AES-128 stored", PackWith7z(s, "7z-stored.r", {"-mx=0", "-mem=AES128", "-p" + kPassword}, all), 3000, 250,
+         allBytes},
+    };
+    for (const auto& c : cases) {
+        const VerifyOutcome v = VerifyArchive(c.archive, c.password);
+        EXPECT_TRUE(v.ok) << c.what << ": " << v.reason;
+        EXPECT_EQ(v.reason, "") << c.what;
+        EXPECT_EQ(v.gnledgerRows, c.gnledger) << c.what;
+        EXPECT_EQ(v.itemsRows, c.items) << c.what;
+        EXPECT_EQ(v.uncompressedBytes, c.bytes) << c.what;
+    }
+    const VerifyOutcome v = VerifyArchive(s.dir / "ours.r", kPassword);
+    EXPECT_EQ(v.entries, all);
+}
+
+// The crafted archives the hostile cases change: sound as they are.
+TEST(ArchiveVerify, CraftedArchivesAreSoundAsMade)
+{
+    Sources s;
+    const struct {
+        const char* what;
+        std::vector<CraftEntry> entries;
+        bool zip64End = false;
+    } cases[] = {
+        {"AE-2 deflate", {CraftEntry("GNLEDGER.CDS", s.gnledger), CraftEntry("dir/x.txt", "x")}},
+        {"AE-1 bzip2 and stored",
+         {CraftEntry("items.cds", s.items).Method(12).Ae(1), CraftEntry("staged.dat", "abc").Method(0).Ae(1)}},
+        {"ZIP64 fields", {CraftEntry("items.cds", s.items).Zip64()}},
+        {"ZIP64 end records", {CraftEntry("items.cds", s.items).Zip64(), CraftEntry("b.txt", "b")}, true},
+    };
+    for (const auto& c : cases) {
+        WriteFile(s.dir / "c.r", CraftZip(c.entries, kPassword, c.zip64End));
+        const VerifyOutcome v = VerifyArchive(s.dir / "c.r", kPassword);
+        EXPECT_TRUE(v.ok) << c.what << ": " << v.reason;
+        // And another reader agrees.
+        const auto r = test::Run({"7z", "t", "-p" + kPassword, (s.dir / "c.r").string()});
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
+    }
+}
+
+std::uint32_t Get32(const std::string& b, std::size_t at)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 4; i-- > 0;)
+        v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// A crafted archive of one entry whose central directory lists it a second
+// time under another name, at `offset`.
+std::string WithSecondListing(const std::string& zip, const std::string& name, std::uint32_t offset)
+{
+    const std::size_t end = zip.size() - 22;
+    const std::size_t dir = Get32(zip, end + 16);
+    std::string record = zip.substr(dir, end - dir);
+    const std::size_t nameLen = static_cast<unsigned char>(record[28]);
+    record.replace(46, nameLen, name);
+    record[28] = static_cast<char>(name.size());
+    for (int i = 0; i < 4; ++i)
+        record[42 + static_cast<std::size_t>(i)] = static_cast<char>(offset >> (8 * i));
+    std::string out = zip.substr(0, end) + record + zip.substr(end);
+    const std::size_t e = out.size() - 22;
+    out[e + 8] = out[e + 10] = 2;
+    const std::uint32_t size = static_cast<std::uint32_t>(end - dir + record.size());
+    for (int i = 0; i < 4; ++i)
+        out[e + 12 + static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
+    return out;
+}
+
+// Where entry `index`'s encrypted data starts in a sound archive.
+std::size_t EncryptedDataOf(const std::string& zip, std::size_t index)
+{
+    std::size_t at = 0;
+    for (std::size_t i = 0;; ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(zip.data() + at);
+        const std::size_t name = p[26] | p[27] << 8, extra = p[28] | p[29] << 8;
+        const std::size_t packed = static_cast<std::size_t>(p[18] | p[19] << 8 | p[20] << 16) | static_cast<std::size_t>(p[21]) << 24;
+        if (i == index)
+            return at + 30 + name + extra + 18; // past the salt (AES-256) and the verifier
+        at += 30 + name + extra + packed;
+    }
+}
+
+TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
+{
+    Sources s;
+    const std::string ours = ReadFile(PackWithOurs(s, "ours.r", {"gnledger.cds", "items.cds", "staged.dat"}));
+    fs::create_directories(s.dir / "in" / "broken");
+    WriteFile(s.in("broken/items.cds"), s.items.substr(0, s.items.size() - 7));
+    const std::string plainZip = ReadFile(PackWith7z(s, "plain.zip", {}, {"gnledger.cds", "items.cds"}));
+    const std::string damaged = [&] {
+        std::string b = ours;
+        b[EncryptedDataOf(b, 1) + 100] ^= 0x20;
+        return b;
+    }();
+    // A bzip2 block damaged inside 7z's archive: the code covers the
+    // compressed bytes, so the damage is found before any block is decoded.
+    const std::string damagedBzip2 = [&] {
+        std::string b = ReadFile(PackWith7z(s, "bz.r", {"-mm=BZip2", "-mem=AES256", "-p" + kPassword}, {"items.cds"}));
+        b[EncryptedDataOf(b, 0) + 200] ^= 0x01;
+        return b;
+    }();
+    const std::uint64_t gigabyte = 1ull << 30;
+    const std::string bzipBomb = test::Bzip2Zeros(8, 128);
+    std::string big; // 1.4 MB that deflate packs to about a quarter
+    for (int i = 0; i < 12; ++i)
+        big += s.gnledger;
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string reason;
+        std::string password = kPassword;
+        VerifyLimits limits = {};
+    } cases[] = {
+        {"empty file", "", "empty file"},
+        {"random bytes", RandomBytes(100000, 3), "not a ZIP archive"},
+        {"cut short", ours.substr(0, ours.size() - 30),
+         "not a complete ZIP archive: it has no end of central directory (cut short?)"},
+        {"a ZIP without encryption", plainZip, "entry 1 (gnledger.cds) is not encrypted with AES"},
+        {"the wrong password", ours, "wrong password", "not the password"},
+        {"a bad authentication code", damaged, "entry 2 (items.cds): authentication code does not match"},
+        {"a damaged bzip2 block", damagedBzip2, "entry 1 (items.cds): authentication code does not match"},
+        {"an entry named ../../x", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("../../x", "x")}, kPassword),
+         "entry name '../../x' is not a plain relative path"},
+        {"an entry named C:\\x", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("C:\\x", "x")}, kPassword),
+         "entry name 'C:\\x' is not a plain relative path"},
+        {"an absolute name", CraftZip({CraftEntry("/etc/x", "x")}, kPassword),
+         "entry name '/etc/x' is not a plain relative path"},
+        {"a control character", CraftZip({CraftEntry("a\nb", "x")}, kPassword),
+         "entry name 'a\\x0ab' is not a plain relative path"},
+        {"a deflate bomb: 1 GB of zeros",
+         CraftZip({CraftEntry("items.cds", "").Compressed(test::DeflatedZeros(1024)).Declared(gigabyte)}, kPassword),
+         "decompression bomb: items.cds expands past 200\xC3\x97 its compressed size"},
+        {"a bzip2 bomb: 1 GB of zeros",
+         CraftZip({CraftEntry("gnledger.cds", "").Method(12).Compressed(bzipBomb).Declared(gigabyte)}, kPassword),
+         "decompression bomb: gnledger.cds expands past 200\xC3\x97 its compressed size"},
+        {"a bomb that declares 1 MB",
+         CraftZip({CraftEntry("staged.dat", "").Method(12).Compressed(bzipBomb).Declared(1u << 20)}, kPassword),
+         "entry 1 (staged.dat) expands past its declared 1048576 bytes"},
+        {"a packet that does not parse", ReadFile(PackWithOurs(s, "broken.r", {"gnledger.cds", "broken/items.cds"})),
+         "items.cds does not parse: truncated: the header promises 250 records, the packet ends in record 250 "
+         "at offset " + std::to_string(s.items.size() - 7)},
+        {"a table that is no packet", CraftZip({CraftEntry("gnledger.cds", "hello, I am not a packet")}, kPassword),
+         "gnledger.cds does not parse: not a dataset packet (magic 0x6C6C6568) at offset 0"},
+        {"neither table", ReadFile(PackWithOurs(s, "neither.r", {"staged.dat"})),
+         "the archive holds neither gnledger.cds nor items.cds"},
+        {"junk before the first entry", "junk" + ours, "the central directory is not where its end record says (junk or a cut in the archive)"},
+        {"a wrong CRC (AE-1)",
+         CraftZip({CraftEntry("items.cds", s.items).Ae(1).Crc(0x12345678)}, kPassword),
+         "entry 1 (items.cds): CRC-32 does not match"},
+        {"a size that lies short",
+         CraftZip({CraftEntry("items.cds", s.items).Declared(s.items.size() + 1)}, kPassword),
+         "entry 1 (items.cds) gives " + std::to_string(s.items.size()) + " bytes, not its declared " +
+             std::to_string(s.items.size() + 1)},
+        {"two entries in the same place",
+         WithSecondListing(CraftZip({CraftEntry("items.cds", s.items)}, kPassword), "other.cds", 0),
+         "entry 1 (items.cds) overlaps entry 2 (other.cds)"},
+        {"an entry past the end", WithSecondListing(CraftZip({CraftEntry("items.cds", s.items)}, kPassword), "x", 1u << 30),
+         "entry 2 (x) lies past the end of the archive's entries"},
+        {"an entry larger than allowed", ours,
+         "entry 1 (gnledger.cds) declares " + std::to_string(s.gnledger.size()) + " bytes, more than the limit of 100000",
+         kPassword, VerifyLimits{200, 100000}},
+        {"a lower ratio", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("big.dat", big)}, kPassword),
+         "decompression bomb: big.dat expands past 2\xC3\x97 its compressed size", kPassword, VerifyLimits{2, 1u << 30}},
+        {"two entries of one name", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("ITEMS.cds", s.items)}, kPassword),
+         "two entries are named 'items.cds'"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(s.dir / "x.r", c.bytes);
+        const VerifyOutcome v = VerifyArchive(s.dir / "x.r", c.password, c.limits);
+        EXPECT_FALSE(v.ok) << c.what;
+        EXPECT_EQ(v.reason, c.reason) << c.what;
+        EXPECT_FALSE(v.gnledgerRows) << c.what;
+        EXPECT_FALSE(v.itemsRows) << c.what;
+    }
+}
+
+} // namespace
+} // namespace linkhub::fleet
