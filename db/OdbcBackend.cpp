@@ -103,6 +103,16 @@ bool IsOracle(const std::string& dbms)
     return lower.find("oracle") != std::string::npos;
 }
 
+// MariaDB's and MySQL's drivers make the query timeout the server's limit
+// on the whole statement (max_statement_time), which would cut an export
+// that streams rows all the while; their READ_TIMEOUT bounds each wait.
+bool IsMysqlFamily(const std::string& dbms)
+{
+    std::string lower = dbms;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("mariadb") != std::string::npos || lower.find("mysql") != std::string::npos;
+}
+
 enum class Fetch { Char, Binary, Double, Date, Timestamp, Bit };
 
 struct OdbcColumn {
@@ -380,6 +390,7 @@ public:
             SQLSMALLINT len = 0;
             SQLGetInfo(dbc_, SQL_DBMS_NAME, dbms, sizeof dbms, &len);
             dbms_ = reinterpret_cast<char*>(dbms);
+            queryTimeout_ = IsMysqlFamily(dbms_) ? 0 : timeout_;
             if (IsOracle(dbms_)) {
                 // Dates that the server turns into text read 2024_05_01, in
                 // the date language the agent's readers expect.
@@ -444,7 +455,7 @@ public:
         Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_HANDLE_DBC, dbc_, "ODBC statement");
         SQLSetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
         SQLSetStmtAttr(stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0);
-        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout_), 0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(queryTimeout_), 0);
         std::string text = sql;
         SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
         if (!SQL_SUCCEEDED(rc)) {
@@ -467,7 +478,7 @@ private:
     {
         SQLHSTMT stmt = nullptr;
         Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_HANDLE_DBC, dbc_, "ODBC statement");
-        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout_), 0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(queryTimeout_), 0);
         SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
         std::string msg = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA ? std::string() : Diagnostics(SQL_HANDLE_STMT, stmt);
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
@@ -480,6 +491,7 @@ private:
     bool connected_ = false;
     bool inSnapshot_ = false;
     SQLULEN timeout_ = kDefaultDbTimeout;
+    SQLULEN queryTimeout_ = 0; // 0: none
     std::string dbms_;
 };
 
