@@ -56,6 +56,7 @@ void TMainW::ExportDatabase()
         session.Username = databaseName;
         session.Password = config().oracle.password;
         session.OdbcConnection = config().oracle.connection;
+        session.Timeout = config().oracle.queryTimeout;
         if (session.OdbcConnection.empty())
             Memo1.Add("no oracle connection in linkhub.conf: the database cannot be opened");
         else if (!session.Password)
@@ -76,6 +77,7 @@ void TMainW::ExportDatabase()
         session.Password = config().mysql.password;
         session.Port = config().mysql.port;
         session.Socket = config().mysql.socket;
+        session.Timeout = config().mysql.readTimeout;
         session.Database = databaseName;
         // The designed session always compresses; on this machine's own
         // server that only costs time (a third of the export's speed), so

@@ -14,11 +14,10 @@ namespace linkhub::db {
 namespace {
 
 constexpr unsigned int kBinaryCharset = 63;
-// Seconds: reaching the server; waiting for one read (a large sorted result
-// can take the server a while before its first row); one write.
+// Seconds to reach the server and hear its greeting, at most (as the
+// session expects); each read and write after that waits the session's
+// Timeout ([mysql] read_timeout).
 constexpr unsigned int kConnectTimeout = 20;
-constexpr unsigned int kReadTimeout = 600;
-constexpr unsigned int kWriteTimeout = 120;
 
 std::string ErrorText(MYSQL* m) { return std::string(mysql_error(m)) + " (" + std::to_string(mysql_errno(m)) + ")"; }
 
@@ -239,7 +238,11 @@ private:
         if (!m_)
             return false;
         my_bool no = 0, yes = 1;
-        unsigned int ct = kConnectTimeout, rt = kReadTimeout, wt = kWriteTimeout, localInfile = 0;
+        // A server that stops answering (hung, its machine frozen, a link
+        // that drops packets silently) fails the waiting call after the
+        // timeout; without it the run would wait for ever.
+        const auto timeout = static_cast<unsigned int>(std::max(1, p.Timeout));
+        unsigned int ct = std::min(kConnectTimeout, timeout), rt = timeout, wt = timeout, localInfile = 0;
         mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, "cp1256");
         if (p.Compress)
             mysql_optionsv(m_, MYSQL_OPT_COMPRESS, nullptr);

@@ -11,15 +11,63 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace linkhub::db {
 
 namespace {
 
-constexpr SQLULEN kLoginTimeout = 20; // seconds
+constexpr SQLULEN kLoginTimeout = 20; // seconds, at most
+
+// True when the connection string sets `key` itself ("KEY=..." at its start
+// or after a ';'), in any case.
+bool SetsKeyword(const std::string& conn, const std::string& key)
+{
+    for (std::size_t at = 0; at < conn.size();) {
+        std::size_t k = at;
+        while (k < conn.size() && conn[k] == ' ')
+            ++k;
+        std::size_t i = 0;
+        while (i < key.size() && k + i < conn.size() &&
+               std::toupper(static_cast<unsigned char>(conn[k + i])) == static_cast<unsigned char>(key[i]))
+            ++i;
+        if (i == key.size() && k + i < conn.size() && (conn[k + i] == '=' || conn[k + i] == ' '))
+            return true;
+        // The next keyword; a braced value may hold ';'.
+        bool braced = false;
+        while (at < conn.size() && (braced || conn[at] != ';')) {
+            if (conn[at] == '{')
+                braced = true;
+            else if (conn[at] == '}')
+                braced = false;
+            ++at;
+        }
+        ++at;
+    }
+    return false;
+}
+
+// Connecting waits at most `login` seconds, each of the driver's reads and
+// writes at most `wait`. The ODBC attributes bound a login, a statement and
+// the connection for the drivers that honour them (Oracle's does the query
+// timeout on its own side, so a server that stops answering is noticed
+// too); MariaDB's driver bounds connecting and reading only through
+// keywords of its own, which other drivers ignore with a warning (01S00)
+// and connect all the same. The user's own keywords win.
+std::string WithTimeoutKeywords(const std::string& base, SQLULEN login, SQLULEN wait)
+{
+    std::string out;
+    const std::pair<const char*, SQLULEN> keywords[] = {
+        {"CONN_TIMEOUT", login}, {"READ_TIMEOUT", wait}, {"WRITE_TIMEOUT", wait}};
+    for (const auto& [key, seconds] : keywords)
+        if (!SetsKeyword(base, key))
+            out += std::string(key) + "=" + std::to_string(seconds) + ";";
+    return out;
+}
 
 std::string Diagnostics(SQLSMALLINT type, SQLHANDLE h)
 {
@@ -53,6 +101,16 @@ bool IsOracle(const std::string& dbms)
     std::string lower = dbms;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower.find("oracle") != std::string::npos;
+}
+
+// MariaDB's and MySQL's drivers make the query timeout the server's limit
+// on the whole statement (max_statement_time), which would cut an export
+// that streams rows all the while; their READ_TIMEOUT bounds each wait.
+bool IsMysqlFamily(const std::string& dbms)
+{
+    std::string lower = dbms;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("mariadb") != std::string::npos || lower.find("mysql") != std::string::npos;
 }
 
 enum class Fetch { Char, Binary, Double, Date, Timestamp, Bit };
@@ -313,8 +371,12 @@ public:
             Check(SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
                   SQL_HANDLE_ENV, env_, "ODBC environment");
             Check(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_), SQL_HANDLE_ENV, env_, "ODBC connection");
-            SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeout), 0);
-            std::string conn = OdbcConnectionString(p.OdbcConnection, p.Username, *p.Password);
+            timeout_ = static_cast<SQLULEN>(std::max(1, p.Timeout));
+            const SQLULEN login = std::min(kLoginTimeout, timeout_);
+            SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(login), 0);
+            SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout_), 0);
+            std::string conn = OdbcConnectionString(p.OdbcConnection, p.Username, *p.Password) +
+                               WithTimeoutKeywords(p.OdbcConnection, login, timeout_);
             SQLCHAR out[1024];
             SQLSMALLINT outLen = 0;
             SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(conn.data()),
@@ -328,6 +390,7 @@ public:
             SQLSMALLINT len = 0;
             SQLGetInfo(dbc_, SQL_DBMS_NAME, dbms, sizeof dbms, &len);
             dbms_ = reinterpret_cast<char*>(dbms);
+            queryTimeout_ = IsMysqlFamily(dbms_) ? 0 : timeout_;
             if (IsOracle(dbms_)) {
                 // Dates that the server turns into text read 2024_05_01, in
                 // the date language the agent's readers expect.
@@ -392,6 +455,7 @@ public:
         Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_HANDLE_DBC, dbc_, "ODBC statement");
         SQLSetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
         SQLSetStmtAttr(stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(queryTimeout_), 0);
         std::string text = sql;
         SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
         if (!SQL_SUCCEEDED(rc)) {
@@ -414,6 +478,7 @@ private:
     {
         SQLHSTMT stmt = nullptr;
         Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_HANDLE_DBC, dbc_, "ODBC statement");
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(queryTimeout_), 0);
         SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
         std::string msg = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA ? std::string() : Diagnostics(SQL_HANDLE_STMT, stmt);
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
@@ -425,6 +490,8 @@ private:
     SQLHDBC dbc_ = nullptr;
     bool connected_ = false;
     bool inSnapshot_ = false;
+    SQLULEN timeout_ = kDefaultDbTimeout;
+    SQLULEN queryTimeout_ = 0; // 0: none
     std::string dbms_;
 };
 

@@ -1,8 +1,58 @@
 #include "db/Session.hpp"
 
 #include "db/Backend.hpp"
+#include "platform/ServiceNotify.hpp"
+
+#include <algorithm>
+#include <chrono>
 
 namespace linkhub::db {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Connecting waits this long at most for the server's greeting, however
+// long the session's Timeout.
+constexpr int kConnectWait = 20;
+
+// Runs one call to the server. A failure that came only after (nearly) the
+// whole of the longest wait is the server not answering: the client's own
+// words for it ("Lost connection", "TLS/SSL error: Connection timed out")
+// hide that, so the error says it and which setting bounds the wait.
+template <typename Call>
+auto Answered(const Session& s, int longestWait, Call&& call) -> decltype(call())
+{
+    const Steady::time_point began = Steady::now();
+    try {
+        return call();
+    } catch (const SessionError& e) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began).count();
+        if (waited < longestWait * 900)
+            throw;
+        const char* setting = s.ProviderName == "MySQL" ? "[mysql] read_timeout" : "[oracle] query_timeout";
+        throw SessionError(std::string(e.what()) + " (the database server gave no answer for " +
+                           std::to_string((waited + 500) / 1000) + " s; " + setting + " = " +
+                           std::to_string(s.Timeout) + " bounds each wait)");
+    }
+}
+
+// The backend's rows, each fetch a call to the server as above.
+class AnsweredStream final : public RowStream {
+public:
+    AnsweredStream(const Session& s, std::unique_ptr<RowStream> rows) : s_(s), rows_(std::move(rows))
+    {
+        columns_ = rows_->columns();
+    }
+    bool Fetch() override { return Answered(s_, s_.Timeout, [this] { return rows_->Fetch(); }); }
+    Cell At(std::size_t i) override { return rows_->At(i); }
+
+private:
+    const Session& s_;
+    std::unique_ptr<RowStream> rows_;
+};
+
+} // namespace
 
 Session::Session() = default;
 Session::~Session() = default;
@@ -16,7 +66,8 @@ void Session::Connect()
         backend_ = MakeOdbcBackend();
     else
         throw SessionError("no database provider named \"" + ProviderName + "\"");
-    backend_->Connect(*this);
+    Answered(*this, std::min(kConnectWait, Timeout), [this] { backend_->Connect(*this); });
+    WatchdogAlive();
 }
 
 void Session::Disconnect()
@@ -32,7 +83,8 @@ void Session::BeginSnapshot()
 {
     if (!Connected())
         Connect();
-    backend_->BeginSnapshot();
+    Answered(*this, Timeout, [this] { backend_->BeginSnapshot(); });
+    WatchdogAlive();
 }
 
 void Session::EndSnapshot()
@@ -45,7 +97,9 @@ std::unique_ptr<RowStream> Session::Open(const std::string& sql)
 {
     if (!Connected())
         Connect();
-    return backend_->Open(sql);
+    auto rows = std::make_unique<AnsweredStream>(*this, Answered(*this, Timeout, [&] { return backend_->Open(sql); }));
+    WatchdogAlive();
+    return rows;
 }
 
 std::string Session::DbmsName() const { return Connected() ? backend_->DbmsName() : std::string(); }

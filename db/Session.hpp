@@ -4,6 +4,7 @@
 // effect at the next Connect, as with the designed connection object; a query
 // opened on a closed session connects it first.
 #include "db/Columns.hpp"
+#include "db/DbConfig.hpp"
 #include "platform/Error.hpp"
 
 #include <memory>
@@ -52,8 +53,15 @@ public:
     std::string Socket;                  // MySQL: unix socket path (empty: the library's default)
     std::string OdbcConnection;          // Oracle: the ODBC connection string or DSN name
     bool Compress = true;                // MySQL: compressed protocol
+    // Seconds any one wait for the server may last: connecting, each read
+    // and write (MySQL), each login, statement and fetch (ODBC). A server
+    // that stops answering fails the call with SessionError after this long.
+    int Timeout = kDefaultDbTimeout;
 
     // Opens the session; throws SessionError with the server's or driver's message.
+    // Every call that got the server's answer tells the service manager's
+    // watchdog that the agent is alive: only a single wait, bounded by
+    // Timeout, passes without a sign of life.
     void Connect();
     // Closes an open session (and any snapshot with it); never fails.
     void Disconnect();

@@ -220,6 +220,30 @@ OpResult RemoveFile(const std::string& path)
     return {};
 }
 
+OpResult AppendToOwnFile(const std::string& path, const std::string& text)
+{
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+    if (f.fd < 0)
+        return Failed("cannot open", path, errno);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0)
+        return Failed("cannot open", path, errno);
+    if (!S_ISREG(st.st_mode))
+        return Failed("cannot open", path, EINVAL);
+    if (st.st_nlink > 1)
+        return Failed("cannot open", path, EMLINK);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Failed("cannot write", path, n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 #endif // !_WIN32
 
 } // namespace linkhub

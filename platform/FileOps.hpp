@@ -51,4 +51,12 @@ OpResult CopyFileReplacing(const std::string& src, const std::string& dst);
 // Deletes a file or a symbolic link; refuses directories.
 OpResult RemoveFile(const std::string& path);
 
+// Appends `text` to the file at `path`, made (private to the user and the
+// group) when missing. Only a plain file of that name is written: a symbolic
+// link or other reparse point there (ELOOP), or a file with more than one
+// name (EMLINK), is refused and nothing is written, so that whoever may plant
+// a name beside the file cannot make the writer append to a file of theirs
+// choosing.
+OpResult AppendToOwnFile(const std::string& path, const std::string& text);
+
 } // namespace linkhub

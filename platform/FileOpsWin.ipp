@@ -188,4 +188,33 @@ OpResult RemoveFile(const std::string& path)
     return FailedWin("cannot delete", path, e);
 }
 
+OpResult AppendToOwnFile(const std::string& path, const std::string& text)
+{
+    // FILE_APPEND_DATA alone: every write goes to the end, as O_APPEND does.
+    // The reparse point itself is opened, never followed, and then refused.
+    WinHandle f;
+    f.h = ::CreateFileW(win::Wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f.h == INVALID_HANDLE_VALUE)
+        return FailedWin("cannot open", path, ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(f.h, &info))
+        return FailedWin("cannot open", path, ::GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Failed("cannot open", path, ELOOP);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return Failed("cannot open", path, EISDIR);
+    if (info.nNumberOfLinks > 1)
+        return Failed("cannot open", path, EMLINK);
+    for (std::size_t done = 0; done < text.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(f.h, text.data() + done, chunk, &written, nullptr) || written == 0)
+            return FailedWin("cannot write", path, ::GetLastError());
+        done += written;
+    }
+    return {};
+}
+
 } // namespace linkhub

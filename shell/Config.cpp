@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace linkhub {
 
@@ -63,9 +64,11 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
         if (key == "socket") { c.mysql.socket = value; return {}; }
         if (key == "user") { c.mysql.user = value; return {}; }
         if (key == "password") { c.mysql.password = value; return {}; }
+        if (key == "read_timeout") return integer(c.mysql.readTimeout, 1, kMaxDbTimeout);
     } else if (section == "oracle") {
         if (key == "connection") { c.oracle.connection = value; return {}; }
         if (key == "password") { c.oracle.password = value; return {}; }
+        if (key == "query_timeout") return integer(c.oracle.queryTimeout, 1, kMaxDbTimeout);
     } else if (section == "archive") {
         if (key == "program") { c.archive.program = value; return {}; }
         if (key == "password") { c.archive.password = value; return {}; }

@@ -14,17 +14,17 @@
 namespace linkhub {
 
 struct ArchiveConfig {
-    // How the password reaches the archiver. Argv: "-pPASSWORD" on its command
-    // line, the call third-party archivers know, which any user of the machine
-    // can read in the process list while it starts. Env: "-p" alone on the
-    // command line and the password in LINKHUB_ARCHIVE_PASSWORD, which only the
-    // same user can read (linkhub-pack takes it so).
+    // How the password reaches the archiver. Env (the default): "-p" alone on
+    // the command line and the password in LINKHUB_ARCHIVE_PASSWORD, which only
+    // the same user can read (the bundled linkhub-pack takes it so). Argv:
+    // "-pPASSWORD" on its command line, for a third-party archiver that knows
+    // no other way; any user of the machine can read it in the process list.
     enum class PasswordVia { Argv, Env };
     std::string program = "rar.exe";
     std::optional<std::string> password; // secret
     int keepCopies = 30;                 // kept copies in backup/bak; 0 keeps all
     int minFreeMb = 200;                 // free space a writing step leaves untouched
-    PasswordVia passwordVia = PasswordVia::Argv;
+    PasswordVia passwordVia = PasswordVia::Env;
 };
 
 // Who hears of a run's outcome besides the log.

@@ -2,14 +2,10 @@
 
 #include "shell/RunRecord.hpp"
 
-#include <cerrno>
+#include "platform/FileOps.hpp"
+#include "platform/Paths.hpp"
+
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#endif
-#include <unistd.h>
 
 namespace linkhub {
 
@@ -39,27 +35,17 @@ void LogFile::Append(const std::string& line, std::int64_t now)
     }
     if (size_ > 0 && size_ + text.size() > maxBytes_)
         Rotate();
-#ifdef _WIN32
-    const int fd = ::_wopen(file_.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, 0640);
-    bool ok = fd >= 0;
-    if (ok) {
-        ok = ::_write(fd, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
-        ::_close(fd);
-    }
-#else
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    bool ok = fd >= 0;
-    if (ok) {
-        ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-    }
-#endif
+    // Never through a link: one planted under the log's name would have the
+    // agent append its lines to a file of someone else's choosing (its own
+    // settings, say).
+    const OpResult written = AppendToOwnFile(Utf8FromPath(file_), text);
+    const bool ok = written.ok;
     if (ok) {
         size_ += text.size();
         complained_ = false;
     } else if (!complained_) {
         complained_ = true;
-        std::fprintf(stderr, "linkhub: cannot write the log file %s: %s\n", file_.string().c_str(), std::strerror(errno));
+        std::fprintf(stderr, "linkhub: cannot write the log file: %s\n", written.why.c_str());
     }
 }
 

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 namespace linkhub {
 
@@ -224,6 +223,12 @@ json ToJson(const RunState& s, const Judgement& j)
     return o;
 }
 
+// The agent's own small files (the state, the archiver's result) are read
+// whole, but never past this: one grown or planted far beyond anything the
+// agent writes (a few kilobytes) is refused rather than parsed, which would
+// take several times its size in memory.
+constexpr std::size_t kMaxRecordFileBytes = std::size_t{1} << 20;
+
 std::string ReadAll(const std::filesystem::path& file, bool& missing)
 {
     std::ifstream in(file, std::ios::binary);
@@ -235,9 +240,19 @@ std::string ReadAll(const std::filesystem::path& file, bool& missing)
             return {};
         throw Error(file.string() + ": cannot be read");
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
+    std::string text(kMaxRecordFileBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad())
+        throw Error(file.string() + ": cannot be read");
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxRecordFileBytes) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        throw Error(file.string() + ": " + (ec ? std::string("more than ") : std::string()) +
+                    std::to_string(ec ? text.size() : size) + " bytes, far more than the agent ever writes there (at most " +
+                    std::to_string(kMaxRecordFileBytes >> 20) + " MiB): not read");
+    }
+    return text;
 }
 
 } // namespace

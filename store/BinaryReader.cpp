@@ -434,6 +434,8 @@ void ParseBinary(std::string_view bytes, const std::string& source, Codepage cp,
     const std::uint64_t rows = meta.rows;
     const std::size_t slots = packet.fields.size();
     const std::size_t bitmapSize = (slots + 3) / 4;
+    if (const std::string problem = RecordsWithoutFieldsProblem(rows, slots); !problem.empty())
+        c.Fail(problem, kRowCountOffset);
     // Every record takes at least its status and bitmap.
     if (rows > c.left() / (1 + bitmapSize))
         c.Fail("header promises " + std::to_string(rows) + " records, more than the file holds", kRowCountOffset);

@@ -42,6 +42,16 @@ inline std::string RecordMemoryProblem(std::size_t records, std::size_t fields, 
            " times the file, plus " + std::to_string(kRecordMemoryFloor >> 20) + " MiB): not read";
 }
 
+// A record of no fields holds nothing, yet costs a whole record in memory
+// for its one status byte on disk (32 times the file): no dataset writes
+// one, so a packet of records without fields is refused, not read.
+inline std::string RecordsWithoutFieldsProblem(std::size_t records, std::size_t fields)
+{
+    if (fields > 0 || records == 0)
+        return {};
+    return std::to_string(records) + " records without any field: a packet of no fields holds no records; not read";
+}
+
 // A type word as the errors show it: "0x00400001".
 inline std::string Hex(std::uint32_t v)
 {

@@ -398,6 +398,8 @@ Packet ParseXmlPacket(std::string_view text, const std::string& source, Codepage
     if (const Node* data = root.Child("ROWDATA")) {
         const auto rows = static_cast<std::size_t>(
             std::count_if(data->children.begin(), data->children.end(), [](const Node& n) { return n.name == "ROW"; }));
+        if (const std::string problem = RecordsWithoutFieldsProblem(rows, packet.fields.size()); !problem.empty())
+            reader.Fail(problem, data->offset);
         if (const std::string problem = RecordMemoryProblem(rows, packet.fields.size(), text.size()); !problem.empty())
             reader.Fail(problem, data->offset);
         packet.records.reserve(rows);

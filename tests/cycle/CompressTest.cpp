@@ -105,8 +105,9 @@ TEST_F(CompressTest, StartsTheArchiverWithAnArgumentVectorAndLogsThePasswordMask
 
     const std::string archive = w.workDir + "/backup/db1.r";
     EXPECT_EQ(w.archivePath, archive);
-    // The agent's path holds a blank: each piece still arrives whole.
-    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-p" + kPassword, archive, w.workDir + "/backup/*.cds"));
+    // The agent's path holds a blank: each piece still arrives whole. Unless
+    // the settings say otherwise, the password is not among them.
+    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-p", archive, w.workDir + "/backup/*.cds"));
     EXPECT_THAT(w.Memo1.Lines(),
                 ElementsAre("files compress", "rar.exe a -p***** " + archive + " " + w.workDir + "/backup/*.cds"));
     EXPECT_THAT(clock.waits, ElementsAre(3000));
@@ -136,6 +137,10 @@ TEST_F(CompressTest, PasswordViaEnvironmentLeavesOnlyDashPOnTheCommandLine)
 
         const std::string archive = w.workDir + "/backup/db1.r";
         EXPECT_THAT(RecordedArgs(root), ElementsAre("a", c.dashP, archive, w.workDir + "/backup/*.cds", c.env));
+        // The next case starts an archiver only once this one's helper has let go.
+        const std::string lock = (root / linkhub::kArchiverLock).string();
+        for (int i = 0; i < 10000 && linkhub::InstanceLock::IsHeld(lock); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // The log line is the same either way.
         EXPECT_THAT(w.Memo1.Lines(),
                     ElementsAre("files compress", "rar.exe a -p***** " + archive + " " + w.workDir + "/backup/*.cds"));
@@ -179,12 +184,12 @@ struct ProcessWatcher {
     }
 };
 
-TEST_F(CompressTest, ProcessListingsNeverShowThePasswordPassedThroughTheEnvironment)
+TEST_F(CompressTest, ProcessListingsNeverShowThePasswordUnlessTheSettingsAskForIt)
 {
-    // A password no other process on the machine carries.
+    // A password no other process on the machine carries; how it travels is
+    // left to the default.
     const std::string secret = "lh-" + std::to_string(std::random_device{}()) + "-" + std::to_string(::getpid());
     w.config().archive.password = secret;
-    w.config().archive.passwordVia = linkhub::ArchiveConfig::PasswordVia::Env;
     fs::create_symlink(LINKHUB_PACK_PROGRAM, root / "rar.exe");
     WriteFile(w.backupDir + "gnledger.cds", "g");
 
@@ -350,7 +355,7 @@ TEST_F(CompressTest, HiddenDatasetFilesAreNamedToTheArchiver)
     w.CompressBackupSet();
 
     const std::string archive = w.workDir + "/backup/db1.r";
-    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-p" + kPassword, archive, w.workDir + "/backup/*.cds",
+    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-p", archive, w.workDir + "/backup/*.cds",
                                                 w.workDir + "/backup/.hidden.cds"));
 }
 

@@ -1,8 +1,11 @@
 """scripts/package builds a .deb; unpacked into a temporary root its programs
 run, its units pass systemd-analyze verify, its settings are a conffile and it
 depends on run-time packages only."""
+import configparser
 import os
+import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -16,6 +19,37 @@ def run(args, **kw):
     if r.returncode != 0:
         raise AssertionError("%s failed (%d):\n%s%s" % (args[0], r.returncode, r.stdout, r.stderr))
     return r.stdout
+
+
+def service_settings(unit_text):
+    """The [Service] section's assignments, the last of each key winning as in systemd."""
+    out, section = {}, None
+    for line in unit_text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            section = line
+        elif section == "[Service]" and "=" in line:
+            key, value = line.split("=", 1)
+            out[key.strip()] = value.strip()
+    return out
+
+
+def seconds(span):
+    """A systemd time span ("15min", "900", "1h 30s") in seconds."""
+    units = {"": 1, "s": 1, "sec": 1, "m": 60, "min": 60, "h": 3600, "hr": 3600}
+    total = 0
+    for number, unit in re.findall(r"(\d+)\s*([a-z]*)", span):
+        total += int(number) * units[unit]
+    return total
+
+
+def example_timeouts(example_text):
+    settings = configparser.ConfigParser(inline_comment_prefixes=(";",), interpolation=None)
+    settings.read_string(example_text)
+    return {(section, key): int(value) for section in settings.sections()
+            for key, value in settings.items(section) if key.endswith("_timeout")}
 
 
 class Package(unittest.TestCase):
@@ -94,6 +128,58 @@ class Package(unittest.TestCase):
                            capture_output=True, text=True, env=dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "runtime")))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotIn("linkhub.service", r.stderr, "no complaint about the unit")
+
+    def test_units_outlast_every_bounded_wait_and_leave_a_second_agent_stopped(self):
+        env = dict(os.environ, LD_LIBRARY_PATH="")
+        program = self.path("/usr/bin/linkhub")
+        with open(self.path("/usr/share/doc/linkhub/linkhub.conf.example")) as f:
+            timeouts = example_timeouts(f.read())
+        # A database wait may be set to at most this much: the program says so.
+        work = tempfile.mkdtemp(prefix="linkhub-deb-bounds-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o700)
+        most = {}
+        for section, key in (("mysql", "read_timeout"), ("oracle", "query_timeout")):
+            self.assertEqual(timeouts[(section, key)], 120, key)
+            conf = os.path.join(work, key + ".conf")
+            with open(conf, "w") as f:
+                f.write("[%s]\n%s = 100000\n" % (section, key))
+            os.chmod(conf, 0o600)
+            r = subprocess.run([program, "--run-once", "--home", work, "--config", conf],
+                               capture_output=True, text=True, env=env, timeout=60)
+            m = re.search(r"'%s' needs a whole number from 1 to (\d+)" % key, r.stdout + r.stderr)
+            self.assertTrue(m, r.stdout + r.stderr)
+            most[key] = int(m.group(1))
+        # The longest waits with no sign of life in between: one database
+        # answer, one FTP command or listing, the check's two listings in a row.
+        longest = max(most["read_timeout"], most["query_timeout"], 2 * timeouts[("ftp", "operation_timeout")],
+                      max(timeouts.values()))
+        for unit in ("/usr/lib/systemd/system/linkhub.service", "/usr/lib/systemd/user/linkhub.service"):
+            with open(self.path(unit)) as f:
+                service = service_settings(f.read())
+            self.assertGreater(seconds(service["WatchdogSec"]), longest, unit)
+            self.assertEqual(service["Restart"], "on-failure", unit)
+            self.assertIn("3", service.get("RestartPreventExitStatus", "").split(), unit)
+
+        # Status 3 is what a second agent on the same directory ends with. The
+        # first says when it is up, as it would to the service manager.
+        home = os.path.join(work, "agent")
+        os.mkdir(home, 0o700)
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(notify.close)
+        notify.bind(os.path.join(work, "notify"))
+        notify.settimeout(60)
+        first = subprocess.Popen([program, "--headless", "--home", home], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=dict(env, NOTIFY_SOCKET=os.path.join(work, "notify")))
+        self.addCleanup(first.wait, 30)
+        self.addCleanup(first.terminate)
+        while b"READY=1" not in notify.recv(4096):
+            pass
+        second = subprocess.run([program, "--headless", "--home", home], capture_output=True, text=True,
+                                env=env, timeout=60)
+        self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertIn("another copy is already running", second.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -29,7 +29,9 @@ TEST(Config, EmptyTextGivesDefaultsWithoutSecrets)
     EXPECT_FALSE(c.mysql.password);
     EXPECT_FALSE(c.oracle.password);
     EXPECT_FALSE(c.archive.password);
-    EXPECT_EQ(c.archive.passwordVia, linkhub::ArchiveConfig::PasswordVia::Argv);
+    EXPECT_EQ(c.archive.passwordVia, linkhub::ArchiveConfig::PasswordVia::Env);
+    EXPECT_EQ(c.mysql.readTimeout, 120);
+    EXPECT_EQ(c.oracle.queryTimeout, 120);
 }
 
 TEST(Config, ReadsEveryKeyAndBothCommentStyles)
@@ -171,6 +173,74 @@ TEST(Config, FileOthersMayChangeIsRefusedNamingFileAndFix)
             EXPECT_EQ(msg.find("conf-secret-77"), std::string::npos) << msg;
         }
         ::chmod(dir.path().c_str(), 0700);
+    }
+}
+
+TEST(Config, ASettingsFileReachedThroughLinksIsHeldToTheRulesWhereverItLeads)
+{
+    // linkhub.conf in the agent's private directory may be a link; what it
+    // leads to is what is read, so the directories on the way are checked as
+    // the file's own would be: the same file is refused through a link as it
+    // is when named directly.
+    namespace fs = std::filesystem;
+    linkhub::test::TempDir home, open, safe;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(safe.path().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.path().c_str(), 01777), 0);
+    const std::string text = "[ftp]\nhost = h\n";
+    for (const fs::path& f : {open / "linkhub.conf", safe / "linkhub.conf"}) {
+        linkhub::test::WriteFile(f, text);
+        ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    }
+    fs::create_directory_symlink(safe.path(), open / "sub");
+    struct Case {
+        const char* what;
+        fs::path target;          // of home/linkhub.conf
+        const char* refusedDir;   // named in the refusal; nullptr when taken
+    };
+    const Case cases[] = {
+        {"a file in a world-writable directory", open / "linkhub.conf", "open"},
+        {"a private file through a linked directory that others may replace", open / "sub" / "linkhub.conf", "open"},
+        {"a private file", safe / "linkhub.conf", nullptr},
+        {"a private file, by a relative link", fs::path("..") / safe.path().filename() / "linkhub.conf", nullptr},
+    };
+    for (const Case& c : cases) {
+        const fs::path link = home / "linkhub.conf";
+        fs::remove(link);
+        fs::create_symlink(c.target, link);
+        for (const fs::path& named : {link, fs::path(c.target.is_absolute() ? c.target : home / c.target)}) {
+            if (named != link && c.refusedDir == nullptr)
+                continue;
+            ::testing::internal::CaptureStderr();
+            try {
+                const Config loaded = Config::Load(named);
+                ::testing::internal::GetCapturedStderr();
+                EXPECT_EQ(c.refusedDir, nullptr) << c.what << " (" << named << "): taken";
+                EXPECT_EQ(loaded.ftp.host, "h") << c.what;
+            } catch (const ConfigError& e) {
+                ::testing::internal::GetCapturedStderr();
+                const std::string msg = e.what();
+                ASSERT_NE(c.refusedDir, nullptr) << c.what << " (" << named << "): refused: " << msg;
+                EXPECT_NE(msg.find("fix: chmod go-w " + open.path().string()), std::string::npos) << msg;
+                EXPECT_NE(msg.find(named.string()), std::string::npos) << msg;
+            }
+        }
+    }
+}
+
+TEST(Config, DatabaseWaitsAreBounded)
+{
+    const Config c = Config::Parse("[mysql]\nread_timeout = 7\n[oracle]\nquery_timeout = 600\n", "linkhub.conf");
+    EXPECT_EQ(c.mysql.readTimeout, 7);
+    EXPECT_EQ(c.oracle.queryTimeout, 600);
+    for (const char* text : {"[mysql]\nread_timeout = 0\n", "[mysql]\nread_timeout = 601\n",
+                             "[oracle]\nquery_timeout = 2 min\n", "[oracle]\nquery_timeout = 86400\n"}) {
+        try {
+            Config::Parse(text, "linkhub.conf");
+            ADD_FAILURE() << text << ": taken";
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("a whole number from 1 to 600"), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -110,6 +111,49 @@ TEST(RunStateFile, RoundTripsEveryFieldAndRefusesDamage)
     EXPECT_THROW(ReadStateFile(dir / "damaged.state"), Error);
 }
 
+TEST(RunStateFile, OneFarLargerThanTheAgentWritesIsRefusedUnread)
+{
+    // Well-formed, but grown far past what the agent writes: parsing it would
+    // take several times its size. `--status` says the state is unknown.
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::size_t warningBytes;
+        bool refused;
+    };
+    for (const Case& c : {Case{"8 MB of warnings", 8u << 20, true}, Case{"just past 1 MiB", 1u << 20, true},
+                          Case{"20 warnings of 500 bytes", 0, false}}) {
+        RunState s = Ran("failed");
+        if (c.warningBytes > 0)
+            s.warnings = {std::string(c.warningBytes, 'w')};
+        else
+            s.warnings.assign(20, std::string(500, 'w'));
+        WriteStateFile(dir / "linkhub.state", s, Judge(s, kNow, 48));
+        try {
+            const std::optional<RunState> back = ReadStateFile(dir / "linkhub.state");
+            EXPECT_FALSE(c.refused) << c.what;
+            ASSERT_TRUE(back) << c.what;
+            EXPECT_EQ(back->warnings, s.warnings) << c.what;
+        } catch (const Error& e) {
+            EXPECT_TRUE(c.refused) << c.what << ": " << e.what();
+            EXPECT_THAT(e.what(), HasSubstr((dir / "linkhub.state").string() + ": " +
+                                            std::to_string(std::filesystem::file_size(dir / "linkhub.state")) +
+                                            " bytes"));
+            EXPECT_THAT(e.what(), HasSubstr("not read"));
+        }
+        if (c.refused) {
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            const int status = PrintStatus(dir.path(), dir / "linkhub.conf", true, kNow);
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(status, 3) << c.what;
+            EXPECT_EQ(out, "UNKNOWN: the state file cannot be read\n") << c.what;
+            EXPECT_THAT(err, HasSubstr("not read")) << c.what;
+        }
+    }
+}
+
 TEST(IsoTimes, CarryTheOffsetAndReadBack)
 {
     for (const char* tz : {"UTC0", "EST5EDT", "Asia/Kolkata"}) {
@@ -176,6 +220,46 @@ TEST(LogFileRotation, KeepsFiveFilesOfBoundedSize)
     EXPECT_THAT(newest, HasSubstr(" line 99\n"));
     EXPECT_EQ(newest.substr(0, IsoTime(kNow).size() + 1), IsoTime(kNow) + " ");
     EXPECT_THAT(ReadFile(dir / "agent.log.1"), ::testing::Not(HasSubstr(" line 99\n")));
+}
+
+TEST(LogFileLinks, ALinkUnderTheLogsNameIsNeverWrittenThrough)
+{
+    // Whoever may write the log's directory plants a name there leading to a
+    // file of the agent's (its settings): the agent must not append to that.
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& log, const std::filesystem::path& victim)> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link", [](const auto& log, const auto& victim) { std::filesystem::create_symlink(victim, log); }},
+        {"dangling symbolic link",
+         [](const auto& log, const auto& victim) { std::filesystem::create_symlink(victim.string() + ".new", log); }},
+        {"second hard link", [](const auto& log, const auto& victim) { std::filesystem::create_hard_link(victim, log); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto victim = dir / "linkhub.conf";
+        const std::string settings = "[ftp]\nhost = h\n";
+        WriteFile(victim, settings);
+        c.plant(dir / "agent.log", victim);
+        LogFile log(dir / "agent.log", 1 << 20);
+        ::testing::internal::CaptureStderr();
+        log.Append("run failed", kNow);
+        log.Append("run failed again", kNow);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ReadFile(victim), settings) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(victim.string() + ".new")) << c.what;
+        // Said once, naming the log file.
+        EXPECT_THAT(err, HasSubstr("cannot write the log file")) << c.what;
+        EXPECT_THAT(err, HasSubstr((dir / "agent.log").string())) << c.what;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+    }
+    // A plain file is appended to as always.
+    TempDir dir;
+    WriteFile(dir / "agent.log", "earlier\n");
+    LogFile log(dir / "agent.log", 1 << 20);
+    log.Append("next", kNow);
+    EXPECT_EQ(ReadFile(dir / "agent.log"), "earlier\n" + IsoTime(kNow) + " next\n");
 }
 
 TEST(NotifySettings, AreReadAndCheckedWithTheirDefaults)

@@ -72,6 +72,37 @@ TEST(CraftedPackets, ManyNullFieldsInManyRecordsAreRefusedNotRead) {
     }
 }
 
+TEST(CraftedPackets, RecordsWithoutFieldsAreRefusedNotRead) {
+    // One status byte each on disk, a whole record each in memory: 3 MB of
+    // file would take about 100 MB, within the budget of 32 times the file.
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool xml;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"binary, no fields x 3,000,000 records", NullRecords(0, 3'000'000), false, true},
+        {"XML, no fields x 100,000 rows", EmptyRows(0, 100'000), true, true},
+        {"binary, no fields x 1 record", NullRecords(0, 1), false, true},
+        // An empty dataset of no fields is still a dataset.
+        {"binary, no fields, no records", EncodeBinaryPacket(Packet{}), false, false},
+        {"XML, no fields, no rows", EmptyRows(0, 0), true, false},
+    };
+    for (const Case& c : cases) {
+        try {
+            const Packet p = c.xml ? ParseXmlPacket(c.bytes, "crafted", Codepage::Cp1256)
+                                   : ParseBinaryPacket(c.bytes, "crafted", Codepage::Cp1256);
+            EXPECT_FALSE(c.refused) << c.what << ": read " << p.records.size() << " records";
+        } catch (const PacketError& e) {
+            EXPECT_TRUE(c.refused) << c.what << ": " << e.what();
+            const std::string msg = e.what();
+            EXPECT_EQ(msg.rfind("crafted: ", 0), 0u) << msg;
+            EXPECT_NE(msg.find("records without any field"), std::string::npos) << msg;
+        }
+    }
+}
+
 TEST(CraftedPackets, TheRefusalSaysHowMuchMemoryTheRecordsWouldTake) {
     // 300 records of 4,000 fields take tens of MiB, not "about 1 MiB".
     struct Case {
