@@ -302,5 +302,17 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
     }
 }
 
+TEST(ArchiveVerify, WhatIsNoFileSaysSo)
+{
+    TempDir dir;
+    fs::create_directories(dir / "a directory.r");
+    const VerifyOutcome d = VerifyArchive(dir / "a directory.r", kPassword);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.reason.rfind("cannot read the archive: ", 0), 0u) << d.reason;
+    const VerifyOutcome m = VerifyArchive(dir / "missing.r", kPassword);
+    EXPECT_FALSE(m.ok);
+    EXPECT_EQ(m.reason.rfind("cannot read the archive: ", 0), 0u) << m.reason;
+}
+
 } // namespace
 } // namespace linkhub::fleet
