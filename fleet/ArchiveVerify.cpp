@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
 #include <bzlib.h>
+#include <isa-l/igzip_lib.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -229,15 +231,15 @@ private:
     std::vector<unsigned char> scratch_;
 };
 
-// One entry's decompressor: stored, deflate (zlib) or bzip2 (libbz2).
+// One entry's decompressor: stored, deflate (ISA-L) or bzip2 (libbz2).
 class Decoder {
 public:
     explicit Decoder(std::uint16_t method) : method_(method)
     {
         if (method_ == 8) {
-            if (inflateInit2(&z_, -15) != Z_OK)
-                throw std::runtime_error("cannot start inflate");
-            started_ = true;
+            inflate_ = std::make_unique<inflate_state>();
+            isal_inflate_init(inflate_.get());
+            inflate_->crc_flag = ISAL_DEFLATE; // raw deflate, no wrapper
         } else if (method_ == 12) {
             if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK)
                 throw std::runtime_error("cannot start bzip2");
@@ -246,8 +248,6 @@ public:
     }
     ~Decoder()
     {
-        if (started_ && method_ == 8)
-            inflateEnd(&z_);
         if (started_ && method_ == 12)
             BZ2_bzDecompressEnd(&b_);
     }
@@ -271,26 +271,33 @@ public:
         }
         buffer_.resize(kChunk);
         if (method_ == 8) {
-            z_.next_in = const_cast<Bytef*>(p);
-            z_.avail_in = static_cast<uInt>(n);
-            while (z_.avail_in > 0 || produced_full_) {
-                z_.next_out = buffer_.data();
-                z_.avail_out = static_cast<uInt>(buffer_.size());
-                const int rc = inflate(&z_, Z_NO_FLUSH);
-                const std::size_t got = buffer_.size() - z_.avail_out;
-                produced_full_ = z_.avail_out == 0;
+            inflate_state& st = *inflate_;
+            st.next_in = const_cast<std::uint8_t*>(p);
+            st.avail_in = static_cast<std::uint32_t>(n);
+            for (;;) {
+                const std::uint32_t inBefore = st.avail_in;
+                st.next_out = buffer_.data();
+                st.avail_out = static_cast<std::uint32_t>(buffer_.size());
+                const int rc = isal_inflate(&st);
+                const std::size_t got = buffer_.size() - st.avail_out;
                 if (got > 0 && !out(buffer_.data(), got))
                     return "stopped";
-                if (rc == Z_STREAM_END) {
+                if (rc < 0)
+                    return "the deflate data is damaged (error " + std::to_string(rc) + ")";
+                if (st.block_state == ISAL_BLOCK_FINISH) {
                     ended_ = true;
-                    if (z_.avail_in > 0)
+                    // The decoder may have read bytes past the end into its
+                    // bit buffer: whole bytes there are more than padding.
+                    if (st.avail_in > 0 || st.read_in_length >= 8 || st.tmp_in_size > 0)
                         return "data after the end of its compressed stream";
                     return {};
                 }
-                if (rc == Z_BUF_ERROR && got == 0)
-                    break;
-                if (rc != Z_OK)
-                    return std::string("the deflate data is damaged") + (z_.msg ? std::string(" (") + z_.msg + ")" : "");
+                if (got < buffer_.size()) {
+                    if (st.avail_in == 0)
+                        break; // all taken in; the rest of the stream comes in the next piece
+                    if (st.avail_in == inBefore)
+                        return "the deflate data is damaged (the decoder stopped)";
+                }
             }
             return {};
         }
@@ -330,7 +337,7 @@ private:
     bool started_ = false;
     bool ended_ = false;
     bool produced_full_ = false;
-    z_stream z_{};
+    std::unique_ptr<inflate_state> inflate_; // ISA-L's: about twice zlib's speed
     bz_stream b_{};
     std::vector<unsigned char> buffer_;
 };

@@ -264,6 +264,21 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
         {"a bomb that declares 1 MB",
          CraftZip({CraftEntry("staged.dat", "").Method(12).Compressed(bzipBomb).Declared(1u << 20)}, kPassword),
          "entry 1 (staged.dat) expands past its declared 1048576 bytes"},
+        {"a deflate bomb that declares 1 MB",
+         CraftZip({CraftEntry("staged.dat", "").Compressed(test::DeflatedZeros(1024)).Declared(1u << 20)}, kPassword),
+         "entry 1 (staged.dat) expands past its declared 1048576 bytes"},
+        // Sound codes over compressed data that is not: the archiver's fault.
+        {"deflate data cut short",
+         CraftZip({CraftEntry("items.cds", s.items).Compressed(test::RawDeflate(s.items).substr(0, 500))}, kPassword),
+         "entry 1 (items.cds): its compressed data ends before the end of the stream"},
+        {"deflate data that is none", CraftZip({CraftEntry("items.cds", s.items).Compressed(std::string(64, '\xff'))}, kPassword),
+         "entry 1 (items.cds): the deflate data is damaged (error -1)"},
+        {"bzip2 data that is none",
+         CraftZip({CraftEntry("items.cds", s.items).Method(12).Compressed("BZh9" + std::string(64, '\x55'))}, kPassword),
+         "entry 1 (items.cds): the bzip2 data is damaged (libbz2 error -4)"},
+        {"deflate data with more after its end",
+         CraftZip({CraftEntry("items.cds", s.items).Compressed(test::RawDeflate(s.items) + "more")}, kPassword),
+         "entry 1 (items.cds): data after the end of its compressed stream"},
         {"a packet that does not parse", ReadFile(PackWithOurs(s, "broken.r", {"gnledger.cds", "broken/items.cds"})),
          "items.cds does not parse: truncated: the header promises 250 records, the packet ends in record 250 "
          "at offset " + std::to_string(s.items.size() - 7)},
@@ -300,6 +315,18 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
         EXPECT_FALSE(v.gnledgerRows) << c.what;
         EXPECT_FALSE(v.itemsRows) << c.what;
     }
+}
+
+TEST(ArchiveVerify, WhatIsNoFileSaysSo)
+{
+    TempDir dir;
+    fs::create_directories(dir / "a directory.r");
+    const VerifyOutcome d = VerifyArchive(dir / "a directory.r", kPassword);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.reason.rfind("cannot read the archive: ", 0), 0u) << d.reason;
+    const VerifyOutcome m = VerifyArchive(dir / "missing.r", kPassword);
+    EXPECT_FALSE(m.ok);
+    EXPECT_EQ(m.reason.rfind("cannot read the archive: ", 0), 0u) << m.reason;
 }
 
 } // namespace
