@@ -877,7 +877,10 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
     curl_easy_setopt(m.h, CURLOPT_BUFFERSIZE, 512L * 1024L);
     if (offset > 0)
         curl_easy_setopt(m.h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
-    m.SetDeadline(expectedBytes >= 0 ? UploadDeadlineSeconds(expectedBytes - offset, m.cfg.minRateKbps) : 0L);
+    // A size the caller does not know gives no deadline by size: the stall
+    // limit still ends a transfer that stops moving.
+    m.SetDeadline(std::chrono::seconds(expectedBytes >= 0 ? UploadDeadlineSeconds(expectedBytes - offset, m.cfg.minRateKbps)
+                                                          : 24L * 3600L));
     // Like an upload's transfer, a download has its own deadline by size.
     const CURLcode rc = m.Perform(false);
     const std::string what = std::string(offset > 0 ? "FTP resumed download of " : "FTP download of ") +
