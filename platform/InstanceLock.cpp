@@ -1,4 +1,5 @@
 #include "platform/InstanceLock.hpp"
+#include "platform/ProgramInput.hpp"
 
 #include "platform/Error.hpp"
 
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 
 fs::path InstanceLock::RuntimeDir()
 {
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-        return fs::path(xdg);
+    if (const auto xdg = EnvironmentVariable("XDG_RUNTIME_DIR"); xdg && !xdg->empty())
+        return fs::path(*xdg);
     fs::path dir = fs::path("/tmp") / ("linkhub-" + std::to_string(::getuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw MakeFileError("cannot create runtime directory", dir.string(), errno);

@@ -1,4 +1,5 @@
 #include "platform/Process.hpp"
+#include "platform/ProgramInput.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -318,8 +319,7 @@ std::optional<std::string> FindProgram(const std::string& name, const std::strin
     }
     if (!firstDir.empty() && IsExecutableFile(firstDir + "/" + name))
         return firstDir + "/" + name;
-    const char* env = std::getenv("PATH");
-    const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+    const std::string path = EnvironmentVariable("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);

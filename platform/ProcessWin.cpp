@@ -9,6 +9,7 @@
 // supervised one (the agent, its tests) is its own helper, and the helper
 // outlives whoever started it.
 #include "platform/Process.hpp"
+#include "platform/ProgramInput.hpp"
 
 #include "platform/CommandLine.hpp"
 #include "platform/Error.hpp"
@@ -71,11 +72,7 @@ std::optional<std::string> FindProgram(const std::string& name, const std::strin
     if (!firstDir.empty())
         if (auto found = Existing(Join(firstDir, name)))
             return found;
-    const DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
-    std::wstring wpath(n, L'\0');
-    if (n > 0)
-        wpath.resize(::GetEnvironmentVariableW(L"PATH", wpath.data(), n));
-    const std::string path = win::Utf8(wpath);
+    const std::string path = EnvironmentVariable("PATH").value_or("");
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find(';', start);

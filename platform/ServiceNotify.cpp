@@ -1,4 +1,5 @@
 #include "platform/ServiceNotify.hpp"
+#include "platform/ProgramInput.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +14,10 @@ namespace linkhub {
 
 bool NotifyServiceManager(const std::string& state)
 {
-    const char* path = std::getenv("NOTIFY_SOCKET");
-    if (!path || !*path)
+    const std::optional<std::string> path = EnvironmentVariable("NOTIFY_SOCKET");
+    if (!path || path->empty())
         return false;
-    const std::string_view p(path);
+    const std::string_view p(*path);
     // A path, or an abstract socket name written with a leading '@'.
     if ((p[0] != '/' && p[0] != '@') || p.size() >= sizeof(sockaddr_un::sun_path))
         return false;
@@ -38,11 +39,11 @@ bool NotifyServiceManager(const std::string& state)
 void WatchdogAlive()
 {
     static const bool wanted = [] {
-        const char* usec = std::getenv("WATCHDOG_USEC");
-        if (!usec || !*usec)
+        const std::optional<std::string> usec = EnvironmentVariable("WATCHDOG_USEC");
+        if (!usec || usec->empty())
             return false;
         // WATCHDOG_PID, when set, names the process the watchdog is for.
-        if (const char* pid = std::getenv("WATCHDOG_PID"); pid && *pid && std::atol(pid) != ::getpid())
+        if (const auto pid = EnvironmentVariable("WATCHDOG_PID"); pid && !pid->empty() && std::atol(pid->c_str()) != ::getpid())
             return false;
         return true;
     }();

@@ -1,4 +1,6 @@
 #include "platform/CoreDumps.hpp"
+#include "platform/Paths.hpp"
+#include "platform/ProgramInput.hpp"
 #include "platform/System.hpp"
 #include "shell/App.hpp"
 #include "platform/Clock.hpp"
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,9 +49,9 @@ bool HaveDisplay()
     // notification area, absent in a service's or a bare console's session.
     return linkhub::HaveDesktopShell();
 #else
-    const char* d = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
-    return (d && *d) || (w && *w);
+    const auto d = linkhub::EnvironmentVariable("DISPLAY");
+    const auto w = linkhub::EnvironmentVariable("WAYLAND_DISPLAY");
+    return (d && !d->empty()) || (w && !w->empty());
 #endif
 }
 
@@ -67,13 +70,15 @@ int main(int argc, char** argv)
     bool homeGiven = false;
     bool status = false;
     bool statusText = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+    // Folders and files are named in UTF-8 from here on, whatever the system's code page.
+    const std::vector<std::string> args = linkhub::ProgramArguments(argc, argv);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
         auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc)
+            if (i + 1 >= args.size())
                 return nullptr;
             (void)name;
-            return argv[++i];
+            return args[++i].c_str();
         };
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
@@ -89,7 +94,7 @@ int main(int argc, char** argv)
             const char* v = value("--home");
             if (!v || !*v)
                 return Usage("--home needs a directory");
-            options.home = v;
+            options.home = linkhub::PathFromUtf8(v);
             homeGiven = true;
         } else if (a == "--status") {
             status = true;
@@ -99,12 +104,12 @@ int main(int argc, char** argv)
             const char* v = value("--config");
             if (!v || !*v)
                 return Usage("--config needs a file");
-            options.configFile = v;
+            options.configFile = linkhub::PathFromUtf8(v);
         } else if (a == "--log-file") {
             const char* v = value("--log-file");
             if (!v || !*v)
                 return Usage("--log-file needs a file");
-            options.logFile = v;
+            options.logFile = linkhub::PathFromUtf8(v);
         } else if (a == "--time-scale") {
             const char* v = value("--time-scale");
             char* end = nullptr;
@@ -120,9 +125,9 @@ int main(int argc, char** argv)
         options.home = linkhub::ExecutableDir();
     std::error_code ec;
     if (!std::filesystem::is_directory(options.home, ec))
-        return Usage("the home directory " + options.home.string() + " does not exist");
+        return Usage("the home directory " + linkhub::Utf8FromPath(options.home) + " does not exist");
     options.home = std::filesystem::absolute(options.home, ec).lexically_normal();
-    if (options.home.string().size() > 1 && options.home.string().back() == '/')
+    if (const std::string h = linkhub::Utf8FromPath(options.home); h.size() > 1 && h.back() == '/')
         options.home = options.home.parent_path();
 
     if (statusText && !status)
@@ -130,7 +135,7 @@ int main(int argc, char** argv)
     std::error_code cec;
     if (!options.configFile.empty()) {
         if (!std::filesystem::is_regular_file(options.configFile, cec))
-            return Usage("the settings file " + options.configFile.string() + " does not exist");
+            return Usage("the settings file " + linkhub::Utf8FromPath(options.configFile) + " does not exist");
         options.configFile = std::filesystem::absolute(options.configFile, cec);
     }
     if (!options.logFile.empty())

@@ -15,6 +15,7 @@
 #include "platform/InstanceLock.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Process.hpp"
+#include "platform/ProgramInput.hpp"
 #include "platform/WinText.hpp"
 
 #define LINKHUB_POSIX_ON_WINDOWS_NO_RENAMES
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 
 const std::string kArabic = "\xD9\x85\xD9\x84\xD8\xAE\xD8\xB5.cds";               // ملخص.cds
 const std::string kArabicBlank = "\xD9\x82\xD9\x8A\xD8\xAF 12 \xD8\xA3.txt";     // قيد 12 أ.txt
+const std::string kArabicPassword = "P@ss word\"q \xD8\xB3\xD8\xB1";               // ... سر
 const wchar_t* const kChildOutVar = L"LINKHUB_WIN_TEST_CHILD_OUT";
 const char* const kArchiverDirVar = "LINKHUB_WIN_TEST_ARCHIVER_DIR";
 
@@ -386,7 +388,7 @@ TEST(WinStartSupervised, TheHelperOutlivesItsStarterHoldsTheLockAndRecordsHowThe
     // (The C runtime's standard error is in text mode: the line ends in "\r\n".)
     EXPECT_EQ(err.rfind("archiver: cannot read 'x'\r\n", 0), 0u) << err.substr(0, 40);
     // Its arguments intact, the added variable in its environment.
-    EXPECT_EQ(Get(d / "args.txt"), "[a]\n[-p]\n[" + d / kArabicBlank + "]\n[C:\\dir with space\\]\npassword=P@ss word\"q\n");
+    EXPECT_EQ(Get(d / "args.txt"), "[a]\n[-p]\n[" + d / kArabicBlank + "]\n[C:\\dir with space\\]\npassword=" + kArabicPassword + "\n");
     EXPECT_TRUE(InstanceLock::TryClaimFile(lock).has_value());
     EXPECT_EQ(Get(d / "other.result"), "<missing>");
 }
@@ -446,14 +448,32 @@ TEST(WinStartDetached, ArgumentsArriveIntactAndNoConsoleIsOpened)
     EXPECT_NE(missing.why.find("cannot start"), std::string::npos) << missing.why;
 }
 
-// Started by the test above: writes the arguments it got, one per line.
+TEST(WinEnvironmentVariable, GivesTheValueAsUtf8AndTellsUnsetFromEmpty)
+{
+    const char* const name = "LINKHUB_WIN_TEST_VALUE";
+    const std::string longArabic = [] {
+        std::string s;
+        for (int i = 0; i < 300; ++i)
+            s += "\xD8\xB3"; // longer than a first guess at the size
+        return s;
+    }();
+    const std::optional<std::string> cases[] = {std::nullopt, "", "plain", kArabicPassword, longArabic};
+    for (const auto& value : cases) {
+        ::SetEnvironmentVariableW(win::Wide(name).c_str(), value ? win::Wide(*value).c_str() : nullptr);
+        EXPECT_EQ(EnvironmentVariable(name), value) << (value ? *value : "<unset>");
+    }
+    RemoveEnvironmentVariable(name);
+    EXPECT_EQ(EnvironmentVariable(name), std::nullopt);
+    EXPECT_EQ(std::getenv(name), nullptr);
+}
+
+// Started by WinStartDetached: writes the arguments it got, one per line.
 int RunAsChild(const std::wstring& outFile)
 {
-    int argc = 0;
-    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    const std::vector<std::string> args = ProgramArguments(0, nullptr);
     std::string text;
-    for (int i = 1; i < argc; ++i)
-        text += "[" + win::Utf8(argv[i]) + "]\n";
+    for (std::size_t i = 1; i < args.size(); ++i)
+        text += "[" + args[i] + "]\n";
     text += std::string("console=") + (::GetConsoleWindow() != nullptr ? "yes" : "no") + "\nend\n";
     Put(win::Utf8(outFile), text);
     return 7;
@@ -464,13 +484,11 @@ int RunAsChild(const std::wstring& outFile)
 // is kept), then waits for the test's word and ends with 7.
 int RunAsArchiver(const std::string& dir)
 {
-    int n = 0;
-    LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    const std::vector<std::string> args = ProgramArguments(0, nullptr);
     std::string text;
-    for (int i = 1; i < n; ++i)
-        text += "[" + win::Utf8(wargv[i]) + "]\n";
-    const char* password = std::getenv("LINKHUB_ARCHIVE_PASSWORD");
-    text += std::string("password=") + (password != nullptr ? password : "<none>") + "\n";
+    for (std::size_t i = 1; i < args.size(); ++i)
+        text += "[" + args[i] + "]\n";
+    text += "password=" + EnvironmentVariable("LINKHUB_ARCHIVE_PASSWORD").value_or("<none>") + "\n";
     Put(dir + "\\args.txt", text);
     std::fputs("archiver: cannot read 'x'\n", stderr);
     const std::string more(kSupervisedLogLimit, 'e');
@@ -486,7 +504,7 @@ int StartArchiverAndEnd(const std::string& dir)
 {
     const SupervisionFiles files{dir + "\\archiver.lock", dir + "\\archiver.log", dir + "\\archiver.result"};
     const OpResult r = StartSupervised({win::Utf8(SelfPath()), "a", "-p", dir + "\\" + kArabicBlank, "C:\\dir with space\\"},
-                                       files, {std::string(kArchiverDirVar) + "=" + dir, "LINKHUB_ARCHIVE_PASSWORD=P@ss word\"q"});
+                                       files, {std::string(kArchiverDirVar) + "=" + dir, "LINKHUB_ARCHIVE_PASSWORD=" + kArabicPassword});
     Put(dir + "\\start.txt", r ? "started" : r.why);
     return r ? 0 : 1;
 }

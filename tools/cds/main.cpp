@@ -1,4 +1,6 @@
 // linkhub-cds: look into a dataset file, or make one from its JSON form.
+#include "platform/Paths.hpp"
+#include "platform/ProgramInput.hpp"
 #include "store/Packet.hpp"
 #include "store/PacketJson.hpp"
 
@@ -137,7 +139,9 @@ void PrintTable(const Packet& p, const std::string& file)
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    // File names in UTF-8 whatever the system's code page (Arabic folders on a Western desk).
+    std::vector<std::string> args = ProgramArguments(argc, argv);
+    args.erase(args.begin(), args.begin() + (args.empty() ? 0 : 1));
     if (args.empty())
         return Usage("a command is needed");
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
@@ -182,7 +186,7 @@ int main(int argc, char** argv)
         if (command == "dump") {
             if (files.size() != 1)
                 return Usage("dump takes one FILE");
-            const Packet p = ReadPacket(files[0], cp);
+            const Packet p = ReadPacket(PathFromUtf8(files[0]), cp);
             if (json)
                 std::cout << PacketToJson(p);
             else
@@ -190,11 +194,11 @@ int main(int argc, char** argv)
         } else {
             if (files.size() != 2)
                 return Usage("make takes JSON and OUT");
-            std::ifstream in(files[0], std::ios::binary);
+            std::ifstream in(PathFromUtf8(files[0]), std::ios::binary);
             if (!in)
                 throw MakeFileError("cannot open", files[0], errno);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            WritePacket(files[1], PacketFromJson(text, files[0]), cp);
+            WritePacket(PathFromUtf8(files[1]), PacketFromJson(text, files[0]), cp);
         }
         std::cout.flush();
         if (!std::cout)

@@ -10,6 +10,7 @@
 #include "ParallelDeflate.hpp"
 #include "Wildcard.hpp"
 #include "ZipWriter.hpp"
+#include "platform/ProgramInput.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -37,7 +38,8 @@ const char kUsage[] =
     "\n"
     "Writes ARCHIVE, a ZIP archive whose entries are encrypted with AES-256 under\n"
     "PASSWORD, holding every file that the PATTERNs name, each stored under its\n"
-    "base name.\n"
+    "base name. The key comes from PASSWORD's UTF-8 bytes on every system, as\n"
+    "7-Zip takes it: an archive opens with the same password everywhere.\n"
     "\n"
     "  -p alone  takes PASSWORD from the environment variable\n"
     "            LINKHUB_ARCHIVE_PASSWORD, which other users cannot read in the\n"
@@ -171,7 +173,7 @@ void OpenWorkFile(WorkFile& f, const ArchivePath& a, bool keepName)
     const std::string dir = a.dir.empty() ? std::string(".") : a.dir;
     // Tests set LINKHUB_PACK_NAMED_TEMP to take the path of file systems
     // without unnamed files.
-    if (std::getenv("LINKHUB_PACK_NAMED_TEMP") == nullptr) {
+    if (!linkhub::EnvironmentVariable("LINKHUB_PACK_NAMED_TEMP")) {
         f.fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
         if (f.fd >= 0)
             return;
@@ -250,8 +252,8 @@ int Pack(const std::string& password, const std::string& archive, const std::vec
     linkhub::pack::DeflateOptions options;
     // Tests set LINKHUB_PACK_CHUNK (bytes) so that small files span several
     // chunks and every way a chunk can end is joined and read back.
-    if (const char* chunk = std::getenv("LINKHUB_PACK_CHUNK"); chunk != nullptr && std::atol(chunk) > 0)
-        options.chunkSize = static_cast<std::size_t>(std::atol(chunk));
+    if (const auto chunk = linkhub::EnvironmentVariable("LINKHUB_PACK_CHUNK"); chunk && std::atol(chunk->c_str()) > 0)
+        options.chunkSize = static_cast<std::size_t>(std::atol(chunk->c_str()));
     const std::size_t refused = leftOut.size();
     const auto entries = linkhub::pack::CompressFiles(inputs, scratch.fd, options, &leftOut);
     for (std::size_t i = refused; i < leftOut.size(); ++i)
@@ -271,7 +273,10 @@ int Pack(const std::string& password, const std::string& archive, const std::vec
 int main(int argc, char** argv)
 {
     InstallSignalHandlers();
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    // UTF-8 on both systems: the password's UTF-8 bytes are the key's source,
+    // as for every other program that opens these archives.
+    std::vector<std::string> args = linkhub::ProgramArguments(argc, argv);
+    args.erase(args.begin(), args.begin() + (args.empty() ? 0 : 1));
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -286,9 +291,8 @@ int main(int argc, char** argv)
     }
     std::string password = args[1].substr(2);
     if (args[1] == "-p") {
-        const char* env = std::getenv("LINKHUB_ARCHIVE_PASSWORD");
-        password = env != nullptr ? env : "";
-        ::unsetenv("LINKHUB_ARCHIVE_PASSWORD");
+        password = linkhub::EnvironmentVariable("LINKHUB_ARCHIVE_PASSWORD").value_or("");
+        linkhub::RemoveEnvironmentVariable("LINKHUB_ARCHIVE_PASSWORD");
         if (password.empty()) {
             std::fputs("linkhub-pack: an empty password: the archive would not be protected (-p alone takes it "
                        "from LINKHUB_ARCHIVE_PASSWORD)\n",
@@ -298,7 +302,8 @@ int main(int argc, char** argv)
     }
     // A password on the command line: blank it there at once so that process
     // listings stop showing it (they may have seen it already; -p alone avoids that).
-    std::memset(argv[2] + 2, 'x', std::strlen(argv[2] + 2));
+    if (argc > 2 && std::strncmp(argv[2], "-p", 2) == 0)
+        std::memset(argv[2] + 2, 'x', std::strlen(argv[2] + 2));
     if (password.empty()) {
         std::fputs("linkhub-pack: an empty password: the archive would not be protected\n", stderr);
         return 2;
