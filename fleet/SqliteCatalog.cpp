@@ -4,10 +4,28 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace linkhub::fleet {
+
+namespace {
+
+// The crash test aims kill -9 at the step that follows a stage: with
+// LINKHUB_FLEET_HOLD_AFTER=<stage> the catalog waits a moment after it
+// committed a claim at that stage, so the kill lands there and not only
+// where the timing happens to fall. Unset, nothing waits.
+void HoldAfter(Stage stage) {
+    static const char* const held = std::getenv("LINKHUB_FLEET_HOLD_AFTER");
+    if (held && std::strcmp(held, StageName(stage)) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
+} // namespace
 
 namespace {
 
@@ -268,6 +286,7 @@ public:
         s.Run();
         const std::int64_t id = sqlite3_last_insert_rowid(db_.get());
         t.Commit();
+        HoldAfter(row.stage);
         return id;
     }
 
@@ -276,6 +295,7 @@ public:
         Transaction t(db_);
         UpdateJournalLocked(row);
         t.Commit();
+        HoldAfter(row.stage);
     }
 
     std::vector<JournalRow> OpenJournal() override {
@@ -331,6 +351,7 @@ public:
         journal.archiveId = id;
         UpdateJournalLocked(journal);
         t.Commit();
+        HoldAfter(journal.stage);
         return id;
     }
 

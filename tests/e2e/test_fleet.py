@@ -286,11 +286,12 @@ class FleetKilled(unittest.TestCase):
         hit = set()
         for k in range(self.kills):
             put_some()
-            p = subprocess.Popen([FLEET, "--config", self.conf, "collect", "--once"], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-            # Each kill aims at a stage in turn: as soon as a claim is recorded there (or at a random moment
-            # when none comes), kill -9 lands in the step that follows it.
+            # Each kill aims at a stage in turn: the collector holds a moment after it recorded a claim there,
+            # and kill -9 lands in the step that follows it (or at a random moment when no claim comes).
             target = self.stage_cycle[k % len(self.stage_cycle)]
+            env = dict(os.environ, LINKHUB_FLEET_HOLD_AFTER=target)
+            p = subprocess.Popen([FLEET, "--config", self.conf, "collect", "--once"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=env)
             deadline = time.time() + rng.uniform(0.05, 1.5)
             while time.time() < deadline and p.poll() is None and target not in self.stages_open():
                 time.sleep(0.002)

@@ -197,15 +197,17 @@ TEST_F(RestoreMysqlTest, TablesAlreadyThereAreRefusedAndLeftAsTheyWere)
     EXPECT_EQ(restored->Query("SELECT COUNT(*) FROM items")[0][0], "0");
 }
 
-TEST_F(RestoreMysqlTest, ATableWithoutRowsHasNoPacketAndIsNotCreated)
+// The export writes a table without rows as a packet of its columns and no
+// rows, so the restore gives the table back, empty, not a missing table.
+TEST_F(RestoreMysqlTest, ATableWithoutRowsComesBackEmpty)
 {
     sql->Exec(kGnledger);
     FillItems();
     const fs::path archive = ExportAndPack();
     const RestoreCounts counts = fleet::RestoreToMysql(archive, "secret", Target());
-    EXPECT_EQ(counts.gnledgerRows, std::nullopt);
+    EXPECT_EQ(counts.gnledgerRows, std::optional<std::int64_t>(0));
     EXPECT_EQ(counts.itemsRows, std::optional<std::int64_t>(1203));
-    EXPECT_EQ(RestoredTables(), std::vector<std::string>{"items"});
+    EXPECT_EQ(RestoredTables(), (std::vector<std::string>{"gnledger", "items"}));
 }
 
 TEST_F(RestoreMysqlTest, AFailureLeavesNoTableBehind)
