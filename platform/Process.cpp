@@ -7,6 +7,7 @@
 #include <string_view>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ctime>
@@ -116,6 +117,23 @@ char* PutText(char* out, const char* text)
     return out;
 }
 
+// Below the user's own work: nice raised by 10 (never lowered: an agent that
+// runs niced already keeps its distance) and disk time only when the disk is
+// otherwise idle. Both only ever lower this process's claim, which any user
+// may do; a kernel that refuses leaves the program at the agent's priority.
+void LowerPriority()
+{
+    // ioprio_set's values (linux/ioprio.h): the idle class, for this process.
+    constexpr int kWhoProcess = 1;
+    constexpr int kClassIdle = 3;
+    constexpr int kClassShift = 13;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, 0, nice + 10 > 19 ? 19 : nice + 10);
+    ::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
+}
+
 void ResetSignals()
 {
     sigset_t none;
@@ -127,7 +145,7 @@ void ResetSignals()
 
 // The supervising process: never returns.
 [[noreturn]] void Supervise(char* const* args, char* const* envp, const char* lockPath, const char* logPath, const char* resultPath,
-                            const char* resultTemp, int report)
+                            const char* resultTemp, int report, Priority priority)
 {
     CloseFrom(3, report);
     ResetSignals();
@@ -164,6 +182,8 @@ void ResetSignals()
     }
     if (program == 0) {
         ::dup2(err[1], 2);
+        if (priority == Priority::Low)
+            LowerPriority();
         ::execve(args[0], args, envp);
         WriteErrno(report, errno);
         ::_exit(127);
@@ -290,7 +310,7 @@ int ForkDetached(Last last)
 } // namespace
 
 OpResult StartSupervised(const std::vector<std::string>& argv, const SupervisionFiles& files,
-                         const std::vector<std::string>& env)
+                         const std::vector<std::string>& env, Priority priority)
 {
     if (argv.empty())
         return OpResult::Fail("nothing to start");
@@ -299,7 +319,7 @@ OpResult StartSupervised(const std::vector<std::string>& argv, const Supervision
     const std::string resultTemp = files.result + ".tmp";
     const int code = ForkDetached([&](int report) {
         Supervise(args.data(), envp.data(), files.lock.c_str(), files.log.c_str(), files.result.c_str(),
-                  resultTemp.c_str(), report);
+                  resultTemp.c_str(), report, priority);
     });
     if (code == EBUSY)
         return OpResult::Fail(std::string("cannot start ") + argv[0] + ": the archiver is still running", code);

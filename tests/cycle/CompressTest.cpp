@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <random>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -142,6 +144,75 @@ TEST_F(CompressTest, PasswordViaEnvironmentLeavesOnlyDashPOnTheCommandLine)
     }
     // The agent's own environment never carries it.
     EXPECT_EQ(std::getenv("LINKHUB_ARCHIVE_PASSWORD"), nullptr);
+}
+
+TEST_F(CompressTest, AThreadCountIsPassedAsMtBeforeThePassword)
+{
+    MakeExecutable(root / "rar.exe", kRecorder);
+    w.config().archive.threads = 3;
+
+    w.CompressBackupSet();
+
+    const std::string archive = w.workDir + "/backup/db1.r";
+    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-mt3", "-p" + kPassword, archive, w.workDir + "/backup/*.cds"));
+    EXPECT_THAT(w.Memo1.Lines(), ElementsAre("files compress", "rar.exe a -mt3 -p***** " + archive + " " + w.workDir +
+                                                                   "/backup/*.cds"));
+}
+
+// The nice value (from /proc) and I/O class (as ionice reads it) of `pid`.
+std::pair<int, std::string> PriorityOf(const std::string& pid)
+{
+    const std::string stat = ReadFile("/proc/" + pid + "/stat");
+    // The fields after the command's name, which ends at the last ')': state is
+    // the 3rd field, nice the 19th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i)
+        rest >> field;
+    const auto io = linkhub::test::Run({"ionice", "-p", pid});
+    // "idle", or "none: prio 4", "best-effort: prio 4": the class.
+    return {std::stoi(field), io.out.substr(0, io.out.find_first_of(":\n"))};
+}
+
+TEST_F(CompressTest, TheArchiverRunsAtLowPriorityUnlessToldNormal)
+{
+    // The archiver stays until the test has read its priority and removed `hold`.
+    MakeExecutable(root / "rar.exe", "#!/bin/sh\n"
+                                     "dir=\"$(dirname \"$0\")\"\n"
+                                     "echo $$ > \"$dir/pid.part\" && mv \"$dir/pid.part\" \"$dir/pid\"\n"
+                                     "while [ -e \"$dir/hold\" ]; do sleep 0.05; done\n");
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    ASSERT_LT(own, 19) << "the test itself runs at the lowest priority: nothing to compare";
+    const auto ownIo = PriorityOf(std::to_string(::getpid())).second;
+    ASSERT_NE(ownIo, "idle");
+
+    struct Case {
+        bool low;
+        int nice;
+        std::string io;
+    };
+    for (const Case& c : {Case{true, std::min(own + 10, 19), "idle"}, Case{false, own, ownIo}}) {
+        fs::remove(root / "pid");
+        WriteFile(root / "hold", "");
+        w.config().archive.lowPriority = c.low;
+
+        w.CompressBackupSet();
+
+        ASSERT_TRUE(WaitFor(root / "pid")) << "the archiver did not run";
+        std::string pid = ReadFile(root / "pid");
+        pid.erase(pid.find_last_not_of("\n") + 1);
+        const auto [nice, io] = PriorityOf(pid);
+        fs::remove(root / "hold");
+        EXPECT_EQ(nice, c.nice) << "low: " << c.low;
+        EXPECT_EQ(io, c.io) << "low: " << c.low;
+        // One archiver at a time: its helper lets go of the lock once it ended.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (linkhub::InstanceLock::IsHeld((root / linkhub::kArchiverLock).string()) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Reads every process's command line for as long as `running` holds: whether
