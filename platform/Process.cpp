@@ -119,8 +119,8 @@ char* PutText(char* out, const char* text)
 
 // Below the user's own work: nice raised by 10 (never lowered: an agent that
 // runs niced already keeps its distance) and disk time only when the disk is
-// otherwise idle. Both only ever lower this process's claim, which any user
-// may do; a kernel that refuses leaves the program at the agent's priority.
+// otherwise idle. All of it only ever lowers this process's claim, which any
+// user may do; a kernel that refuses leaves the program at the agent's priority.
 void LowerPriority()
 {
     // ioprio_set's values (linux/ioprio.h): the idle class, for this process.
@@ -129,8 +129,22 @@ void LowerPriority()
     constexpr int kClassShift = 13;
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, 0);
-    if (errno == 0)
-        ::setpriority(PRIO_PROCESS, 0, nice + 10 > 19 ? 19 : nice + 10);
+    if (errno == 0) {
+        const int lower = nice + 10 > 19 ? 19 : nice + 10;
+        ::setpriority(PRIO_PROCESS, 0, lower);
+        // The program runs in a session of its own, and where the kernel
+        // groups sessions (autogroup) the processor is shared between groups
+        // first: the nice value alone would weigh only inside our group, and
+        // the archiver's threads would take as much as the clerk's whole
+        // session. The group's own nice value lowers its share.
+        const int group = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+        if (group >= 0) {
+            char text[8];
+            char* end = PutNumber(text, lower, 1);
+            WriteAllRaw(group, text, static_cast<std::size_t>(end - text));
+            ::close(group);
+        }
+    }
     ::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
 }
 

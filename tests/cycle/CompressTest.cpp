@@ -159,6 +159,16 @@ TEST_F(CompressTest, AThreadCountIsPassedAsMtBeforeThePassword)
                                                                    "/backup/*.cds"));
 }
 
+// The nice value of the scheduling group (autogroup) of `pid`: "nice N" in
+// /proc/PID/autogroup, or -100 where the kernel has no such groups.
+int GroupNiceOf(const std::string& pid)
+{
+    if (!fs::exists("/proc/" + pid + "/autogroup"))
+        return -100;
+    const std::string text = ReadFile("/proc/" + pid + "/autogroup");
+    return std::stoi(text.substr(text.find("nice ") + 5));
+}
+
 // The nice value (from /proc) and I/O class (as ionice reads it) of `pid`.
 std::pair<int, std::string> PriorityOf(const std::string& pid)
 {
@@ -188,12 +198,16 @@ TEST_F(CompressTest, TheArchiverRunsAtLowPriorityUnlessToldNormal)
     const auto ownIo = PriorityOf(std::to_string(::getpid())).second;
     ASSERT_NE(ownIo, "idle");
 
+    // The archiver's session is a scheduling group of its own: a new one starts at nice 0.
+    const bool groups = GroupNiceOf(std::to_string(::getpid())) != -100;
     struct Case {
         bool low;
         int nice;
         std::string io;
+        int groupNice;
     };
-    for (const Case& c : {Case{true, std::min(own + 10, 19), "idle"}, Case{false, own, ownIo}}) {
+    for (const Case& c : {Case{true, std::min(own + 10, 19), "idle", groups ? std::min(own + 10, 19) : -100},
+                          Case{false, own, ownIo, groups ? 0 : -100}}) {
         fs::remove(root / "pid");
         WriteFile(root / "hold", "");
         w.config().archive.lowPriority = c.low;
@@ -204,7 +218,9 @@ TEST_F(CompressTest, TheArchiverRunsAtLowPriorityUnlessToldNormal)
         std::string pid = ReadFile(root / "pid");
         pid.erase(pid.find_last_not_of("\n") + 1);
         const auto [nice, io] = PriorityOf(pid);
+        const int groupNice = GroupNiceOf(pid);
         fs::remove(root / "hold");
+        EXPECT_EQ(groupNice, c.groupNice) << "low: " << c.low;
         EXPECT_EQ(nice, c.nice) << "low: " << c.low;
         EXPECT_EQ(io, c.io) << "low: " << c.low;
         // One archiver at a time: its helper lets go of the lock once it ended.
