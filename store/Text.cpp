@@ -128,6 +128,43 @@ std::string FromUtf8(std::string_view utf8, Codepage cp)
     return out;
 }
 
+std::size_t FromUtf8Replacing(std::string_view utf8, Codepage cp, std::string& out)
+{
+    const Table& t = TableFor(cp);
+    out.clear();
+    out.reserve(utf8.size());
+    std::size_t replaced = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        // Most text of the books is ASCII: it stays as it is, a run at a time.
+        std::size_t ascii = i;
+        while (ascii < utf8.size() && static_cast<unsigned char>(utf8[ascii]) < 0x80)
+            ++ascii;
+        out.append(utf8.data() + i, ascii - i);
+        i = ascii;
+        if (i == utf8.size())
+            break;
+        std::uint32_t code = 0;
+        std::size_t at = i;
+        if (!NextCodePoint(utf8, at, code)) {
+            out += '?';
+            ++replaced;
+            ++i;
+            continue;
+        }
+        i = at;
+        const auto it = std::lower_bound(t.fromUnicode.begin(), t.fromUnicode.end(),
+                                         std::make_pair(code, static_cast<unsigned char>(0)));
+        if (it == t.fromUnicode.end() || it->first != code) {
+            out += '?';
+            ++replaced;
+        } else {
+            out += static_cast<char>(it->second);
+        }
+    }
+    return replaced;
+}
+
 namespace detail {
 
 void AppendUtf8(std::string& out, std::uint32_t cp)
