@@ -40,7 +40,8 @@ struct TextForm {
 TextForm TextFormOf(unsigned charsetnr)
 {
     MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(charsetnr);
-    if (cs == nullptr || cs->csname == nullptr) // a collation newer than the client: the Unicode ones are
+    // A collation newer than the client library: the ones added lately are all Unicode.
+    if (cs == nullptr || cs->csname == nullptr)
         return {Source::Utf8Text, 4, false};
     const std::string name = cs->csname;
     const unsigned width = cs->char_maxlen > 0 ? cs->char_maxlen : 1;
