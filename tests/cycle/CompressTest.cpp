@@ -72,6 +72,9 @@ protected:
     {
         linkhub::Config c;
         c.archive.password = kPassword;
+        // The suite runs beside builds: a low-priority archiver (and its
+        // helper) could wait there for minutes. The priority test sets it.
+        c.archive.lowPriority = false;
         return c;
     }
 
@@ -83,6 +86,16 @@ protected:
         for (std::size_t p; (p = text.find('\n')) != std::string::npos; text.erase(0, p + 1))
             lines.push_back(text.substr(0, p));
         return lines;
+    }
+
+    // One archiver at a time: its helper lets go of the lock a moment after
+    // the archiver ended, and a start before that is refused.
+    void WaitForArchiverToEnd()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (linkhub::InstanceLock::IsHeld((root / linkhub::kArchiverLock).string()) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     void ExpectNoPasswordLogged()
@@ -129,6 +142,7 @@ TEST_F(CompressTest, PasswordViaEnvironmentLeavesOnlyDashPOnTheCommandLine)
     };
     for (const Case& c : {Case{linkhub::ArchiveConfig::PasswordVia::Env, "-p", "env=" + kPassword},
                           Case{linkhub::ArchiveConfig::PasswordVia::Argv, "-p" + kPassword, "env="}}) {
+        WaitForArchiverToEnd();
         fs::remove(root / "argv.txt");
         w.Memo1.Clear();
         w.config().archive.passwordVia = c.via;
@@ -223,11 +237,7 @@ TEST_F(CompressTest, TheArchiverRunsAtLowPriorityUnlessToldNormal)
         EXPECT_EQ(groupNice, c.groupNice) << "low: " << c.low;
         EXPECT_EQ(nice, c.nice) << "low: " << c.low;
         EXPECT_EQ(io, c.io) << "low: " << c.low;
-        // One archiver at a time: its helper lets go of the lock once it ended.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (linkhub::InstanceLock::IsHeld((root / linkhub::kArchiverLock).string()) &&
-               std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        WaitForArchiverToEnd();
     }
 }
 
