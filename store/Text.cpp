@@ -21,6 +21,9 @@ namespace {
 struct Table {
     std::array<std::uint32_t, 256> toUnicode{};
     std::vector<std::pair<std::uint32_t, unsigned char>> fromUnicode; // sorted by code point
+    // The byte of each code point of the basic plane, -1 where there is none:
+    // the export looks up every letter of every text value.
+    std::vector<std::int16_t> fromBmp;
 };
 
 Table BuildTable(const std::array<std::uint32_t, 256>& toUnicode)
@@ -30,6 +33,10 @@ Table BuildTable(const std::array<std::uint32_t, 256>& toUnicode)
     for (unsigned b = 0; b < 256; ++b)
         t.fromUnicode.emplace_back(t.toUnicode[b], static_cast<unsigned char>(b));
     std::sort(t.fromUnicode.begin(), t.fromUnicode.end());
+    t.fromBmp.assign(0x10000, -1);
+    for (unsigned b = 256; b-- > 0;)
+        if (t.toUnicode[b] < 0x10000)
+            t.fromBmp[t.toUnicode[b]] = static_cast<std::int16_t>(b);
     return t;
 }
 
@@ -153,13 +160,12 @@ std::size_t FromUtf8Replacing(std::string_view utf8, Codepage cp, std::string& o
             continue;
         }
         i = at;
-        const auto it = std::lower_bound(t.fromUnicode.begin(), t.fromUnicode.end(),
-                                         std::make_pair(code, static_cast<unsigned char>(0)));
-        if (it == t.fromUnicode.end() || it->first != code) {
+        const int byte = code < 0x10000 ? t.fromBmp[code] : -1;
+        if (byte < 0) {
             out += '?';
             ++replaced;
         } else {
-            out += static_cast<char>(it->second);
+            out += static_cast<char>(byte);
         }
     }
     return replaced;
