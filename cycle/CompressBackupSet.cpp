@@ -51,7 +51,8 @@ void TMainW::CompressBackupSet()
     if (!visible && inputs.size() > 1)
         inputs.erase(inputs.begin());
     // The password goes to the archiver only; the log shows it masked.
-    std::string shown = archive.program + " a -p***** " + archivePath;
+    std::string shown = archive.program + " a " + (archive.threads > 0 ? "-mt" + std::to_string(archive.threads) + " " : "") +
+                        "-p***** " + archivePath;
     for (const std::string& input : inputs)
         shown += " " + EscapeName(input);
 
@@ -60,7 +61,11 @@ void TMainW::CompressBackupSet()
         report.Fail("compression", "cannot start the archiver: " + archive.program + " not found");
     } else {
         const bool viaEnv = archive.passwordVia == ArchiveConfig::PasswordVia::Env;
-        std::vector<std::string> argv = {*program, "a", viaEnv ? "-p" : "-p" + *archive.password, archivePath};
+        std::vector<std::string> argv = {*program, "a"};
+        if (archive.threads > 0)
+            argv.push_back("-mt" + std::to_string(archive.threads));
+        argv.push_back(viaEnv ? "-p" : "-p" + *archive.password);
+        argv.push_back(archivePath);
         argv.insert(argv.end(), inputs.begin(), inputs.end());
         std::vector<std::string> env;
         if (viaEnv)
@@ -69,7 +74,8 @@ void TMainW::CompressBackupSet()
         // runs know whether it still works on the backup set, even after a restart.
         const SupervisionFiles files{root() + "/" + kArchiverLock, root() + "/" + kArchiverLog,
                                      root() + "/" + kArchiverResult};
-        if (OpResult r = StartSupervised(argv, files, env); !r) {
+        const Priority priority = archive.lowPriority ? Priority::Low : Priority::Normal;
+        if (OpResult r = StartSupervised(argv, files, env, priority); !r) {
             Memo1.Add("cannot start the archiver: " + r.why);
             report.Fail("compression", "cannot start the archiver: " + r.why);
         } else {

@@ -114,6 +114,7 @@ const char* IssueText(Issue issue)
     case Issue::NotUnderstood: return "value not understood stored as null";
     case Issue::FractionCut: return "digits below a millisecond cut off";
     case Issue::TextCutAtNul: return "text cut at a NUL character";
+    case Issue::NotInCodePage: return "characters code page cp1256 has no place for stored as '?'";
     }
     return "";
 }
@@ -295,6 +296,21 @@ void WriteCell(store::PacketWriter& w, const Column& column, Cell cell, std::uin
         }
         w.SetRawText(s);
         return;
+    case Source::Utf8Text: {
+        thread_local std::string text;
+        if (store::FromUtf8Replacing(s, store::Codepage::Cp1256, text) > 0)
+            issues.Report(row, column, Issue::NotInCodePage);
+        std::string_view bytes = text;
+        if (column.def.kind == store::FieldKind::String) {
+            std::size_t nul = bytes.find('\0');
+            if (nul != std::string_view::npos) {
+                issues.Report(row, column, Issue::TextCutAtNul);
+                bytes = bytes.substr(0, nul);
+            }
+        }
+        w.SetRawText(bytes);
+        return;
+    }
     case Source::Binary:
         w.SetBytes(s);
         return;
@@ -325,6 +341,8 @@ std::string PreviewText(const Column& column, Cell cell)
     }
     if (column.source == Source::Text)
         return store::ToUtf8(cell.view(), store::Codepage::Cp1256);
+    if (column.source == Source::Utf8Text)
+        return std::string(cell.view());
     if (column.source == Source::Bits) {
         std::uint64_t v = 0;
         for (unsigned char c : cell.view())

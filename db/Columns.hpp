@@ -25,6 +25,7 @@ enum class Source {
     Time,     // [-]H..H:MM:SS[.ffffff]
     DateTime, // YYYY-MM-DD HH:MM:SS[.ffffff]
     Text,     // 8-bit text in the session's code page (cp1256)
+    Utf8Text, // UTF-8 text (a Unicode column): stored in cp1256, what it cannot hold as '?'
     Binary,   // bytes
     Bits,     // BIT(n): big-endian bytes
     Year,     // YEAR: decimal integer text
@@ -62,6 +63,7 @@ enum class Issue {
     NotUnderstood,    // text that is not a value of the column's type
     FractionCut,      // digits below a millisecond cut (value kept, to the millisecond)
     TextCutAtNul,     // 8-bit text holding a NUL: the component reads such text only up to it
+    NotInCodePage,    // characters cp1256 has no place for (emoji, CJK, ...): stored as '?'
 };
 
 class ValueIssues {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace linkhub::db {
 
@@ -21,13 +22,42 @@ constexpr unsigned int kConnectTimeout = 20;
 
 std::string ErrorText(MYSQL* m) { return std::string(mysql_error(m)) + " (" + std::to_string(mysql_errno(m)) + ")"; }
 
-Column MapField(const MYSQL_FIELD& f)
+// How the text of a column arrives. The session asks for every column in its
+// own character set (character_set_results = NULL): the server's conversion to
+// cp1256 puts '?' for what cp1256 cannot hold without a word, and knows fewer
+// cp1256 letters than the packet's table. So cp1256 columns arrive as the
+// bytes the packet stores, Unicode ones as UTF-8 that the export converts
+// itself (and reports what it cannot hold), latin1 (the server's cp1252) is
+// turned into UTF-8 here. Other sets (the client library has no converter)
+// pass as they are: what in them is not UTF-8 is stored as '?' and reported.
+struct TextForm {
+    Source source = Source::Text;
+    unsigned bytesPerChar = 1;
+    bool fromCp1252 = false; // to UTF-8, on reading
+};
+
+TextForm TextFormOf(unsigned charsetnr)
+{
+    MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(charsetnr);
+    // A collation newer than the client library: the ones added lately are all Unicode.
+    if (cs == nullptr || cs->csname == nullptr)
+        return {Source::Utf8Text, 4, false};
+    const std::string name = cs->csname;
+    const unsigned width = cs->char_maxlen > 0 ? cs->char_maxlen : 1;
+    if (name == "cp1256" || name == "ascii")
+        return {Source::Text, width, false};
+    return {Source::Utf8Text, width, name == "latin1"};
+}
+
+Column MapField(const MYSQL_FIELD& f, TextForm& form)
 {
     using store::FieldKind;
     Column c;
-    c.def.name = store::ToUtf8(std::string_view(f.name, f.name_length), store::Codepage::Cp1256);
+    // Names arrive in UTF-8 when results come in the columns' own sets.
+    c.def.name.assign(f.name, f.name_length);
     const bool isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
     const bool binary = f.charsetnr == kBinaryCharset;
+    form = binary ? TextForm{Source::Binary, 1, false} : TextFormOf(f.charsetnr);
     auto integer = [&](FieldKind s, FieldKind u, const char* name) {
         c.def.kind = isUnsigned ? u : s;
         c.source = isUnsigned ? Source::UInt : Source::Int;
@@ -40,10 +70,10 @@ Column MapField(const MYSQL_FIELD& f)
             c.source = Source::Binary;
         } else {
             c.def.kind = FieldKind::String;
-            c.source = Source::Text;
+            c.source = form.source;
         }
-        // With cp1256 results the server reports the width in cp1256 bytes, one per character.
-        c.def.size = static_cast<std::uint32_t>(std::clamp<unsigned long>(f.length, 1, 65535));
+        // The server reports the width in bytes of the column's set: the field counts characters.
+        c.def.size = static_cast<std::uint32_t>(std::clamp<unsigned long>(f.length / form.bytesPerChar, 1, 65535));
     };
     switch (f.type) {
     case MYSQL_TYPE_TINY: integer(FieldKind::Int8, FieldKind::UInt8, "TINYINT"); break;
@@ -105,7 +135,7 @@ Column MapField(const MYSQL_FIELD& f)
     case MYSQL_TYPE_JSON:
         c.serverType = binary ? "BLOB" : "TEXT";
         c.def.kind = binary ? FieldKind::Blob : FieldKind::Memo;
-        c.source = binary ? Source::Binary : Source::Text;
+        c.source = binary ? Source::Binary : form.source;
         break;
     case MYSQL_TYPE_GEOMETRY:
         c.serverType = "GEOMETRY";
@@ -132,8 +162,13 @@ public:
         unsigned n = mysql_num_fields(res);
         MYSQL_FIELD* fields = mysql_fetch_fields(res);
         columns_.reserve(n);
-        for (unsigned i = 0; i < n; ++i)
-            columns_.push_back(MapField(fields[i]));
+        fromCp1252_.resize(n);
+        converted_.resize(n);
+        for (unsigned i = 0; i < n; ++i) {
+            TextForm form;
+            columns_.push_back(MapField(fields[i], form));
+            fromCp1252_[i] = columns_.back().source == Source::Utf8Text && form.fromCp1252;
+        }
     }
 
     ~MysqlStream() override
@@ -165,12 +200,18 @@ public:
     {
         if (!row_[i])
             return {};
+        if (fromCp1252_[i]) {
+            converted_[i] = store::ToUtf8(std::string_view(row_[i], lengths_[i]), store::Codepage::Cp1252);
+            return {converted_[i].data(), converted_[i].size()};
+        }
         return {row_[i], lengths_[i]};
     }
 
 private:
     MYSQL* m_;
     MYSQL_RES* res_;
+    std::vector<bool> fromCp1252_;
+    std::vector<std::string> converted_;
     MYSQL_ROW row_ = nullptr;
     unsigned long* lengths_ = nullptr;
     bool done_ = false;
@@ -188,10 +229,10 @@ public:
         // TLS whenever the server offers it; a server without TLS gets a
         // second attempt in the clear.
         if (TryConnect(p, true))
-            return;
+            return ResultsInColumnSets();
         unsigned err = m_ ? mysql_errno(m_) : 0;
         if ((err == CR_SSL_CONNECTION_ERROR || err == CR_SERVER_LOST) && TryConnect(p, false))
-            return;
+            return ResultsInColumnSets();
         std::string msg = m_ ? ErrorText(m_) : "out of memory for the MySQL client";
         Disconnect();
         throw SessionError(msg);
@@ -261,6 +302,16 @@ private:
         const char* socket = p.Socket.empty() ? nullptr : p.Socket.c_str();
         return mysql_real_connect(m_, p.Server.c_str(), p.Username.c_str(), p.Password->c_str(), db,
                                   static_cast<unsigned>(p.Port), socket, 0) != nullptr;
+    }
+
+    // Statements still go in cp1256; results come in each column's own set (see TextForm).
+    void ResultsInColumnSets()
+    {
+        if (mysql_query(m_, "SET character_set_results = NULL") != 0) {
+            std::string msg = ErrorText(m_);
+            Disconnect();
+            throw SessionError(msg);
+        }
     }
 
     void Execute(const char* sql)

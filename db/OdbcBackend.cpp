@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
@@ -113,7 +114,37 @@ bool IsMysqlFamily(const std::string& dbms)
     return lower.find("mariadb") != std::string::npos || lower.find("mysql") != std::string::npos;
 }
 
-enum class Fetch { Char, Binary, Double, Date, Timestamp, Bit };
+enum class Fetch { Char, WideChar, Binary, Double, Date, Timestamp, Bit };
+
+// UTF-16 code units (as SQL_C_WCHAR delivers them) to UTF-8; a lone surrogate
+// becomes U+FFFD, which the export then reports like any character cp1256 lacks.
+void AppendUtf16AsUtf8(std::string& out, const SQLWCHAR* units, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(units[i + 1]) - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+}
 
 struct OdbcColumn {
     Fetch fetch = Fetch::Char;
@@ -192,8 +223,13 @@ Column MapColumn(const std::string& name, SQLSMALLINT type, SQLULEN size, SQLSMA
             c.def.kind = FieldKind::String;
             c.def.size = width(size);
         }
-        c.source = Source::Text;
-        c.serverType = "VARCHAR(" + std::to_string(size) + ")";
+        // Text is read as UTF-16 and put into cp1256 by the packet's own
+        // table: in the session's code page the driver (or the server) would
+        // put '?' for what cp1256 cannot hold, without a word, and a driver
+        // whose own character set is not cp1256 would hand over other bytes.
+        c.source = Source::Utf8Text;
+        fetch = Fetch::WideChar;
+        c.serverType = (type == SQL_WCHAR || type == SQL_WVARCHAR ? "NVARCHAR(" : "VARCHAR(") + std::to_string(size) + ")";
         break;
     case SQL_BINARY:
     case SQL_VARBINARY:
@@ -213,7 +249,14 @@ Column MapColumn(const std::string& name, SQLSMALLINT type, SQLULEN size, SQLSMA
         c.serverType = "LONGVARBINARY";
         fetch = Fetch::Binary;
         break;
-    default: // SQL_LONGVARCHAR, SQL_WLONGVARCHAR and anything else as text
+    case SQL_LONGVARCHAR:
+    case SQL_WLONGVARCHAR:
+        c.def.kind = FieldKind::Memo;
+        c.source = Source::Utf8Text;
+        c.serverType = "LONGVARCHAR";
+        fetch = Fetch::WideChar;
+        break;
+    default: // anything else as text
         c.def.kind = FieldKind::Memo;
         c.source = Source::Text;
         c.serverType = "LONGVARCHAR";
@@ -316,6 +359,31 @@ private:
             c.buffer.assign(1, static_cast<char>(v));
             return;
         }
+        case Fetch::WideChar: {
+            // Long values arrive in pieces, each ending with a NUL the driver adds;
+            // the whole value is joined before decoding, so no pair of surrogates is split.
+            SQLWCHAR piece[4096];
+            wide_.clear();
+            for (;;) {
+                SQLRETURN rc = SQLGetData(stmt_, n, SQL_C_WCHAR, piece, sizeof piece, &ind);
+                if (rc == SQL_NO_DATA)
+                    break;
+                Check(rc, SQL_HANDLE_STMT, stmt_, "reading a value");
+                if (ind == SQL_NULL_DATA) {
+                    c.null = true;
+                    return;
+                }
+                const std::size_t room = sizeof piece / sizeof piece[0] - 1;
+                const std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / sizeof(SQLWCHAR) > room)
+                                            ? room
+                                            : static_cast<std::size_t>(ind) / sizeof(SQLWCHAR);
+                wide_.insert(wide_.end(), piece, piece + got);
+                if (rc == SQL_SUCCESS)
+                    break;
+            }
+            AppendUtf16AsUtf8(c.buffer, wide_.data(), wide_.size());
+            return;
+        }
         case Fetch::Char:
         case Fetch::Binary: {
             // Long values arrive in pieces; a character piece ends with a NUL the driver adds.
@@ -346,6 +414,7 @@ private:
 
     SQLHSTMT stmt_;
     std::vector<OdbcColumn> cols_;
+    std::vector<SQLWCHAR> wide_;
 };
 
 class OdbcBackend final : public Session::Backend {

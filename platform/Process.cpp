@@ -8,6 +8,7 @@
 #include <string_view>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ctime>
@@ -117,6 +118,37 @@ char* PutText(char* out, const char* text)
     return out;
 }
 
+// Below the user's own work: nice raised by 10 (never lowered: an agent that
+// runs niced already keeps its distance) and disk time only when the disk is
+// otherwise idle. All of it only ever lowers this process's claim, which any
+// user may do; a kernel that refuses leaves the program at the agent's priority.
+void LowerPriority()
+{
+    // ioprio_set's values (linux/ioprio.h): the idle class, for this process.
+    constexpr int kWhoProcess = 1;
+    constexpr int kClassIdle = 3;
+    constexpr int kClassShift = 13;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) {
+        const int lower = nice + 10 > 19 ? 19 : nice + 10;
+        ::setpriority(PRIO_PROCESS, 0, lower);
+        // The program runs in a session of its own, and where the kernel
+        // groups sessions (autogroup) the processor is shared between groups
+        // first: the nice value alone would weigh only inside our group, and
+        // the archiver's threads would take as much as the clerk's whole
+        // session. The group's own nice value lowers its share.
+        const int group = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+        if (group >= 0) {
+            char text[8];
+            char* end = PutNumber(text, lower, 1);
+            WriteAllRaw(group, text, static_cast<std::size_t>(end - text));
+            ::close(group);
+        }
+    }
+    ::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
+}
+
 void ResetSignals()
 {
     sigset_t none;
@@ -128,7 +160,7 @@ void ResetSignals()
 
 // The supervising process: never returns.
 [[noreturn]] void Supervise(char* const* args, char* const* envp, const char* lockPath, const char* logPath, const char* resultPath,
-                            const char* resultTemp, int report)
+                            const char* resultTemp, int report, Priority priority)
 {
     CloseFrom(3, report);
     ResetSignals();
@@ -165,6 +197,8 @@ void ResetSignals()
     }
     if (program == 0) {
         ::dup2(err[1], 2);
+        if (priority == Priority::Low)
+            LowerPriority();
         ::execve(args[0], args, envp);
         WriteErrno(report, errno);
         ::_exit(127);
@@ -291,7 +325,7 @@ int ForkDetached(Last last)
 } // namespace
 
 OpResult StartSupervised(const std::vector<std::string>& argv, const SupervisionFiles& files,
-                         const std::vector<std::string>& env)
+                         const std::vector<std::string>& env, Priority priority)
 {
     if (argv.empty())
         return OpResult::Fail("nothing to start");
@@ -300,7 +334,7 @@ OpResult StartSupervised(const std::vector<std::string>& argv, const Supervision
     const std::string resultTemp = files.result + ".tmp";
     const int code = ForkDetached([&](int report) {
         Supervise(args.data(), envp.data(), files.lock.c_str(), files.log.c_str(), files.result.c_str(),
-                  resultTemp.c_str(), report);
+                  resultTemp.c_str(), report, priority);
     });
     if (code == EBUSY)
         return OpResult::Fail(std::string("cannot start ") + argv[0] + ": the archiver is still running", code);

@@ -32,14 +32,22 @@ struct SupervisionFiles {
     std::string result; // {"exit": N, "started": "…Z", "ended": "…Z"}, written atomically
 };
 
+// How much of the machine a supervised program may take from the user's own
+// work. Low: it gets the processor when nothing of normal priority wants it
+// (Linux: nice raised by 10; Windows: the below-normal priority class) and the
+// disk when nobody else uses it (Linux: the idle I/O class; Windows: the
+// background I/O priority). Normal: the starting process's own.
+enum class Priority { Normal, Low };
+
 // Like StartDetached, but through a detached helper process that holds an
 // exclusive flock on `files.lock` (freed by the kernel however the helper
 // ends), starts the program with its standard error into `files.log`, waits
 // for it and writes `files.result`. The helper keeps no other file of the
 // caller open. Fails (nothing started) when the lock is held already. `env` as
-// for StartDetached.
+// for StartDetached. The program runs at `priority`; where the system refuses
+// to lower it, it runs all the same.
 OpResult StartSupervised(const std::vector<std::string>& argv, const SupervisionFiles& files,
-                         const std::vector<std::string>& env = {});
+                         const std::vector<std::string>& env = {}, Priority priority = Priority::Normal);
 
 // Most bytes of a supervised program's standard error that are kept.
 inline constexpr long kSupervisedLogLimit = 64 * 1024;

@@ -165,13 +165,36 @@ void WriteAll(HANDLE h, const char* data, DWORD n)
     }
 }
 
+constexpr wchar_t kLowPriority[] = L"low";
+
+// Disk time for `process` only when the disk is otherwise idle: the
+// background I/O priority that PROCESS_MODE_BACKGROUND_BEGIN gives a process
+// that asks for it itself, set from outside (an archiver does not ask). The
+// system call is ntdll's; lowering a process's own claim needs no privilege.
+// Where it is missing or refused, the program keeps normal I/O priority.
+void LowerIoPriority(HANDLE process)
+{
+    using SetInformation = LONG(WINAPI*)(HANDLE, int, void*, ULONG);
+    constexpr int kProcessIoPriority = 33;
+    ULONG veryLow = 0;
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr)
+        return;
+    const auto set = reinterpret_cast<SetInformation>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSetInformationProcess")));
+    if (set != nullptr)
+        set(process, kProcessIoPriority, &veryLow, sizeof veryLow);
+}
+
 // The helper: argv is {self, kSuperviseFlag, ready event, lock, log, result,
-// program, its arguments...}. Its exit code is 0 once the program ran, or the
-// errno of why it could not be started (EBUSY: the lock is held).
+// priority ("low" or "normal"), program, its arguments...}. Its exit code is 0
+// once the program ran, or the errno of why it could not be started (EBUSY:
+// the lock is held).
 [[noreturn]] void Supervise(int argc, wchar_t** argv)
 {
-    if (argc < 7)
+    if (argc < 8)
         ::ExitProcess(EINVAL);
+    const bool low = std::wcscmp(argv[6], kLowPriority) == 0;
     const std::wstring lockPath = argv[3], logPath = argv[4], resultPath = argv[5];
     const std::wstring resultTemp = resultPath + L".tmp";
     // Not inheritable: the program must not keep the lock alive past the helper.
@@ -199,7 +222,7 @@ void WriteAll(HANDLE h, const char* data, DWORD n)
                                 OPEN_EXISTING, 0, nullptr);
 
     std::vector<std::string> programArgs;
-    for (int i = 6; i < argc; ++i)
+    for (int i = 7; i < argc; ++i)
         programArgs.push_back(win::Utf8(argv[i]));
     std::wstring line = win::Wide(WindowsCommandLine(programArgs));
     STARTUPINFOW si{};
@@ -210,9 +233,15 @@ void WriteAll(HANDLE h, const char* data, DWORD n)
     si.hStdOutput = null;
     si.hStdError = errWrite;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(argv[6], line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                          nullptr, nullptr, &si, &pi))
+    // A low one starts suspended, so that not one of its reads runs at normal I/O priority.
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                        (low ? static_cast<DWORD>(BELOW_NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED) : 0u);
+    if (!::CreateProcessW(argv[7], line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi))
         ::ExitProcess(static_cast<UINT>(win::ErrnoOf(::GetLastError())));
+    if (low) {
+        LowerIoPriority(pi.hProcess);
+        ::ResumeThread(pi.hThread);
+    }
     ::CloseHandle(pi.hThread);
     ::CloseHandle(errWrite);
     if (null != INVALID_HANDLE_VALUE)
@@ -303,7 +332,7 @@ OpResult StartDetached(const std::vector<std::string>& argv, const std::vector<s
 }
 
 OpResult StartSupervised(const std::vector<std::string>& argv, const SupervisionFiles& files,
-                         const std::vector<std::string>& env)
+                         const std::vector<std::string>& env, Priority priority)
 {
     if (argv.empty())
         return OpResult::Fail("nothing to start");
@@ -318,7 +347,8 @@ OpResult StartSupervised(const std::vector<std::string>& argv, const Supervision
         return StartFailed(argv[0], code);
     }
     std::vector<std::string> helperArgs = {win::Utf8(ModulePath()), win::Utf8(kSuperviseFlag), win::Utf8(eventName),
-                                           files.lock, files.log, files.result};
+                                           files.lock, files.log, files.result,
+                                           priority == Priority::Low ? win::Utf8(kLowPriority) : "normal"};
     helperArgs.insert(helperArgs.end(), argv.begin(), argv.end());
     PROCESS_INFORMATION pi;
     if (const int code = CreateHidden(helperArgs, env, pi)) {

@@ -80,6 +80,13 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
             else return "'password_via' must be env or argv, not '" + value + "'";
             return {};
         }
+        if (key == "priority") {
+            if (value == "low") c.archive.lowPriority = true;
+            else if (value == "normal") c.archive.lowPriority = false;
+            else return "'priority' must be low or normal, not '" + value + "'";
+            return {};
+        }
+        if (key == "threads") return integer(c.archive.threads, 1, 1024);
     } else if (section == "notify") {
         if (key == "start_url") { c.notify.startUrl = value; return {}; }
         if (key == "success_url") { c.notify.successUrl = value; return {}; }

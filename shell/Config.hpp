@@ -25,6 +25,10 @@ struct ArchiveConfig {
     int keepCopies = 30;                 // kept copies in backup/bak; 0 keeps all
     int minFreeMb = 200;                 // free space a writing step leaves untouched
     PasswordVia passwordVia = PasswordVia::Env;
+    // The archiver works beside the clerk's own programs: by default it takes
+    // the processor and the disk only when they would idle otherwise.
+    bool lowPriority = true;
+    int threads = 0; // compressing threads; 0: the archiver's own choice (every core)
 };
 
 // Who hears of a run's outcome besides the log.

@@ -21,6 +21,9 @@ namespace {
 struct Table {
     std::array<std::uint32_t, 256> toUnicode{};
     std::vector<std::pair<std::uint32_t, unsigned char>> fromUnicode; // sorted by code point
+    // The byte of each code point of the basic plane, -1 where there is none:
+    // the export looks up every letter of every text value.
+    std::vector<std::int16_t> fromBmp;
 };
 
 Table BuildTable(const std::array<std::uint32_t, 256>& toUnicode)
@@ -30,6 +33,10 @@ Table BuildTable(const std::array<std::uint32_t, 256>& toUnicode)
     for (unsigned b = 0; b < 256; ++b)
         t.fromUnicode.emplace_back(t.toUnicode[b], static_cast<unsigned char>(b));
     std::sort(t.fromUnicode.begin(), t.fromUnicode.end());
+    t.fromBmp.assign(0x10000, -1);
+    for (unsigned b = 256; b-- > 0;)
+        if (t.toUnicode[b] < 0x10000)
+            t.fromBmp[t.toUnicode[b]] = static_cast<std::int16_t>(b);
     return t;
 }
 
@@ -126,6 +133,42 @@ std::string FromUtf8(std::string_view utf8, Codepage cp)
         out += static_cast<char>(it->second);
     }
     return out;
+}
+
+std::size_t FromUtf8Replacing(std::string_view utf8, Codepage cp, std::string& out)
+{
+    const Table& t = TableFor(cp);
+    out.clear();
+    out.reserve(utf8.size());
+    std::size_t replaced = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        // Most text of the books is ASCII: it stays as it is, a run at a time.
+        std::size_t ascii = i;
+        while (ascii < utf8.size() && static_cast<unsigned char>(utf8[ascii]) < 0x80)
+            ++ascii;
+        out.append(utf8.data() + i, ascii - i);
+        i = ascii;
+        if (i == utf8.size())
+            break;
+        std::uint32_t code = 0;
+        std::size_t at = i;
+        if (!NextCodePoint(utf8, at, code)) {
+            out += '?';
+            ++replaced;
+            ++i;
+            continue;
+        }
+        i = at;
+        const int byte = code < 0x10000 ? t.fromBmp[code] : -1;
+        if (byte < 0) {
+            out += '?';
+            ++replaced;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return replaced;
 }
 
 namespace detail {

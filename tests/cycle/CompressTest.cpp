@@ -18,6 +18,8 @@
 #include <set>
 #include <fcntl.h>
 #include <random>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -71,6 +73,9 @@ protected:
     {
         linkhub::Config c;
         c.archive.password = kPassword;
+        // The suite runs beside builds: a low-priority archiver (and its
+        // helper) could wait there for minutes. The priority test sets it.
+        c.archive.lowPriority = false;
         return c;
     }
 
@@ -82,6 +87,16 @@ protected:
         for (std::size_t p; (p = text.find('\n')) != std::string::npos; text.erase(0, p + 1))
             lines.push_back(text.substr(0, p));
         return lines;
+    }
+
+    // One archiver at a time: its helper lets go of the lock a moment after
+    // the archiver ended, and a start before that is refused.
+    void WaitForArchiverToEnd()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (linkhub::InstanceLock::IsHeld((root / linkhub::kArchiverLock).string()) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     void ExpectNoPasswordLogged()
@@ -129,6 +144,7 @@ TEST_F(CompressTest, PasswordViaEnvironmentLeavesOnlyDashPOnTheCommandLine)
     };
     for (const Case& c : {Case{linkhub::ArchiveConfig::PasswordVia::Env, "-p", "env=" + kPassword},
                           Case{linkhub::ArchiveConfig::PasswordVia::Argv, "-p" + kPassword, "env="}}) {
+        WaitForArchiverToEnd();
         fs::remove(root / "argv.txt");
         w.Memo1.Clear();
         w.config().archive.passwordVia = c.via;
@@ -148,6 +164,87 @@ TEST_F(CompressTest, PasswordViaEnvironmentLeavesOnlyDashPOnTheCommandLine)
     }
     // The agent's own environment never carries it.
     EXPECT_EQ(std::getenv("LINKHUB_ARCHIVE_PASSWORD"), nullptr);
+}
+
+TEST_F(CompressTest, AThreadCountIsPassedAsMtBeforeThePassword)
+{
+    MakeExecutable(root / "rar.exe", kRecorder);
+    w.config().archive.threads = 3;
+
+    w.CompressBackupSet();
+
+    const std::string archive = w.workDir + "/backup/db1.r";
+    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-mt3", "-p" + kPassword, archive, w.workDir + "/backup/*.cds"));
+    EXPECT_THAT(w.Memo1.Lines(), ElementsAre("files compress", "rar.exe a -mt3 -p***** " + archive + " " + w.workDir +
+                                                                   "/backup/*.cds"));
+}
+
+// The nice value of the scheduling group (autogroup) of `pid`: "nice N" in
+// /proc/PID/autogroup, or -100 where the kernel has no such groups.
+int GroupNiceOf(const std::string& pid)
+{
+    if (!fs::exists("/proc/" + pid + "/autogroup"))
+        return -100;
+    const std::string text = ReadFile("/proc/" + pid + "/autogroup");
+    return std::stoi(text.substr(text.find("nice ") + 5));
+}
+
+// The nice value (from /proc) and I/O class (as ionice reads it) of `pid`.
+std::pair<int, std::string> PriorityOf(const std::string& pid)
+{
+    const std::string stat = ReadFile("/proc/" + pid + "/stat");
+    // The fields after the command's name, which ends at the last ')': state is
+    // the 3rd field, nice the 19th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i)
+        rest >> field;
+    const auto io = linkhub::test::Run({"ionice", "-p", pid});
+    // "idle", or "none: prio 4", "best-effort: prio 4": the class.
+    return {std::stoi(field), io.out.substr(0, io.out.find_first_of(":\n"))};
+}
+
+TEST_F(CompressTest, TheArchiverRunsAtLowPriorityUnlessToldNormal)
+{
+    // The archiver stays until the test has read its priority and removed `hold`.
+    MakeExecutable(root / "rar.exe", "#!/bin/sh\n"
+                                     "dir=\"$(dirname \"$0\")\"\n"
+                                     "echo $$ > \"$dir/pid.part\" && mv \"$dir/pid.part\" \"$dir/pid\"\n"
+                                     "while [ -e \"$dir/hold\" ]; do sleep 0.05; done\n");
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    ASSERT_LT(own, 19) << "the test itself runs at the lowest priority: nothing to compare";
+    const auto ownIo = PriorityOf(std::to_string(::getpid())).second;
+    ASSERT_NE(ownIo, "idle");
+
+    // The archiver's session is a scheduling group of its own: a new one starts at nice 0.
+    const bool groups = GroupNiceOf(std::to_string(::getpid())) != -100;
+    struct Case {
+        bool low;
+        int nice;
+        std::string io;
+        int groupNice;
+    };
+    for (const Case& c : {Case{true, std::min(own + 10, 19), "idle", groups ? std::min(own + 10, 19) : -100},
+                          Case{false, own, ownIo, groups ? 0 : -100}}) {
+        fs::remove(root / "pid");
+        WriteFile(root / "hold", "");
+        w.config().archive.lowPriority = c.low;
+
+        w.CompressBackupSet();
+
+        ASSERT_TRUE(WaitFor(root / "pid")) << "the archiver did not run";
+        std::string pid = ReadFile(root / "pid");
+        pid.erase(pid.find_last_not_of("\n") + 1);
+        const auto [nice, io] = PriorityOf(pid);
+        const int groupNice = GroupNiceOf(pid);
+        fs::remove(root / "hold");
+        EXPECT_EQ(groupNice, c.groupNice) << "low: " << c.low;
+        EXPECT_EQ(nice, c.nice) << "low: " << c.low;
+        EXPECT_EQ(io, c.io) << "low: " << c.low;
+        WaitForArchiverToEnd();
+    }
 }
 
 // Reads every process's command line for as long as `running` holds: whether

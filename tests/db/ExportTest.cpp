@@ -274,7 +274,8 @@ TEST_F(ExportTest, TheSessionSpeaksCp1256OverTlsToTheNamedDatabase)
     w->ExportDatabase();
     db::Session& s = *w->RemotSession;
     EXPECT_EQ(FirstValue(s, "select @@character_set_client"), "cp1256");
-    EXPECT_EQ(FirstValue(s, "select @@character_set_results"), "cp1256");
+    // Results come in each column's own set: the agent converts them itself.
+    EXPECT_EQ(FirstValue(s, "select @@character_set_results is null"), "1");
     EXPECT_EQ(FirstValue(s, "select database()"), database);
     EXPECT_NE(FirstValue(s, "select variable_value from information_schema.session_status "
                             "where variable_name='Ssl_cipher'"),

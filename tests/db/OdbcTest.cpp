@@ -50,6 +50,38 @@ TEST_F(OdbcTest, TheOdbcPathWritesTheSameFilesAsTheNativePath)
     admin->Exec("DROP USER '" + database + "'@'127.0.0.1'");
 }
 
+TEST_F(OdbcTest, UnicodeColumnsAreReadAsUnicodeAndWhatCp1256LacksIsReported)
+{
+    LINKHUB_REQUIRE_SERVICE(driver, "LINKHUB_TEST_ODBC_DRIVER");
+    sql->Exec("CREATE TABLE gnledger (act_no INT PRIMARY KEY, remark VARCHAR(40)) CHARACTER SET utf8mb4");
+    sql->Exec("INSERT INTO gnledger VALUES (1, 'مرحبا بكم'), (2, 'رمز 😀'), (3, '漢字'), (4, 'ok')");
+    sql->Exec("CREATE TABLE items (mt_no INT PRIMARY KEY)");
+    admin->Exec("CREATE OR REPLACE USER '" + database + "'@'127.0.0.1' IDENTIFIED BY 'odbc-pw'");
+    admin->Exec("GRANT ALL ON `" + database + "`.* TO '" + database + "'@'127.0.0.1'");
+    Config c;
+    // A driver that hands Unicode columns over as Unicode, as Oracle's does for NVARCHAR2.
+    c.oracle.connection = "Driver=" + driver + ";SERVER=" + server.host + ";PORT=" + std::to_string(server.port) +
+                          ";DATABASE=" + database + ";CHARSET=utf8mb4;NO_CACHE=1";
+    c.oracle.password = "odbc-pw";
+    NewWindow(c);
+    w->dbKind = 1;
+    std::size_t before = w->Memo1.Count();
+    w->ExportDatabase();
+
+    EXPECT_EQ(LogFrom(before),
+              (std::vector<std::string>{"", "open oracle",
+                                        "gnledger row 2 and 1 more column remark: characters code page cp1256 has no "
+                                        "place for stored as '?'",
+                                        "add gnledger"}));
+    store::Packet p = store::ReadPacket(File("gnledger"));
+    ASSERT_EQ(p.records.size(), 4u);
+    EXPECT_EQ(p.records[0].values[1], store::Value(std::string("مرحبا بكم")));
+    EXPECT_EQ(p.records[1].values[1], store::Value(std::string("رمز ?")));
+    EXPECT_EQ(p.records[2].values[1], store::Value(std::string("??")));
+    EXPECT_EQ(p.records[3].values[1], store::Value(std::string("ok")));
+    admin->Exec("DROP USER '" + database + "'@'127.0.0.1'");
+}
+
 TEST_F(OdbcTest, AWrongOdbcPasswordLogsAsASuccessWouldAndFailsAtTheFirstQuery)
 {
     LINKHUB_REQUIRE_SERVICE(driver, "LINKHUB_TEST_ODBC_DRIVER");

@@ -2,6 +2,7 @@
 // each, checked against what the server holds.
 #include "DbFixture.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace linkhub::test {
@@ -165,6 +166,41 @@ TEST_F(TypesTest, ValuesThePacketCannotHoldBecomeNullWithALogLine)
     EXPECT_EQ(p.records[1].values, (std::vector<Value>{std::int64_t{2}, Null{}, Null{}, Null{}, Null{}, std::string("b")}));
     EXPECT_EQ(p.records[2].values[3], Value(Time{10, 0, 0, 123}));
     EXPECT_EQ(p.records[2].values[4], Value(Decimal{"5.0000000000000000"}));
+}
+
+TEST_F(TypesTest, UnicodeTextKeepsEveryLetterCp1256HasAndReportsTheRest)
+{
+    sql->Exec("CREATE TABLE gnledger (act_no INT PRIMARY KEY, remark VARCHAR(40), "
+              "legacy VARCHAR(20) CHARACTER SET cp1256, latin VARCHAR(10) CHARACTER SET latin1) CHARACTER SET utf8mb4");
+    // The Persian kaf is a cp1256 letter (0x98) the server's own cp1256 table
+    // lacks: the cp1256 column gets the bytes as they are.
+    sql->Exec("INSERT INTO gnledger VALUES (1, 'مرحبا ک', _cp1256 x'cfddcad12098', 'café'), (2, 'رمز 😀', 'x', 'a'), "
+              "(3, '漢字', 'y', 'b'), (4, 'ok', 'z', 'c')");
+    sql->Exec("CREATE TABLE items (mt_no INT PRIMARY KEY)");
+    std::size_t before = w->Memo1.Count();
+
+    w->ExportDatabase();
+
+    EXPECT_EQ(LogFrom(before),
+              (std::vector<std::string>{"", "open mysql",
+                                        "gnledger row 2 and 1 more column remark: characters code page cp1256 has no "
+                                        "place for stored as '?'",
+                                        "add gnledger"}));
+    store::Packet p = store::ReadPacket(File("gnledger"));
+    ASSERT_EQ(p.records.size(), 4u);
+    ASSERT_EQ(p.fields.size(), 4u);
+    EXPECT_EQ(p.fields[1].size, 40u);
+    EXPECT_EQ(p.fields[2].size, 20u);
+    EXPECT_EQ(p.fields[3].size, 10u);
+    auto text = [&](std::size_t row, std::size_t field) { return std::get<std::string>(p.records[row].values[field]); };
+    EXPECT_EQ(text(0, 1), "مرحبا ک");
+    EXPECT_EQ(text(0, 2), "دفتر ک");
+    EXPECT_EQ(text(0, 3), "café");
+    EXPECT_EQ(text(1, 1), "رمز ?");
+    EXPECT_EQ(text(2, 1), "??");
+    EXPECT_EQ(text(3, 1), "ok");
+    // The run's outcome carries the line as a warning.
+    EXPECT_THAT(w->report.warnings, ::testing::Contains(::testing::HasSubstr("column remark: characters")));
 }
 
 } // namespace

@@ -232,7 +232,9 @@ class Home:
             "connect_timeout = 5", "stall_timeout = 10", "reply_timeout = 10",
             "[mysql]", "host = 127.0.0.1", "port = %s" % (mysql_port or m.get("PORT", "3306")),
             "user = %s" % m.get("USER", "root"), "password = %s" % m.get("PASSWORD", ""),
-            "[archive]", "program = " + program,
+            # The suite runs beside builds, where a low-priority archiver could
+            # wait for minutes; the compression tests check the low priority.
+            "[archive]", "program = " + program, "priority = normal",
         ] + (["password = " + archive_password] if archive_password else []) + list(extra)
         with open(os.path.join(self.path, "linkhub.conf"), "w") as f:
             f.write("\n".join(lines) + "\n")

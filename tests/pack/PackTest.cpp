@@ -196,6 +196,22 @@ TEST(PackTest, ThePatternsTheAgentPassesWork)
     EXPECT_NE(Exec({"7z", "t", "-pY", (dir / "db.r").string()}).status, 0);
 }
 
+TEST(PackTest, AThreadCountStandsBeforeOrAfterThePassword)
+{
+    for (const std::vector<std::string>& switches :
+         {std::vector<std::string>{"-mt1", "-pX"}, std::vector<std::string>{"-pX", "-mt2"}}) {
+        TempDir t;
+        WriteFile(t / "a.cds", std::string(100000, 'a'));
+        std::vector<std::string> argv = {Pack(), "a"};
+        argv.insert(argv.end(), switches.begin(), switches.end());
+        argv.push_back((t / "db.r").string());
+        argv.push_back((t / "*.cds").string());
+        const RunResult r = Exec(argv);
+        ASSERT_EQ(r.status, 0) << switches[0] << " " << r.err;
+        EXPECT_EQ(Exec({"7z", "t", "-pX", (t / "db.r").string()}).status, 0) << switches[0];
+    }
+}
+
 TEST(PackTest, FailuresLeaveNoArchiveAndNoTemporaryFile)
 {
     struct Case {
@@ -211,6 +227,11 @@ TEST(PackTest, FailuresLeaveNoArchiveAndNoTemporaryFile)
         {"an empty password", {"a", "-p", "{dir}/db.r", "{dir}/*.txt"}, 2, "empty password"},
         {"no pattern", {"a", "-pX", "{dir}/db.r"}, 2, "usage"},
         {"another command", {"x", "-pX", "{dir}/db.r", "{dir}/*.txt"}, 2, "usage"},
+        {"a thread count missing", {"a", "-mt", "-pX", "{dir}/db.r", "{dir}/*.txt"}, 2, "-mt takes"},
+        {"no threads", {"a", "-mt0", "-pX", "{dir}/db.r", "{dir}/*.txt"}, 2, "-mt takes"},
+        {"too many threads", {"a", "-pX", "-mt1025", "{dir}/db.r", "{dir}/*.txt"}, 2, "-mt takes"},
+        {"a thread count in words", {"a", "-mttwo", "-pX", "{dir}/db.r", "{dir}/*.txt"}, 2, "-mt takes"},
+        {"threads but no password", {"a", "-mt2", "{dir}/db.r", "{dir}/*.txt"}, 2, "usage"},
         {"an archive in a missing directory", {"a", "-pX", "{dir}/none/db.r", "{dir}/*.txt"}, 1, "cannot create"},
     };
     for (const auto& c : cases) {
@@ -265,7 +286,7 @@ TEST(PackTest, HelpDescribesTheCall)
 {
     const RunResult r = Exec({Pack(), "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, HasSubstr("linkhub-pack a -pPASSWORD ARCHIVE PATTERN..."));
+    EXPECT_THAT(r.out, HasSubstr("linkhub-pack a [-mtTHREADS] -pPASSWORD ARCHIVE PATTERN..."));
 }
 
 // Starts linkhub-pack on a large input and kills it with `sig` while it works.

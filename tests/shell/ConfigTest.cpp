@@ -32,6 +32,8 @@ TEST(Config, EmptyTextGivesDefaultsWithoutSecrets)
     EXPECT_EQ(c.archive.passwordVia, linkhub::ArchiveConfig::PasswordVia::Env);
     EXPECT_EQ(c.mysql.readTimeout, 120);
     EXPECT_EQ(c.oracle.queryTimeout, 120);
+    EXPECT_TRUE(c.archive.lowPriority);
+    EXPECT_EQ(c.archive.threads, 0);
 }
 
 TEST(Config, ReadsEveryKeyAndBothCommentStyles)
@@ -42,7 +44,7 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
         "operation_timeout = 120\nmin_rate_kbps = 4\n"
         "[mysql]\nhost=db\nport=3307\nsocket=/run/m.sock\nuser=acc\npassword=s\n"
         "[oracle]\nconnection = DSN=tessera\npassword = 9\n[archive]\nprogram = /usr/bin/pack\npassword = x\n"
-        "password_via = env\n",
+        "password_via = env\npriority = normal\nthreads = 3\n",
         "linkhub.conf");
     EXPECT_EQ(c.ftp.host, "ftp.example.test");
     EXPECT_EQ(c.ftp.port, 2121);
@@ -65,6 +67,8 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
     EXPECT_EQ(c.archive.program, "/usr/bin/pack");
     EXPECT_EQ(c.archive.password, "x");
     EXPECT_EQ(c.archive.passwordVia, linkhub::ArchiveConfig::PasswordVia::Env);
+    EXPECT_FALSE(c.archive.lowPriority);
+    EXPECT_EQ(c.archive.threads, 3);
 }
 
 TEST(Config, BadLinesNameFileAndLine)
@@ -266,6 +270,10 @@ TEST(Config, EveryBadValueIsNamedWithFileKeyAndValue)
         {"archive", "keep_copies", "all", "a whole number from 0 to 1000000"},
         {"archive", "min_free_mb", "200MB", "a whole number from 0 to 100000000"},
         {"archive", "password_via", "stdin", "env or argv"},
+        {"archive", "priority", "idle", "low or normal"},
+        {"archive", "priority", "LOW", "low or normal"},
+        {"archive", "threads", "0", "a whole number from 1 to 1024"},
+        {"archive", "threads", "all", "a whole number from 1 to 1024"},
         {"notify", "method", "put", "get or post"},
         {"notify", "overdue_hours", "0", "a whole number from 1 to 100000"},
         {"notify", "timeout", "61", "a whole number from 1 to 60"},

@@ -1,7 +1,7 @@
 // linkhub-pack: the archiver the agent starts after an export.
 //
-//   linkhub-pack a -pPASSWORD ARCHIVE PATTERN...
-//   linkhub-pack a -p ARCHIVE PATTERN...      (password in LINKHUB_ARCHIVE_PASSWORD)
+//   linkhub-pack a [-mtTHREADS] -pPASSWORD ARCHIVE PATTERN...
+//   linkhub-pack a [-mtTHREADS] -p ARCHIVE PATTERN...   (password in LINKHUB_ARCHIVE_PASSWORD)
 //
 // Writes a ZIP archive with AES-256 encryption. The agent does not wait for
 // it and takes any file at ARCHIVE for a finished archive (it uploads it and
@@ -33,8 +33,8 @@ using linkhub::pack::PackError;
 constexpr int kExitLeftOut = 3;
 
 const char kUsage[] =
-    "usage: linkhub-pack a -pPASSWORD ARCHIVE PATTERN...\n"
-    "       linkhub-pack a -p ARCHIVE PATTERN...\n"
+    "usage: linkhub-pack a [-mtTHREADS] -pPASSWORD ARCHIVE PATTERN...\n"
+    "       linkhub-pack a [-mtTHREADS] -p ARCHIVE PATTERN...\n"
     "\n"
     "Writes ARCHIVE, a ZIP archive whose entries are encrypted with AES-256 under\n"
     "PASSWORD, holding every file that the PATTERNs name, each stored under its\n"
@@ -44,6 +44,8 @@ const char kUsage[] =
     "  -p alone  takes PASSWORD from the environment variable\n"
     "            LINKHUB_ARCHIVE_PASSWORD, which other users cannot read in the\n"
     "            process list as they can the command line.\n"
+    "  -mtTHREADS  compress with THREADS threads (1 to 1024; without it, one\n"
+    "           per core). The switches come in any order before ARCHIVE.\n"
     "  PATTERN  a file path whose last component may hold '*' (any characters) and\n"
     "           '?' (one character); linkhub-pack expands them itself. A wildcard\n"
     "           does not match a leading '.'. Every pattern must match a file.\n"
@@ -237,7 +239,8 @@ void Publish(WorkFile& out, const ArchivePath& a)
     SyncDirectory(a);
 }
 
-int Pack(const std::string& password, const std::string& archive, const std::vector<std::string>& patterns)
+int Pack(const std::string& password, unsigned threads, const std::string& archive,
+         const std::vector<std::string>& patterns)
 {
     const ArchivePath a = SplitArchivePath(archive);
     std::vector<std::string> leftOut;
@@ -250,6 +253,7 @@ int Pack(const std::string& password, const std::string& archive, const std::vec
     WorkFile scratch;
     OpenWorkFile(scratch, a, false);
     linkhub::pack::DeflateOptions options;
+    options.threads = threads;
     // Tests set LINKHUB_PACK_CHUNK (bytes) so that small files span several
     // chunks and every way a chunk can end is joined and read back.
     if (const auto chunk = linkhub::EnvironmentVariable("LINKHUB_PACK_CHUNK"); chunk && std::atol(chunk->c_str()) > 0)
@@ -285,12 +289,36 @@ int main(int argc, char** argv)
         std::printf("linkhub-pack %s\n", LINKHUB_VERSION);
         return 0;
     }
-    if (args.size() < 4 || args[0] != "a" || args[1].rfind("-p", 0) != 0) {
+    // "a", the switches, then ARCHIVE and at least one PATTERN.
+    std::size_t at = 1;
+    std::size_t passwordAt = 0;
+    unsigned threads = 0;
+    for (; args.size() > 1 && at < args.size() && args[at].size() > 1 && args[at][0] == '-'; ++at) {
+        if (args[at].rfind("-p", 0) == 0 && passwordAt == 0) {
+            passwordAt = at;
+            continue;
+        }
+        if (args[at].rfind("-mt", 0) == 0 && threads == 0) {
+            const std::string n = args[at].substr(3);
+            const long v = n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 4
+                               ? 0
+                               : std::atol(n.c_str());
+            if (v < 1 || v > 1024) {
+                std::fprintf(stderr, "linkhub-pack: '%s': -mt takes a number of threads from 1 to 1024\n",
+                             args[at].c_str());
+                return 2;
+            }
+            threads = static_cast<unsigned>(v);
+            continue;
+        }
+        break;
+    }
+    if (args.empty() || args[0] != "a" || passwordAt == 0 || args.size() < at + 2) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    std::string password = args[1].substr(2);
-    if (args[1] == "-p") {
+    std::string password = args[passwordAt].substr(2);
+    if (args[passwordAt] == "-p") {
         password = linkhub::EnvironmentVariable("LINKHUB_ARCHIVE_PASSWORD").value_or("");
         linkhub::RemoveEnvironmentVariable("LINKHUB_ARCHIVE_PASSWORD");
         if (password.empty()) {
@@ -302,14 +330,14 @@ int main(int argc, char** argv)
     }
     // A password on the command line: blank it there at once so that process
     // listings stop showing it (they may have seen it already; -p alone avoids that).
-    if (argc > 2 && std::strncmp(argv[2], "-p", 2) == 0)
-        std::memset(argv[2] + 2, 'x', std::strlen(argv[2] + 2));
+    if (static_cast<std::size_t>(argc) > passwordAt + 1 && std::strncmp(argv[passwordAt + 1], "-p", 2) == 0)
+        std::memset(argv[passwordAt + 1] + 2, 'x', std::strlen(argv[passwordAt + 1] + 2));
     if (password.empty()) {
         std::fputs("linkhub-pack: an empty password: the archive would not be protected\n", stderr);
         return 2;
     }
     try {
-        return Pack(password, args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+        return Pack(password, threads, args[at], std::vector<std::string>(args.begin() + static_cast<long>(at) + 1, args.end()));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "linkhub-pack: %s; no archive written\n", e.what());
         return 1;
