@@ -122,8 +122,9 @@ TEST(PackTest, AnArchiveOpensWithItsPasswordOnlyAndRestoresEveryByte)
         WriteFile(dir / "notes.txt", "not matched");
         WriteFile(dir / ".hidden.cds", "a wildcard skips hidden files");
 
-        const RunResult r = linkhub::test::Run({Pack(), "a", "-pX", (dir / "db.r").string(), (dir / "*.cds").string()},
-                                               {std::string("LINKHUB_PACK_CHUNK=") + chunk});
+        const RunResult r =
+            linkhub::test::Run({Pack(), "a", "-m", "deflate", "-pX", (dir / "db.r").string(), (dir / "*.cds").string()},
+                               {std::string("LINKHUB_PACK_CHUNK=") + chunk});
         ASSERT_EQ(r.status, 0) << r.err;
 
         EXPECT_EQ(Exec({"7z", "t", "-pX", (dir / "db.r").string()}).status, 0);
@@ -168,7 +169,7 @@ TEST(PackTest, EntriesAreSmallerThanZlibsBestDeflate)
     TempDir t;
     const std::string data = DatasetLike(3 << 20, 5);
     WriteFile(t / "gnledger.cds", data);
-    ASSERT_EQ(Exec({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()}).status, 0);
+    ASSERT_EQ(Exec({Pack(), "a", "-m", "deflate", "-pX", (t / "db.r").string(), (t / "*.cds").string()}).status, 0);
     int err = 0;
     zip_t* za = zip_open((t / "db.r").c_str(), ZIP_RDONLY, &err);
     ASSERT_NE(za, nullptr);
@@ -179,6 +180,90 @@ TEST(PackTest, EntriesAreSmallerThanZlibsBestDeflate)
     // AES-256 adds a 16-byte salt, a 2-byte verifier and a 10-byte MAC.
     const std::size_t deflated = static_cast<std::size_t>(st.comp_size) - 28;
     EXPECT_LT(deflated, ZlibBest(data));
+}
+
+// Text with runs of exactly four equal bytes, which bzip2's first step
+// lengthens: a block fills before 900 kB of it.
+std::string RunsOfFour(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < size)
+        s.append(4, static_cast<char>(rng() % 7 == 0 ? 0 : 'a' + rng() % 26));
+    s.resize(size);
+    return s;
+}
+
+TEST(PackTest, Bzip2EntriesOfEverySizeRestoreByteForByte)
+{
+    // 900,000 - 19 bytes without runs fill exactly one bzip2 block.
+    constexpr std::size_t kBlock = 900000 - 19;
+    std::mt19937_64 rng(5);
+    std::string noise(kBlock + 1, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(rng());
+    const std::map<std::string, std::string> files = {
+        {"empty.cds", ""},
+        {"one byte.cds", "x"},
+        {"one block.cds", noise.substr(0, kBlock)},
+        {"one block and a byte.cds", noise},
+        {"many blocks.cds", DatasetLike(7 << 20, 9)},
+        {"three pieces.cds", DatasetLike(3 * 900000 * 3, 10)},
+        {"runs.cds", RunsOfFour(3 << 20, 11)},
+        {"حساب.cds", DatasetLike(200000, 12)},
+    };
+    // As built, small pieces (each ends in a block of its own, so blocks of
+    // every length and bit offset are joined), and pieces larger than any file.
+    for (const char* piece : {"", "100000", "65537", "1000000000"}) {
+        SCOPED_TRACE(std::string("piece ") + piece);
+        TempDir t;
+        for (const auto& [name, content] : files)
+            WriteFile(t / "in" / name, content);
+        const RunResult r = linkhub::test::Run(
+            {Pack(), "a", "-m", "bzip2", "-pكلمة سر", (t / "db.r").string(), (t / "in" / "*.cds").string()},
+            {std::string("LINKHUB_PACK_CHUNK=") + piece});
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        EXPECT_EQ(Exec({"7z", "t", "-pكلمة سر", (t / "db.r").string()}).status, 0);
+        const fs::path out = t / "out";
+        ASSERT_EQ(Exec({"7z", "x", "-pكلمة سر", "-o" + out.string(), (t / "db.r").string()}).status, 0);
+        for (const auto& [name, content] : files)
+            EXPECT_TRUE(ReadFile(out / name) == content) << name;
+        const std::string listing = Exec({"7z", "l", "-slt", "-pكلمة سر", (t / "db.r").string()}).out;
+        EXPECT_THAT(listing, HasSubstr("Method = AES-256 BZip2"));
+        EXPECT_THAT(listing, ::testing::Not(HasSubstr("Deflate")));
+        // libzip decompresses with libbz2, which checks every block's CRC and
+        // the stream's combined one.
+        EXPECT_TRUE(ReadWithLibzip(t / "db.r", "كلمة سر") == files);
+    }
+}
+
+TEST(PackTest, TheMethodIsBzip2UnlessDeflateIsAskedFor)
+{
+    struct Case {
+        std::vector<std::string> method;
+        int status;
+        const char* expect; // in 7z's listing, or in the error
+    } cases[] = {
+        {{}, 0, "Method = AES-256 BZip2"},
+        {{"-m", "bzip2"}, 0, "Method = AES-256 BZip2"},
+        {{"-m", "deflate"}, 0, "Method = AES-256 Deflate"},
+        {{"-m", "lzma"}, 2, "unknown method 'lzma'"},
+        {{"-m"}, 2, "unknown method '-pX'"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        WriteFile(t / "a.cds", DatasetLike(100000, 1));
+        std::vector<std::string> argv = {Pack(), "a"};
+        argv.insert(argv.end(), c.method.begin(), c.method.end());
+        argv.insert(argv.end(), {"-pX", (t / "db.r").string(), (t / "*.cds").string()});
+        const RunResult r = Exec(argv);
+        ASSERT_EQ(r.status, c.status) << c.expect << ": " << r.err;
+        if (c.status == 0)
+            EXPECT_THAT(Exec({"7z", "l", "-slt", "-pX", (t / "db.r").string()}).out, HasSubstr(c.expect));
+        else
+            EXPECT_THAT(r.err, HasSubstr(c.expect));
+    }
 }
 
 TEST(PackTest, ThePatternsTheAgentPassesWork)
@@ -265,7 +350,7 @@ TEST(PackTest, HelpDescribesTheCall)
 {
     const RunResult r = Exec({Pack(), "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, HasSubstr("linkhub-pack a -pPASSWORD ARCHIVE PATTERN..."));
+    EXPECT_THAT(r.out, HasSubstr("linkhub-pack a [-m METHOD] -pPASSWORD ARCHIVE PATTERN..."));
 }
 
 // Starts linkhub-pack on a large input and kills it with `sig` while it works.

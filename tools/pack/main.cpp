@@ -1,7 +1,7 @@
 // linkhub-pack: the archiver the agent starts after an export.
 //
-//   linkhub-pack a -pPASSWORD ARCHIVE PATTERN...
-//   linkhub-pack a -p ARCHIVE PATTERN...      (password in LINKHUB_ARCHIVE_PASSWORD)
+//   linkhub-pack a [-m bzip2|deflate] -pPASSWORD ARCHIVE PATTERN...
+//   linkhub-pack a [-m bzip2|deflate] -p ARCHIVE PATTERN...   (password in LINKHUB_ARCHIVE_PASSWORD)
 //
 // Writes a ZIP archive with AES-256 encryption. The agent does not wait for
 // it and takes any file at ARCHIVE for a finished archive (it uploads it and
@@ -32,8 +32,8 @@ using linkhub::pack::PackError;
 constexpr int kExitLeftOut = 3;
 
 const char kUsage[] =
-    "usage: linkhub-pack a -pPASSWORD ARCHIVE PATTERN...\n"
-    "       linkhub-pack a -p ARCHIVE PATTERN...\n"
+    "usage: linkhub-pack a [-m METHOD] -pPASSWORD ARCHIVE PATTERN...\n"
+    "       linkhub-pack a [-m METHOD] -p ARCHIVE PATTERN...\n"
     "\n"
     "Writes ARCHIVE, a ZIP archive whose entries are encrypted with AES-256 under\n"
     "PASSWORD, holding every file that the PATTERNs name, each stored under its\n"
@@ -42,6 +42,8 @@ const char kUsage[] =
     "  -p alone  takes PASSWORD from the environment variable\n"
     "            LINKHUB_ARCHIVE_PASSWORD, which other users cannot read in the\n"
     "            process list as they can the command line.\n"
+    "  -m METHOD  how the entries are compressed: bzip2 (the default; smaller)\n"
+    "            or deflate (for readers without bzip2).\n"
     "  PATTERN  a file path whose last component may hold '*' (any characters) and\n"
     "           '?' (one character); linkhub-pack expands them itself. A wildcard\n"
     "           does not match a leading '.'. Every pattern must match a file.\n"
@@ -235,7 +237,14 @@ void Publish(WorkFile& out, const ArchivePath& a)
     SyncDirectory(a);
 }
 
-int Pack(const std::string& password, const std::string& archive, const std::vector<std::string>& patterns)
+#ifdef LINKHUB_PACK_BZIP2
+constexpr linkhub::pack::Method kDefaultMethod = linkhub::pack::Method::Bzip2;
+#else
+constexpr linkhub::pack::Method kDefaultMethod = linkhub::pack::Method::Deflate;
+#endif
+
+int Pack(const std::string& password, const std::string& archive, const std::vector<std::string>& patterns,
+         linkhub::pack::Method method)
 {
     const ArchivePath a = SplitArchivePath(archive);
     std::vector<std::string> leftOut;
@@ -248,10 +257,11 @@ int Pack(const std::string& password, const std::string& archive, const std::vec
     WorkFile scratch;
     OpenWorkFile(scratch, a, false);
     linkhub::pack::DeflateOptions options;
+    options.method = method;
     // Tests set LINKHUB_PACK_CHUNK (bytes) so that small files span several
     // chunks and every way a chunk can end is joined and read back.
     if (const char* chunk = std::getenv("LINKHUB_PACK_CHUNK"); chunk != nullptr && std::atol(chunk) > 0)
-        options.chunkSize = static_cast<std::size_t>(std::atol(chunk));
+        options.chunkSize = options.bzip2Piece = static_cast<std::size_t>(std::atol(chunk));
     const std::size_t refused = leftOut.size();
     const auto entries = linkhub::pack::CompressFiles(inputs, scratch.fd, options, &leftOut);
     for (std::size_t i = refused; i < leftOut.size(); ++i)
@@ -280,12 +290,37 @@ int main(int argc, char** argv)
         std::printf("linkhub-pack %s\n", LINKHUB_VERSION);
         return 0;
     }
-    if (args.size() < 4 || args[0] != "a" || args[1].rfind("-p", 0) != 0) {
+    // Switches between the command and ARCHIVE: -m METHOD and -p[PASSWORD].
+    linkhub::pack::Method method = kDefaultMethod;
+    std::size_t at = 1, passwordAt = 0;
+    while (args.size() > 1 && args[0] == "a" && at < args.size() && args[at].size() > 1 && args[at][0] == '-') {
+        if (args[at] == "-m" && at + 1 < args.size()) {
+            if (args[at + 1] == "deflate") {
+                method = linkhub::pack::Method::Deflate;
+            } else if (args[at + 1] == "bzip2") {
+#ifdef LINKHUB_PACK_BZIP2
+                method = linkhub::pack::Method::Bzip2;
+#else
+                std::fputs("linkhub-pack: this build cannot write bzip2 (-m deflate can)\n", stderr);
+                return 2;
+#endif
+            } else {
+                std::fprintf(stderr, "linkhub-pack: unknown method '%s' (bzip2 or deflate)\n", args[at + 1].c_str());
+                return 2;
+            }
+            at += 2;
+        } else if (args[at].rfind("-p", 0) == 0 && passwordAt == 0) {
+            passwordAt = at++;
+        } else {
+            break;
+        }
+    }
+    if (args.size() < at + 2 || args[0] != "a" || passwordAt == 0) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    std::string password = args[1].substr(2);
-    if (args[1] == "-p") {
+    std::string password = args[passwordAt].substr(2);
+    if (args[passwordAt] == "-p") {
         const char* env = std::getenv("LINKHUB_ARCHIVE_PASSWORD");
         password = env != nullptr ? env : "";
         ::unsetenv("LINKHUB_ARCHIVE_PASSWORD");
@@ -298,13 +333,14 @@ int main(int argc, char** argv)
     }
     // A password on the command line: blank it there at once so that process
     // listings stop showing it (they may have seen it already; -p alone avoids that).
-    std::memset(argv[2] + 2, 'x', std::strlen(argv[2] + 2));
+    std::memset(argv[passwordAt + 1] + 2, 'x', std::strlen(argv[passwordAt + 1] + 2));
     if (password.empty()) {
         std::fputs("linkhub-pack: an empty password: the archive would not be protected\n", stderr);
         return 2;
     }
     try {
-        return Pack(password, args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+        return Pack(password, args[at], std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()),
+                    method);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "linkhub-pack: %s; no archive written\n", e.what());
         return 1;
