@@ -49,7 +49,8 @@ void TMainW::CompressBackupSet()
     if (!visible && inputs.size() > 1)
         inputs.erase(inputs.begin());
     // The password goes to the archiver only; the log shows it masked.
-    std::string shown = archive.program + " a -p***** " + archivePath;
+    const bool passMethod = archive.passwordVia == ArchiveConfig::PasswordVia::Env || archive.methodGiven;
+    std::string shown = archive.program + " a " + (passMethod ? "-m " + archive.method + " " : "") + "-p***** " + archivePath;
     for (const std::string& input : inputs)
         shown += " " + EscapeName(input);
 
@@ -59,6 +60,8 @@ void TMainW::CompressBackupSet()
     } else {
         const bool viaEnv = archive.passwordVia == ArchiveConfig::PasswordVia::Env;
         std::vector<std::string> argv = {*program, "a", viaEnv ? "-p" : "-p" + *archive.password, archivePath};
+        if (passMethod)
+            argv.insert(argv.begin() + 2, {"-m", archive.method});
         argv.insert(argv.end(), inputs.begin(), inputs.end());
         std::vector<std::string> env;
         if (viaEnv)

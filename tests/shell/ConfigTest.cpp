@@ -30,6 +30,8 @@ TEST(Config, EmptyTextGivesDefaultsWithoutSecrets)
     EXPECT_FALSE(c.oracle.password);
     EXPECT_FALSE(c.archive.password);
     EXPECT_EQ(c.archive.passwordVia, linkhub::ArchiveConfig::PasswordVia::Argv);
+    EXPECT_EQ(c.archive.method, "bzip2");
+    EXPECT_FALSE(c.archive.methodGiven);
 }
 
 TEST(Config, ReadsEveryKeyAndBothCommentStyles)
@@ -40,7 +42,7 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
         "operation_timeout = 120\nmin_rate_kbps = 4\n"
         "[mysql]\nhost=db\nport=3307\nsocket=/run/m.sock\nuser=acc\npassword=s\n"
         "[oracle]\nconnection = DSN=tessera\npassword = 9\n[archive]\nprogram = /usr/bin/pack\npassword = x\n"
-        "password_via = env\n",
+        "password_via = env\nmethod = deflate\n",
         "linkhub.conf");
     EXPECT_EQ(c.ftp.host, "ftp.example.test");
     EXPECT_EQ(c.ftp.port, 2121);
@@ -196,6 +198,7 @@ TEST(Config, EveryBadValueIsNamedWithFileKeyAndValue)
         {"archive", "keep_copies", "all", "a whole number from 0 to 1000000"},
         {"archive", "min_free_mb", "200MB", "a whole number from 0 to 100000000"},
         {"archive", "password_via", "stdin", "env or argv"},
+        {"archive", "method", "lzma", "'method' must be bzip2 or deflate, not 'lzma'"},
         {"notify", "method", "put", "get or post"},
         {"notify", "overdue_hours", "0", "a whole number from 1 to 100000"},
         {"notify", "timeout", "61", "a whole number from 1 to 60"},
