@@ -266,6 +266,28 @@ TEST(PackTest, TheMethodIsBzip2UnlessDeflateIsAskedFor)
     }
 }
 
+TEST(PackTest, TheAgentsCheckTakesBzip2AndNamesAMethodItDoesNotKnow)
+{
+    TempDir t;
+    WriteFile(t / "a.cds", DatasetLike(300000, 3));
+    ASSERT_EQ(Exec({Pack(), "a", "-m", "bzip2", "-pX", (t / "db.r").string(), (t / "*.cds").string()}).status, 0);
+    std::string why;
+    EXPECT_TRUE(linkhub::ArchiveOpensWithPassword((t / "db.r").string(), "X", why)) << why;
+
+    // The method under the encryption made 98 (PPMd) in the local header's
+    // and the directory's AES field.
+    std::string bytes = ReadFile(t / "db.r");
+    const std::string field("\x01\x99\x07\x00\x02\x00" "AE\x03\x0c", 10);
+    int patched = 0;
+    for (std::size_t at = bytes.find(field); at != std::string::npos; at = bytes.find(field, at + 1), ++patched)
+        bytes[at + 9] = 98;
+    ASSERT_EQ(patched, 2);
+    WriteFile(t / "db.r", bytes);
+    why.clear();
+    EXPECT_FALSE(linkhub::ArchiveOpensWithPassword((t / "db.r").string(), "X", why));
+    EXPECT_THAT(why, HasSubstr("entry 0 is compressed with method 98"));
+}
+
 TEST(PackTest, ThePatternsTheAgentPassesWork)
 {
     // The call as the agent makes it, relative names and all.

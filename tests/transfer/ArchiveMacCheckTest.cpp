@@ -120,14 +120,14 @@ TEST(ArchiveMacCheck, AFileThatIsNoEncryptedZipFailsBeforeAnyByte)
         {"a method no restore knows",
          [&] {
              // The method under the encryption, in the local header's and
-             // the directory's AES field, made 93 (zstd); the code still matches.
+             // the directory's AES field, made 98 (PPMd); the code still matches.
              std::string b = ReadFile(Pack(dir));
              const std::string field("\x01\x99\x07\x00\x02\x00" "AE\x03", 9);
              for (std::size_t at = b.find(field); at != std::string::npos; at = b.find(field, at + 1))
-                 b[at + 9] = 93;
+                 b[at + 9] = 98;
              WriteFile(dir / "x.r", b);
          },
-         "compressed with method 93"},
+         "compressed with method 98"},
     };
     WriteFile(dir / "p.cds", RandomBytes(5000, 2));
     for (const auto& c : cases) {
