@@ -266,6 +266,22 @@ TEST(PackTest, TheMethodIsBzip2UnlessDeflateIsAskedFor)
     }
 }
 
+TEST(PackTest, AByteChangedInABzip2BlockIsCaught)
+{
+    TempDir t;
+    WriteFile(t / "a.cds", DatasetLike(2 << 20, 4));
+    ASSERT_EQ(linkhub::test::Run({Pack(), "a", "-m", "bzip2", "-pX", (t / "db.r").string(), (t / "*.cds").string()},
+                                 {"LINKHUB_PACK_CHUNK=100000"})
+                  .status,
+              0);
+    ASSERT_EQ(Exec({"7z", "t", "-pX", (t / "db.r").string()}).status, 0);
+    std::string bytes = ReadFile(t / "db.r");
+    bytes[bytes.size() / 2] ^= 0x10; // well inside the one entry's blocks
+    WriteFile(t / "db.r", bytes);
+    const RunResult r = Exec({"7z", "t", "-pX", (t / "db.r").string()});
+    EXPECT_NE(r.status, 0) << r.out;
+}
+
 TEST(PackTest, TheAgentsCheckTakesBzip2AndNamesAMethodItDoesNotKnow)
 {
     TempDir t;
