@@ -1,5 +1,6 @@
 // linkhub-pack against 7z: archives that open with the password and only
 // with it, restore byte for byte, and never appear half-written.
+#include "Bzip2Blocks.hpp"
 #include "Wildcard.hpp"
 #include "cycle/ArchiveContents.hpp"
 #include "support/TestSupport.hpp"
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <bzlib.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -235,6 +237,65 @@ TEST(PackTest, Bzip2EntriesOfEverySizeRestoreByteForByte)
         // libzip decompresses with libbz2, which checks every block's CRC and
         // the stream's combined one.
         EXPECT_TRUE(ReadWithLibzip(t / "db.r", "كلمة سر") == files);
+    }
+}
+
+// libbz2's own one-stream compression of `data` at 900 kB blocks.
+std::string Bzip2Whole(const std::string& data)
+{
+    std::string out(data.size() + data.size() / 100 + 600, '\0');
+    auto n = static_cast<unsigned>(out.size());
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(data.data()),
+                                       static_cast<unsigned>(data.size()), 9, 0, 0),
+              BZ_OK);
+    out.resize(n);
+    return out;
+}
+
+std::string Join(const std::string& data, std::size_t piece)
+{
+    linkhub::pack::Bzip2Joiner joiner;
+    std::string out;
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(piece, data.size() - at);
+        for (const auto& block : linkhub::pack::CompressBzip2Blocks(data.data() + at, n))
+            joiner.Append(block);
+        out += joiner.Take();
+        at += n;
+    } while (at < data.size());
+    joiner.Finish();
+    return out + joiner.Take();
+}
+
+TEST(Bzip2Blocks, JoinedBlocksAreTheStreamLibbz2WritesAndPiecesDecodeToo)
+{
+    std::mt19937 rng(8);
+    std::string sparse(50 << 20, '\0'); // runs of 255: each block holds some 45 MB
+    for (int i = 0; i < 20; ++i)
+        sparse[rng() % sparse.size()] = 'x';
+    const std::map<std::string, std::string> inputs = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"text", DatasetLike(3 << 20, 6)},
+        {"runs of four", RunsOfFour(3 << 20, 7)},
+        {"sparse", sparse},
+    };
+    for (const auto& [what, data] : inputs) {
+        // In one piece the blocks are cut where libbz2 cuts them: its very stream.
+        EXPECT_TRUE(Join(data, data.size() + 1) == Bzip2Whole(data)) << what;
+        // In pieces the stream differs but must decode to the same bytes, CRCs and all.
+        for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{77777}}) {
+            const std::string joined = Join(data, piece);
+            std::string back(data.size() + 1, '\0');
+            auto n = static_cast<unsigned>(back.size());
+            EXPECT_EQ(BZ2_bzBuffToBuffDecompress(back.data(), &n, const_cast<char*>(joined.data()),
+                                                 static_cast<unsigned>(joined.size()), 0, 0),
+                      BZ_OK)
+                << what << ", piece " << piece;
+            back.resize(n);
+            EXPECT_TRUE(back == data) << what << ", piece " << piece;
+        }
     }
 }
 
