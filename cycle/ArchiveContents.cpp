@@ -94,6 +94,14 @@ bool ArchiveOpensWithPassword(const std::string& archive, const std::string& pas
             why = "entry " + std::to_string(i) + " is not AES-encrypted";
             break;
         }
+        // Under the encryption: stored, deflate or bzip2 (linkhub-pack's
+        // default), the methods the vendor's side restores.
+        if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE &&
+            st.comp_method != ZIP_CM_BZIP2) {
+            why = "entry " + std::to_string(i) + " is compressed with method " + std::to_string(st.comp_method) +
+                  ", which is not stored, deflate or bzip2";
+            break;
+        }
         // Opening checks the entry's password verifier against the password.
         zip_file_t* f = zip_fopen_index_encrypted(za, index, 0, password.c_str());
         if (f == nullptr) {

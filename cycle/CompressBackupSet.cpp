@@ -51,8 +51,10 @@ void TMainW::CompressBackupSet()
     if (!visible && inputs.size() > 1)
         inputs.erase(inputs.begin());
     // The password goes to the archiver only; the log shows it masked.
-    std::string shown = archive.program + " a " + (archive.threads > 0 ? "-mt" + std::to_string(archive.threads) + " " : "") +
-                        "-p***** " + archivePath;
+    const bool passMethod = archive.passwordVia == ArchiveConfig::PasswordVia::Env || archive.methodGiven;
+    std::string shown = archive.program + " a " + (passMethod ? "-m " + archive.method + " " : "") +
+                        (archive.threads > 0 ? "-mt" + std::to_string(archive.threads) + " " : "") + "-p***** " +
+                        archivePath;
     for (const std::string& input : inputs)
         shown += " " + EscapeName(input);
 
@@ -62,6 +64,10 @@ void TMainW::CompressBackupSet()
     } else {
         const bool viaEnv = archive.passwordVia == ArchiveConfig::PasswordVia::Env;
         std::vector<std::string> argv = {*program, "a"};
+        if (passMethod) {
+            argv.push_back("-m");
+            argv.push_back(archive.method);
+        }
         if (archive.threads > 0)
             argv.push_back("-mt" + std::to_string(archive.threads));
         argv.push_back(viaEnv ? "-p" : "-p" + *archive.password);

@@ -87,6 +87,13 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
             return {};
         }
         if (key == "threads") return integer(c.archive.threads, 1, 1024);
+        if (key == "method") {
+            if (value != "bzip2" && value != "deflate")
+                return "'method' must be bzip2 or deflate, not '" + value + "'";
+            c.archive.method = value;
+            c.archive.methodGiven = true;
+            return {};
+        }
     } else if (section == "notify") {
         if (key == "start_url") { c.notify.startUrl = value; return {}; }
         if (key == "success_url") { c.notify.successUrl = value; return {}; }

@@ -147,6 +147,7 @@ void ArchiveMacCheck::State::ReadDirectory(const std::string& archive)
         entry.header = Le32(&dir[at + 42]);
         const unsigned char* x = &dir[at + 46 + nameLen];
         const unsigned char* xEnd = x + extraLen;
+        int compression = -1; // the method under the encryption
         while (x + 4 <= xEnd) {
             const std::uint16_t id = Le16(x);
             const std::size_t len = Le16(x + 2);
@@ -169,11 +170,18 @@ void ArchiveMacCheck::State::ReadDirectory(const std::string& archive)
                 next(entry.header);
             } else if (id == kAesExtra && len >= 7 && d[2] == 'A' && d[3] == 'E' && d[4] >= 1 && d[4] <= 3) {
                 entry.keyBytes = 8 + 8 * static_cast<std::size_t>(d[4]);
+                compression = Le16(d + 5);
             }
             x = d + len;
         }
         if (method != kAesMethod || entry.keyBytes == 0)
             return Fail("entry " + std::to_string(i) + " (" + entry.name + ") is not AES-encrypted");
+        // Stored, deflate (7-Zip, linkhub-pack -m deflate) or bzip2 (linkhub-pack):
+        // what the vendor's side restores. The code covers the compressed
+        // bytes, so no other method would show until a restore failed.
+        if (compression != 0 && compression != 8 && compression != 12)
+            return Fail("entry " + std::to_string(i) + " (" + entry.name + ") is compressed with method " +
+                        std::to_string(compression) + ", which is not stored, deflate or bzip2");
         if (entry.packed < entry.keyBytes / 2 + kVerifierBytes + kMacBytes)
             return Fail("entry " + std::to_string(i) + " (" + entry.name + ") is too short for its code");
         entries.push_back(std::move(entry));

@@ -139,27 +139,40 @@ TEST_F(CompressTest, PasswordViaEnvironmentLeavesOnlyDashPOnTheCommandLine)
                                      " && mv \"$out.part\" \"$out\"\n");
     struct Case {
         linkhub::ArchiveConfig::PasswordVia via;
-        std::string dashP;
+        const char* method; // as the file sets it, or nullptr
+        std::vector<std::string> switches;
         std::string env;
     };
-    for (const Case& c : {Case{linkhub::ArchiveConfig::PasswordVia::Env, "-p", "env=" + kPassword},
-                          Case{linkhub::ArchiveConfig::PasswordVia::Argv, "-p" + kPassword, "env="}}) {
-        WaitForArchiverToEnd();
+    // linkhub-pack's own call names the method; a third-party archiver's call
+    // only when the file asks for one.
+    using Via = linkhub::ArchiveConfig::PasswordVia;
+    for (const Case& c : {Case{Via::Env, nullptr, {"-m", "bzip2", "-p"}, "env=" + kPassword},
+                          Case{Via::Env, "deflate", {"-m", "deflate", "-p"}, "env=" + kPassword},
+                          Case{Via::Argv, nullptr, {"-p" + kPassword}, "env="},
+                          Case{Via::Argv, "deflate", {"-m", "deflate", "-p" + kPassword}, "env="}}) {
+        // The previous case's helper lets go of the archiver lock after the
+        // archiver ends; until then no new archiver starts.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (linkhub::InstanceLock::IsHeld((root / linkhub::kArchiverLock).string()) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         fs::remove(root / "argv.txt");
         w.Memo1.Clear();
         w.config().archive.passwordVia = c.via;
+        w.config().archive.method = c.method != nullptr ? c.method : "bzip2";
+        w.config().archive.methodGiven = c.method != nullptr;
 
         w.CompressBackupSet();
 
         const std::string archive = w.workDir + "/backup/db1.r";
-        EXPECT_THAT(RecordedArgs(root), ElementsAre("a", c.dashP, archive, w.workDir + "/backup/*.cds", c.env));
-        // The next case starts an archiver only once this one's helper has let go.
-        const std::string lock = (root / linkhub::kArchiverLock).string();
-        for (int i = 0; i < 10000 && linkhub::InstanceLock::IsHeld(lock); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // The log line is the same either way.
-        EXPECT_THAT(w.Memo1.Lines(),
-                    ElementsAre("files compress", "rar.exe a -p***** " + archive + " " + w.workDir + "/backup/*.cds"));
+        std::vector<std::string> expected = {"a"};
+        expected.insert(expected.end(), c.switches.begin(), c.switches.end());
+        expected.insert(expected.end(), {archive, w.workDir + "/backup/*.cds", c.env});
+        EXPECT_THAT(RecordedArgs(root), ::testing::ElementsAreArray(expected));
+        // The password is masked either way.
+        const std::string method = c.switches.size() > 1 ? "-m " + c.switches[1] + " " : "";
+        EXPECT_THAT(w.Memo1.Lines(), ElementsAre("files compress", "rar.exe a " + method + "-p***** " + archive + " " +
+                                                                       w.workDir + "/backup/*.cds"));
         ExpectNoPasswordLogged();
     }
     // The agent's own environment never carries it.
@@ -388,6 +401,7 @@ TEST_F(CompressTest, LinkhubPackAsRarExeLeavesAnArchiveThat7zOpens)
     EXPECT_THAT(list.out, HasSubstr("Path = gnledger.cds"));
     EXPECT_THAT(list.out, HasSubstr("Path = items.cds"));
     EXPECT_THAT(list.out, ::testing::Not(HasSubstr("branch.txt")));
+    EXPECT_THAT(list.out, HasSubstr("Method = AES-256 BZip2"));
 }
 
 // Waits for a file "go" beside itself, then fails with a message.

@@ -1,5 +1,6 @@
 // linkhub-pack against 7z: archives that open with the password and only
 // with it, restore byte for byte, and never appear half-written.
+#include "Bzip2Blocks.hpp"
 #include "Wildcard.hpp"
 #include "cycle/ArchiveContents.hpp"
 #include "support/TestSupport.hpp"
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <bzlib.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -122,8 +124,9 @@ TEST(PackTest, AnArchiveOpensWithItsPasswordOnlyAndRestoresEveryByte)
         WriteFile(dir / "notes.txt", "not matched");
         WriteFile(dir / ".hidden.cds", "a wildcard skips hidden files");
 
-        const RunResult r = linkhub::test::Run({Pack(), "a", "-pX", (dir / "db.r").string(), (dir / "*.cds").string()},
-                                               {std::string("LINKHUB_PACK_CHUNK=") + chunk});
+        const RunResult r =
+            linkhub::test::Run({Pack(), "a", "-m", "deflate", "-pX", (dir / "db.r").string(), (dir / "*.cds").string()},
+                               {std::string("LINKHUB_PACK_CHUNK=") + chunk});
         ASSERT_EQ(r.status, 0) << r.err;
 
         EXPECT_EQ(Exec({"7z", "t", "-pX", (dir / "db.r").string()}).status, 0);
@@ -168,7 +171,7 @@ TEST(PackTest, EntriesAreSmallerThanZlibsBestDeflate)
     TempDir t;
     const std::string data = DatasetLike(3 << 20, 5);
     WriteFile(t / "gnledger.cds", data);
-    ASSERT_EQ(Exec({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()}).status, 0);
+    ASSERT_EQ(Exec({Pack(), "a", "-m", "deflate", "-pX", (t / "db.r").string(), (t / "*.cds").string()}).status, 0);
     int err = 0;
     zip_t* za = zip_open((t / "db.r").c_str(), ZIP_RDONLY, &err);
     ASSERT_NE(za, nullptr);
@@ -179,6 +182,187 @@ TEST(PackTest, EntriesAreSmallerThanZlibsBestDeflate)
     // AES-256 adds a 16-byte salt, a 2-byte verifier and a 10-byte MAC.
     const std::size_t deflated = static_cast<std::size_t>(st.comp_size) - 28;
     EXPECT_LT(deflated, ZlibBest(data));
+}
+
+// Text with runs of exactly four equal bytes, which bzip2's first step
+// lengthens: a block fills before 900 kB of it.
+std::string RunsOfFour(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < size)
+        s.append(4, static_cast<char>(rng() % 7 == 0 ? 0 : 'a' + rng() % 26));
+    s.resize(size);
+    return s;
+}
+
+TEST(PackTest, Bzip2EntriesOfEverySizeRestoreByteForByte)
+{
+    // 900,000 - 19 bytes without runs fill exactly one bzip2 block.
+    constexpr std::size_t kBlock = 900000 - 19;
+    std::mt19937_64 rng(5);
+    std::string noise(kBlock + 1, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(rng());
+    const std::map<std::string, std::string> files = {
+        {"empty.cds", ""},
+        {"one byte.cds", "x"},
+        {"one block.cds", noise.substr(0, kBlock)},
+        {"one block and a byte.cds", noise},
+        {"many blocks.cds", DatasetLike(7 << 20, 9)},
+        {"three pieces.cds", DatasetLike(3 * 900000 * 3, 10)},
+        {"runs.cds", RunsOfFour(3 << 20, 11)},
+        {"حساب.cds", DatasetLike(200000, 12)},
+    };
+    // As built, small pieces (each ends in a block of its own, so blocks of
+    // every length and bit offset are joined), and pieces larger than any file.
+    for (const char* piece : {"", "100000", "65537", "1000000000"}) {
+        SCOPED_TRACE(std::string("piece ") + piece);
+        TempDir t;
+        for (const auto& [name, content] : files)
+            WriteFile(t / "in" / name, content);
+        const RunResult r = linkhub::test::Run(
+            {Pack(), "a", "-m", "bzip2", "-pكلمة سر", (t / "db.r").string(), (t / "in" / "*.cds").string()},
+            {std::string("LINKHUB_PACK_CHUNK=") + piece});
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        EXPECT_EQ(Exec({"7z", "t", "-pكلمة سر", (t / "db.r").string()}).status, 0);
+        const fs::path out = t / "out";
+        ASSERT_EQ(Exec({"7z", "x", "-pكلمة سر", "-o" + out.string(), (t / "db.r").string()}).status, 0);
+        for (const auto& [name, content] : files)
+            EXPECT_TRUE(ReadFile(out / name) == content) << name;
+        const std::string listing = Exec({"7z", "l", "-slt", "-pكلمة سر", (t / "db.r").string()}).out;
+        EXPECT_THAT(listing, HasSubstr("Method = AES-256 BZip2"));
+        EXPECT_THAT(listing, ::testing::Not(HasSubstr("Deflate")));
+        // libzip decompresses with libbz2, which checks every block's CRC and
+        // the stream's combined one.
+        EXPECT_TRUE(ReadWithLibzip(t / "db.r", "كلمة سر") == files);
+    }
+}
+
+// libbz2's own one-stream compression of `data` at 900 kB blocks.
+std::string Bzip2Whole(const std::string& data)
+{
+    std::string out(data.size() + data.size() / 100 + 600, '\0');
+    auto n = static_cast<unsigned>(out.size());
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(data.data()),
+                                       static_cast<unsigned>(data.size()), 9, 0, 0),
+              BZ_OK);
+    out.resize(n);
+    return out;
+}
+
+std::string Join(const std::string& data, std::size_t piece)
+{
+    linkhub::pack::Bzip2Joiner joiner;
+    std::string out;
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(piece, data.size() - at);
+        for (const auto& block : linkhub::pack::CompressBzip2Blocks(data.data() + at, n))
+            joiner.Append(block);
+        out += joiner.Take();
+        at += n;
+    } while (at < data.size());
+    joiner.Finish();
+    return out + joiner.Take();
+}
+
+TEST(Bzip2Blocks, JoinedBlocksAreTheStreamLibbz2WritesAndPiecesDecodeToo)
+{
+    std::mt19937 rng(8);
+    std::string sparse(50 << 20, '\0'); // runs of 255: each block holds some 45 MB
+    for (int i = 0; i < 20; ++i)
+        sparse[rng() % sparse.size()] = 'x';
+    const std::map<std::string, std::string> inputs = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"text", DatasetLike(3 << 20, 6)},
+        {"runs of four", RunsOfFour(3 << 20, 7)},
+        {"sparse", sparse},
+    };
+    for (const auto& [what, data] : inputs) {
+        // In one piece the blocks are cut where libbz2 cuts them: its very stream.
+        EXPECT_TRUE(Join(data, data.size() + 1) == Bzip2Whole(data)) << what;
+        // In pieces the stream differs but must decode to the same bytes, CRCs and all.
+        for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{77777}}) {
+            const std::string joined = Join(data, piece);
+            std::string back(data.size() + 1, '\0');
+            auto n = static_cast<unsigned>(back.size());
+            EXPECT_EQ(BZ2_bzBuffToBuffDecompress(back.data(), &n, const_cast<char*>(joined.data()),
+                                                 static_cast<unsigned>(joined.size()), 0, 0),
+                      BZ_OK)
+                << what << ", piece " << piece;
+            back.resize(n);
+            EXPECT_TRUE(back == data) << what << ", piece " << piece;
+        }
+    }
+}
+
+TEST(PackTest, TheMethodIsBzip2UnlessDeflateIsAskedFor)
+{
+    struct Case {
+        std::vector<std::string> method;
+        int status;
+        const char* expect; // in 7z's listing, or in the error
+    } cases[] = {
+        {{}, 0, "Method = AES-256 BZip2"},
+        {{"-m", "bzip2"}, 0, "Method = AES-256 BZip2"},
+        {{"-m", "deflate"}, 0, "Method = AES-256 Deflate"},
+        {{"-m", "lzma"}, 2, "unknown method 'lzma'"},
+        {{"-m"}, 2, "unknown method '-pX'"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        WriteFile(t / "a.cds", DatasetLike(100000, 1));
+        std::vector<std::string> argv = {Pack(), "a"};
+        argv.insert(argv.end(), c.method.begin(), c.method.end());
+        argv.insert(argv.end(), {"-pX", (t / "db.r").string(), (t / "*.cds").string()});
+        const RunResult r = Exec(argv);
+        ASSERT_EQ(r.status, c.status) << c.expect << ": " << r.err;
+        if (c.status == 0)
+            EXPECT_THAT(Exec({"7z", "l", "-slt", "-pX", (t / "db.r").string()}).out, HasSubstr(c.expect));
+        else
+            EXPECT_THAT(r.err, HasSubstr(c.expect));
+    }
+}
+
+TEST(PackTest, AByteChangedInABzip2BlockIsCaught)
+{
+    TempDir t;
+    WriteFile(t / "a.cds", DatasetLike(2 << 20, 4));
+    ASSERT_EQ(linkhub::test::Run({Pack(), "a", "-m", "bzip2", "-pX", (t / "db.r").string(), (t / "*.cds").string()},
+                                 {"LINKHUB_PACK_CHUNK=100000"})
+                  .status,
+              0);
+    ASSERT_EQ(Exec({"7z", "t", "-pX", (t / "db.r").string()}).status, 0);
+    std::string bytes = ReadFile(t / "db.r");
+    bytes[bytes.size() / 2] ^= 0x10; // well inside the one entry's blocks
+    WriteFile(t / "db.r", bytes);
+    const RunResult r = Exec({"7z", "t", "-pX", (t / "db.r").string()});
+    EXPECT_NE(r.status, 0) << r.out;
+}
+
+TEST(PackTest, TheAgentsCheckTakesBzip2AndNamesAMethodItDoesNotKnow)
+{
+    TempDir t;
+    WriteFile(t / "a.cds", DatasetLike(300000, 3));
+    ASSERT_EQ(Exec({Pack(), "a", "-m", "bzip2", "-pX", (t / "db.r").string(), (t / "*.cds").string()}).status, 0);
+    std::string why;
+    EXPECT_TRUE(linkhub::ArchiveOpensWithPassword((t / "db.r").string(), "X", why)) << why;
+
+    // The method under the encryption made 98 (PPMd) in the local header's
+    // and the directory's AES field.
+    std::string bytes = ReadFile(t / "db.r");
+    const std::string field("\x01\x99\x07\x00\x02\x00" "AE\x03\x0c", 10);
+    int patched = 0;
+    for (std::size_t at = bytes.find(field); at != std::string::npos; at = bytes.find(field, at + 1), ++patched)
+        bytes[at + 9] = 98;
+    ASSERT_EQ(patched, 2);
+    WriteFile(t / "db.r", bytes);
+    why.clear();
+    EXPECT_FALSE(linkhub::ArchiveOpensWithPassword((t / "db.r").string(), "X", why));
+    EXPECT_THAT(why, HasSubstr("entry 0 is compressed with method 98"));
 }
 
 TEST(PackTest, ThePatternsTheAgentPassesWork)
@@ -286,7 +470,7 @@ TEST(PackTest, HelpDescribesTheCall)
 {
     const RunResult r = Exec({Pack(), "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, HasSubstr("linkhub-pack a [-mtTHREADS] -pPASSWORD ARCHIVE PATTERN..."));
+    EXPECT_THAT(r.out, HasSubstr("linkhub-pack a [-m METHOD] [-mtTHREADS] -pPASSWORD ARCHIVE PATTERN..."));
 }
 
 // Starts linkhub-pack on a large input and kills it with `sig` while it works.

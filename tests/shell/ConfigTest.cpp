@@ -34,6 +34,8 @@ TEST(Config, EmptyTextGivesDefaultsWithoutSecrets)
     EXPECT_EQ(c.oracle.queryTimeout, 120);
     EXPECT_TRUE(c.archive.lowPriority);
     EXPECT_EQ(c.archive.threads, 0);
+    EXPECT_EQ(c.archive.method, "bzip2");
+    EXPECT_FALSE(c.archive.methodGiven);
 }
 
 TEST(Config, ReadsEveryKeyAndBothCommentStyles)
@@ -44,7 +46,7 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
         "operation_timeout = 120\nmin_rate_kbps = 4\n"
         "[mysql]\nhost=db\nport=3307\nsocket=/run/m.sock\nuser=acc\npassword=s\n"
         "[oracle]\nconnection = DSN=tessera\npassword = 9\n[archive]\nprogram = /usr/bin/pack\npassword = x\n"
-        "password_via = env\npriority = normal\nthreads = 3\n",
+        "password_via = env\npriority = normal\nthreads = 3\nmethod = deflate\n",
         "linkhub.conf");
     EXPECT_EQ(c.ftp.host, "ftp.example.test");
     EXPECT_EQ(c.ftp.port, 2121);
@@ -274,6 +276,7 @@ TEST(Config, EveryBadValueIsNamedWithFileKeyAndValue)
         {"archive", "priority", "LOW", "low or normal"},
         {"archive", "threads", "0", "a whole number from 1 to 1024"},
         {"archive", "threads", "all", "a whole number from 1 to 1024"},
+        {"archive", "method", "lzma", "'method' must be bzip2 or deflate, not 'lzma'"},
         {"notify", "method", "put", "get or post"},
         {"notify", "overdue_hours", "0", "a whole number from 1 to 100000"},
         {"notify", "timeout", "61", "a whole number from 1 to 60"},

@@ -164,6 +164,17 @@ TEST(ArchiveMacCheck, AFileThatIsNoEncryptedZipFailsBeforeAnyByte)
          "not AES-encrypted"},
 #endif
         {"not a ZIP", [&] { fs::copy_file(dir / "p.cds", dir / "x.r"); }, "no end of central directory"},
+        {"a method no restore knows",
+         [&] {
+             // The method under the encryption, in the local header's and
+             // the directory's AES field, made 98 (PPMd); the code still matches.
+             std::string b = ReadFile(Pack(dir));
+             const std::string field("\x01\x99\x07\x00\x02\x00" "AE\x03", 9);
+             for (std::size_t at = b.find(field); at != std::string::npos; at = b.find(field, at + 1))
+                 b[at + 9] = 98;
+             WriteFile(dir / "x.r", b);
+         },
+         "compressed with method 98"},
     };
     WriteFile(dir / "p.cds", RandomBytes(5000, 2));
     for (const auto& c : cases) {

@@ -1,5 +1,9 @@
 #include "ParallelDeflate.hpp"
 
+#ifdef LINKHUB_PACK_BZIP2
+#include "Bzip2Blocks.hpp"
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -34,6 +38,9 @@ struct Job {
 struct Result {
     std::string data;
     std::uint32_t crc = 0;
+#ifdef LINKHUB_PACK_BZIP2
+    std::vector<Bzip2Block> blocks; // bzip2: joined by the writer, `data` stays empty
+#endif
 };
 
 void ReadExactly(int fd, char* buf, std::size_t n, std::uint64_t offset, const std::string& path)
@@ -126,10 +133,21 @@ void MakeJoinable(std::string& data)
     data.append("\x00\x00\xff\xff", 4);
 }
 
-Result DeflateChunk(const Job& job, const Source& src, const std::string& path, int level)
+Result DeflateChunk(const Job& job, const Source& src, const std::string& path, const DeflateOptions& options)
 {
     std::string in(job.length, '\0');
     ReadExactly(src.fd, in.data(), in.size(), job.offset, path);
+    const int level = options.level;
+    if (options.method == Method::Bzip2) {
+#ifdef LINKHUB_PACK_BZIP2
+        Result r;
+        r.blocks = CompressBzip2Blocks(in.data(), in.size());
+        r.crc = libdeflate_crc32(0, in.data(), in.size());
+        return r;
+#else
+        throw PackError("this linkhub-pack was built without bzip2");
+#endif
+    }
 
     std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
         libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
@@ -167,8 +185,9 @@ CompressedEntry CompressOne(const InputFile& input, int scratchFd, const Deflate
     std::vector<Job> jobs;
     const auto size = static_cast<std::uint64_t>(source.st.st_size);
     std::uint64_t off = 0;
+    const std::size_t piece = options.method == Method::Bzip2 ? options.bzip2Piece : options.chunkSize;
     do {
-        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunkSize, size - off));
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - off));
         jobs.push_back({0, off, len, off + len == size});
         off += len;
     } while (off < size);
@@ -197,7 +216,7 @@ CompressedEntry CompressOne(const InputFile& input, int scratchFd, const Deflate
                 j = nextJob++;
             }
             try {
-                Result r = DeflateChunk(jobs[j], source, input.path, options.level);
+                Result r = DeflateChunk(jobs[j], source, input.path, options);
                 std::lock_guard lock(m);
                 done[j] = std::move(r);
             } catch (...) {
@@ -235,6 +254,10 @@ CompressedEntry CompressOne(const InputFile& input, int scratchFd, const Deflate
     e.size = size;
     e.mtime = source.st.st_mtime;
     e.mode = source.st.st_mode & 07777;
+    e.method = options.method;
+#ifdef LINKHUB_PACK_BZIP2
+    Bzip2Joiner bzip2Stream;
+#endif
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         Result r;
         {
@@ -254,6 +277,15 @@ CompressedEntry CompressOne(const InputFile& input, int scratchFd, const Deflate
         const Job& job = jobs[j];
         e.crc = job.offset == 0 ? r.crc
                                 : static_cast<std::uint32_t>(crc32_combine(e.crc, r.crc, static_cast<z_off_t>(job.length)));
+#ifdef LINKHUB_PACK_BZIP2
+        if (options.method == Method::Bzip2) {
+            for (const Bzip2Block& block : r.blocks)
+                bzip2Stream.Append(block);
+            if (job.last)
+                bzip2Stream.Finish();
+            r.data = bzip2Stream.Take();
+        }
+#endif
         WriteAll(scratchFd, r.data.data(), r.data.size());
         e.compSize += r.data.size();
     }

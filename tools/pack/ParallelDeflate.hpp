@@ -16,6 +16,10 @@
 
 namespace linkhub::pack {
 
+// How the entries are compressed: deflate, or bzip2 (smaller, at less CPU;
+// see Bzip2Blocks.hpp), where this build has it.
+enum class Method { Deflate, Bzip2 };
+
 struct CompressedEntry {
     std::string name;        // stored name
     std::uint64_t offset = 0;   // where its deflate stream starts in the scratch file
@@ -24,6 +28,7 @@ struct CompressedEntry {
     std::uint32_t crc = 0;
     std::time_t mtime = 0;
     unsigned mode = 0644;
+    Method method = Method::Deflate;
 };
 
 struct DeflateOptions {
@@ -32,6 +37,11 @@ struct DeflateOptions {
     // Memory in use: about threads x 2 chunks while compressing, plus the
     // finished chunks waiting for the writer (bounded as well).
     std::size_t chunkSize = 8u << 20;
+    Method method = Method::Deflate;
+    // bzip2's pieces: a piece ends in a block of its own, often a partial one
+    // (input with runs fills a block before 900 kB), so a piece spans a few
+    // blocks; memory stays a few blocks per thread.
+    std::size_t bzip2Piece = 3 * 900000;
 };
 
 // A file that cannot be read, or that changed while it was read (its size or

@@ -108,7 +108,7 @@ zip_int64_t EntryCallback(void* user, void* data, zip_uint64_t len, zip_source_c
                     ZIP_STAT_ENCRYPTION_METHOD;
         st->size = e->entry->size;
         st->comp_size = e->entry->compSize;
-        st->comp_method = ZIP_CM_DEFLATE;
+        st->comp_method = e->entry->method == Method::Bzip2 ? ZIP_CM_BZIP2 : ZIP_CM_DEFLATE;
         st->encryption_method = ZIP_EM_NONE;
         st->crc = e->entry->crc;
         st->mtime = e->entry->mtime;
@@ -190,6 +190,10 @@ void WriteZip(int outFd, int scratchFd, const std::vector<CompressedEntry>& entr
             failWith("cannot add '" + entry.name + "'");
         }
         const auto i = static_cast<zip_uint64_t>(idx);
+        // The data comes compressed: naming its method keeps libzip from
+        // recompressing it to its default, deflate.
+        if (entry.method == Method::Bzip2 && zip_set_file_compression(za, i, ZIP_CM_BZIP2, 0) != 0)
+            failWith("cannot set the method of '" + entry.name + "'");
         if (zip_file_set_encryption(za, i, ZIP_EM_AES_256, password.c_str()) != 0)
             failWith("cannot encrypt '" + entry.name + "'");
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (0100000u | entry.mode) << 16);

@@ -1,7 +1,7 @@
 // linkhub-pack: the archiver the agent starts after an export.
 //
-//   linkhub-pack a [-mtTHREADS] -pPASSWORD ARCHIVE PATTERN...
-//   linkhub-pack a [-mtTHREADS] -p ARCHIVE PATTERN...   (password in LINKHUB_ARCHIVE_PASSWORD)
+//   linkhub-pack a [-m bzip2|deflate] [-mtTHREADS] -pPASSWORD ARCHIVE PATTERN...
+//   linkhub-pack a [-m bzip2|deflate] [-mtTHREADS] -p ARCHIVE PATTERN...   (password in LINKHUB_ARCHIVE_PASSWORD)
 //
 // Writes a ZIP archive with AES-256 encryption. The agent does not wait for
 // it and takes any file at ARCHIVE for a finished archive (it uploads it and
@@ -33,8 +33,8 @@ using linkhub::pack::PackError;
 constexpr int kExitLeftOut = 3;
 
 const char kUsage[] =
-    "usage: linkhub-pack a [-mtTHREADS] -pPASSWORD ARCHIVE PATTERN...\n"
-    "       linkhub-pack a [-mtTHREADS] -p ARCHIVE PATTERN...\n"
+    "usage: linkhub-pack a [-m METHOD] [-mtTHREADS] -pPASSWORD ARCHIVE PATTERN...\n"
+    "       linkhub-pack a [-m METHOD] [-mtTHREADS] -p ARCHIVE PATTERN...\n"
     "\n"
     "Writes ARCHIVE, a ZIP archive whose entries are encrypted with AES-256 under\n"
     "PASSWORD, holding every file that the PATTERNs name, each stored under its\n"
@@ -44,6 +44,9 @@ const char kUsage[] =
     "  -p alone  takes PASSWORD from the environment variable\n"
     "            LINKHUB_ARCHIVE_PASSWORD, which other users cannot read in the\n"
     "            process list as they can the command line.\n"
+    "  -m METHOD  how the entries are compressed: bzip2 (the default; about a\n"
+    "             quarter smaller) or deflate (for readers without bzip2). A\n"
+    "             build without libbz2 writes deflate only.\n"
     "  -mtTHREADS  compress with THREADS threads (1 to 1024; without it, one\n"
     "           per core). The switches come in any order before ARCHIVE.\n"
     "  PATTERN  a file path whose last component may hold '*' (any characters) and\n"
@@ -239,8 +242,14 @@ void Publish(WorkFile& out, const ArchivePath& a)
     SyncDirectory(a);
 }
 
+#ifdef LINKHUB_PACK_BZIP2
+constexpr linkhub::pack::Method kDefaultMethod = linkhub::pack::Method::Bzip2;
+#else
+constexpr linkhub::pack::Method kDefaultMethod = linkhub::pack::Method::Deflate;
+#endif
+
 int Pack(const std::string& password, unsigned threads, const std::string& archive,
-         const std::vector<std::string>& patterns)
+         const std::vector<std::string>& patterns, linkhub::pack::Method method)
 {
     const ArchivePath a = SplitArchivePath(archive);
     std::vector<std::string> leftOut;
@@ -254,10 +263,11 @@ int Pack(const std::string& password, unsigned threads, const std::string& archi
     OpenWorkFile(scratch, a, false);
     linkhub::pack::DeflateOptions options;
     options.threads = threads;
+    options.method = method;
     // Tests set LINKHUB_PACK_CHUNK (bytes) so that small files span several
     // chunks and every way a chunk can end is joined and read back.
     if (const auto chunk = linkhub::EnvironmentVariable("LINKHUB_PACK_CHUNK"); chunk && std::atol(chunk->c_str()) > 0)
-        options.chunkSize = static_cast<std::size_t>(std::atol(chunk->c_str()));
+        options.chunkSize = options.bzip2Piece = static_cast<std::size_t>(std::atol(chunk->c_str()));
     const std::size_t refused = leftOut.size();
     const auto entries = linkhub::pack::CompressFiles(inputs, scratch.fd, options, &leftOut);
     for (std::size_t i = refused; i < leftOut.size(); ++i)
@@ -289,16 +299,29 @@ int main(int argc, char** argv)
         std::printf("linkhub-pack %s\n", LINKHUB_VERSION);
         return 0;
     }
-    // "a", the switches, then ARCHIVE and at least one PATTERN.
+    // Switches between the command and ARCHIVE, in any order: -m METHOD,
+    // -mtTHREADS and -p[PASSWORD].
+    linkhub::pack::Method method = kDefaultMethod;
     std::size_t at = 1;
     std::size_t passwordAt = 0;
     unsigned threads = 0;
-    for (; args.size() > 1 && at < args.size() && args[at].size() > 1 && args[at][0] == '-'; ++at) {
-        if (args[at].rfind("-p", 0) == 0 && passwordAt == 0) {
-            passwordAt = at;
-            continue;
-        }
-        if (args[at].rfind("-mt", 0) == 0 && threads == 0) {
+    while (args.size() > 1 && args[0] == "a" && at < args.size() && args[at].size() > 1 && args[at][0] == '-') {
+        if (args[at] == "-m" && at + 1 < args.size()) {
+            if (args[at + 1] == "deflate") {
+                method = linkhub::pack::Method::Deflate;
+            } else if (args[at + 1] == "bzip2") {
+#ifdef LINKHUB_PACK_BZIP2
+                method = linkhub::pack::Method::Bzip2;
+#else
+                std::fputs("linkhub-pack: this build cannot write bzip2 (-m deflate can)\n", stderr);
+                return 2;
+#endif
+            } else {
+                std::fprintf(stderr, "linkhub-pack: unknown method '%s' (bzip2 or deflate)\n", args[at + 1].c_str());
+                return 2;
+            }
+            at += 2;
+        } else if (args[at].rfind("-mt", 0) == 0 && threads == 0) {
             const std::string n = args[at].substr(3);
             const long v = n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 4
                                ? 0
@@ -309,11 +332,14 @@ int main(int argc, char** argv)
                 return 2;
             }
             threads = static_cast<unsigned>(v);
-            continue;
+            ++at;
+        } else if (args[at].rfind("-p", 0) == 0 && passwordAt == 0) {
+            passwordAt = at++;
+        } else {
+            break;
         }
-        break;
     }
-    if (args.empty() || args[0] != "a" || passwordAt == 0 || args.size() < at + 2) {
+    if (args.size() < at + 2 || args[0] != "a" || passwordAt == 0) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -337,7 +363,8 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        return Pack(password, threads, args[at], std::vector<std::string>(args.begin() + static_cast<long>(at) + 1, args.end()));
+        return Pack(password, threads, args[at],
+                    std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()), method);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "linkhub-pack: %s; no archive written\n", e.what());
         return 1;
