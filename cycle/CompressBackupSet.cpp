@@ -51,7 +51,9 @@ void TMainW::CompressBackupSet()
     if (!visible && inputs.size() > 1)
         inputs.erase(inputs.begin());
     // The password goes to the archiver only; the log shows it masked.
-    const bool passMethod = archive.passwordVia == ArchiveConfig::PasswordVia::Env || archive.methodGiven;
+    // Only a method the file names goes to the archiver: linkhub-pack's own
+    // default is the same one, and a third-party archiver knows no -m.
+    const bool passMethod = archive.methodGiven;
     std::string shown = archive.program + " a " + (passMethod ? "-m " + archive.method + " " : "") +
                         (archive.threads > 0 ? "-mt" + std::to_string(archive.threads) + " " : "") + "-p***** " +
                         archivePath;

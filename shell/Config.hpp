@@ -31,8 +31,8 @@ struct ArchiveConfig {
     int threads = 0; // compressing threads; 0: the archiver's own choice (every core)
     // How linkhub-pack compresses the entries ("-m bzip2|deflate"): bzip2 is
     // smaller, deflate is for a reader without bzip2. Third-party archivers
-    // know no such switch: it goes to the archiver when the call is
-    // linkhub-pack's own (password_via = env) or the file names a method.
+    // know no such switch: it goes to the archiver only when the file names
+    // a method (linkhub-pack's own default is the one below).
 #ifdef _WIN32
     std::string method = "deflate"; // the Windows linkhub-pack is not built with bzip2 yet
 #else

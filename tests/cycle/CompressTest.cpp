@@ -143,10 +143,9 @@ TEST_F(CompressTest, PasswordViaEnvironmentLeavesOnlyDashPOnTheCommandLine)
         std::vector<std::string> switches;
         std::string env;
     };
-    // linkhub-pack's own call names the method; a third-party archiver's call
-    // only when the file asks for one.
+    // The archiver hears of a method only when the file names one.
     using Via = linkhub::ArchiveConfig::PasswordVia;
-    for (const Case& c : {Case{Via::Env, nullptr, {"-m", "bzip2", "-p"}, "env=" + kPassword},
+    for (const Case& c : {Case{Via::Env, nullptr, {"-p"}, "env=" + kPassword},
                           Case{Via::Env, "deflate", {"-m", "deflate", "-p"}, "env=" + kPassword},
                           Case{Via::Argv, nullptr, {"-p" + kPassword}, "env="},
                           Case{Via::Argv, "deflate", {"-m", "deflate", "-p" + kPassword}, "env="}}) {
@@ -187,7 +186,7 @@ TEST_F(CompressTest, AThreadCountIsPassedAsMtBeforeThePassword)
     w.CompressBackupSet();
 
     const std::string archive = w.workDir + "/backup/db1.r";
-    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-mt3", "-p" + kPassword, archive, w.workDir + "/backup/*.cds"));
+    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-mt3", "-p", archive, w.workDir + "/backup/*.cds"));
     EXPECT_THAT(w.Memo1.Lines(), ElementsAre("files compress", "rar.exe a -mt3 -p***** " + archive + " " + w.workDir +
                                                                    "/backup/*.cds"));
 }

@@ -169,7 +169,7 @@ inline void AesCtrXor(const unsigned char* key, std::size_t keyBytes, std::strin
     unsigned char block[16], stream[16];
     for (std::size_t at = 0, counter = 1; at < data.size(); at += 16, ++counter) {
         for (int i = 0; i < 16; ++i)
-            block[i] = i < 8 ? static_cast<unsigned char>(static_cast<std::uint64_t>(counter) >> (8 * i)) : 0;
+            block[i] = i < 8 ? static_cast<unsigned char>(static_cast<std::uint64_t>(counter) >> (8 * i)) : static_cast<unsigned char>(0);
         int n = 0;
         EVP_EncryptUpdate(ctx, stream, &n, block, 16);
         for (std::size_t i = 0; i < 16 && at + i < data.size(); ++i)
