@@ -1,4 +1,5 @@
 #include "cycle/ArchiverState.hpp"
+#include "platform/Paths.hpp"
 
 #include "platform/InstanceLock.hpp"
 
@@ -10,11 +11,11 @@ namespace linkhub {
 ArchiverState CollectArchiverState(const std::string& agentDir)
 {
     ArchiverState s;
-    if (InstanceLock::IsHeld(agentDir + "/" + kArchiverLock)) {
+    if (InstanceLock::IsHeld(PathFromUtf8(agentDir + "/" + kArchiverLock))) {
         s.kind = ArchiverState::Kind::Running;
         return s;
     }
-    std::ifstream in(agentDir + "/" + kArchiverResult);
+    std::ifstream in(PathFromUtf8(agentDir + "/" + kArchiverResult));
     if (!in)
         return s;
     try {
@@ -26,7 +27,7 @@ ArchiverState CollectArchiverState(const std::string& agentDir)
         return s;
     }
     s.kind = ArchiverState::Kind::Finished;
-    std::ifstream log(agentDir + "/" + kArchiverLog);
+    std::ifstream log(PathFromUtf8(agentDir + "/" + kArchiverLog));
     std::getline(log, s.error);
     if (!s.error.empty() && s.error.back() == '\r')
         s.error.pop_back();

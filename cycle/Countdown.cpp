@@ -1,4 +1,5 @@
 #include "cycle/Countdown.hpp"
+#include "platform/Paths.hpp"
 
 #include "store/Packet.hpp"
 #include "platform/FileOps.hpp"
@@ -94,12 +95,12 @@ void TMainW::RearmCountdown()
     const std::string request = root() + "/" + clientDir + "/" + "apptr.txt";
     if (!IsRegularFile(request))
         return;
-    Memo2.LoadFromFile(request);
+    Memo2.LoadFromFile(PathFromUtf8(request));
     if (Memo2.FirstLine() != "close")
         return;
     Memo2.Clear();
     Memo2.Add("open");
-    Memo2.SaveToFile(request);
+    Memo2.SaveToFile(PathFromUtf8(request));
     Close();
 }
 

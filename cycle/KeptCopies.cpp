@@ -1,4 +1,5 @@
 #include "cycle/KeptCopies.hpp"
+#include "platform/Paths.hpp"
 
 #include "cycle/BackupSetNames.hpp"
 #include "platform/AtomicFile.hpp"
@@ -68,7 +69,7 @@ std::string FreeKeptCopyPath(const std::string& bakDir, const std::string& base,
     for (int serial = 1;; ++serial) {
         std::string path = bakDir + "/" + KeptCopyName(base, uploadedAt, serial);
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(path, ec)))
+        if (!fs::exists(fs::symlink_status(PathFromUtf8(path), ec)))
             return path;
     }
 }
@@ -99,7 +100,7 @@ std::string Unescape(const std::string& line)
 std::vector<std::string> KeptCopyOrder(const std::string& orderFile)
 {
     std::vector<std::string> names;
-    std::ifstream in(orderFile, std::ios::binary);
+    std::ifstream in(PathFromUtf8(orderFile), std::ios::binary);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
@@ -116,21 +117,21 @@ void RecordKeptCopyOrder(const std::string& orderFile, const std::vector<std::st
     std::string text;
     for (const std::string& name : names)
         text += EscapeName(name) + "\n";
-    WriteFileAtomically(orderFile, text);
+    WriteFileAtomically(PathFromUtf8(orderFile), text);
 }
 
 void TMainW::NoteKeptCopy(const std::string& keptPath)
 {
     const std::string orderFile = root() + "/" + kKeptOrderFile;
-    const std::string bak = fs::path(keptPath).parent_path().string();
+    const std::string bak = Utf8FromPath(PathFromUtf8(keptPath).parent_path());
     std::vector<std::string> names;
     // Only copies still there are remembered: the record stays as short as bak.
     for (std::string& name : KeptCopyOrder(orderFile)) {
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(bak + "/" + name, ec)))
+        if (fs::is_regular_file(fs::symlink_status(PathFromUtf8(bak + "/" + name), ec)))
             names.push_back(std::move(name));
     }
-    names.push_back(fs::path(keptPath).filename().string());
+    names.push_back(Utf8FromPath(PathFromUtf8(keptPath).filename()));
     try {
         RecordKeptCopyOrder(orderFile, names);
     } catch (const std::exception& e) {
@@ -150,8 +151,8 @@ void TMainW::PruneKeptCopies()
     };
     std::vector<Copy> copies;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(bak, ec)) {
-        const std::string name = e.path().filename().string();
+    for (const auto& e : fs::directory_iterator(PathFromUtf8(bak), ec)) {
+        const std::string name = Utf8FromPath(e.path().filename());
         if (const auto at = KeptCopyTime(name); at && e.is_regular_file(ec))
             copies.push_back({*at, name});
     }

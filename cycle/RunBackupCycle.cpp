@@ -1,4 +1,5 @@
 #include "cycle/ArchiveContents.hpp"
+#include "platform/Paths.hpp"
 #include "cycle/ArchiverState.hpp"
 #include "cycle/BackupSetNames.hpp"
 #include "platform/Error.hpp"
@@ -21,9 +22,9 @@ bool BackupSetWaits(const std::string& workDir)
     if (workDir.empty())
         return false;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(workDir + "/backup", ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(PathFromUtf8(workDir + "/backup"), ec)) {
         // Hidden dataset files are archived like the others; links never are.
-        const std::string name = e.path().filename().string();
+        const std::string name = Utf8FromPath(e.path().filename());
         if (IsArchivedName(name) && !IsAgentTempName(name) && e.symlink_status(ec).type() == std::filesystem::file_type::regular)
             return true;
     }
@@ -41,8 +42,8 @@ std::uint64_t BackupSetBytes(const std::string& workDir)
 {
     std::uint64_t total = 0;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(workDir + "/backup", ec)) {
-        const std::string name = e.path().filename().string();
+    for (const auto& e : std::filesystem::directory_iterator(PathFromUtf8(workDir + "/backup"), ec)) {
+        const std::string name = Utf8FromPath(e.path().filename());
         if (IsArchivedName(name))
             total += SizeOf(e);
     }
@@ -56,7 +57,7 @@ std::uint64_t LastExportBytes(const std::string& workDir)
     std::uint64_t total = 0;
     for (const char* table : {"gnledger.cds", "items.cds"}) {
         std::error_code ec;
-        const auto n = std::filesystem::file_size(workDir + "/backup/" + table, ec);
+        const auto n = std::filesystem::file_size(PathFromUtf8(workDir + "/backup/" + table), ec);
         if (!ec)
             total += static_cast<std::uint64_t>(n);
     }
@@ -103,9 +104,9 @@ void TMainW::SetAsideForeignArchive()
 
 std::string TMainW::SetArchiveAside(const std::string& path, const std::string& why)
 {
-    const std::filesystem::path p(path);
-    const std::string dir = p.parent_path().string() + "/";
-    const std::string name = p.filename().string();
+    const std::filesystem::path p = PathFromUtf8(path);
+    const std::string dir = Utf8FromPath(p.parent_path()) + "/";
+    const std::string name = Utf8FromPath(p.filename());
     const std::string aside =
         DistinctName(name, databaseName, [&](const std::string& c) { return KindOf(dir + c) != EntryKind::None; });
     if (OpResult r = MoveEntry(path, dir + aside); !r)
@@ -189,9 +190,9 @@ void TMainW::RunBackupCycle()
             UploadArchive();
             if (uploadResult == 2) {
                 report.uploaded = true;
-                report.uploadArchive = std::filesystem::path(archivePath).filename().string();
+                report.uploadArchive = Utf8FromPath(PathFromUtf8(archivePath).filename());
                 std::error_code ec;
-                report.uploadBytes = static_cast<std::uint64_t>(std::filesystem::file_size(archivePath, ec));
+                report.uploadBytes = static_cast<std::uint64_t>(std::filesystem::file_size(PathFromUtf8(archivePath), ec));
                 try {
                     transfer::RecordUploaded(root() + "/" + "upload.state", transfer::ArchiveIdentity(archivePath));
                 } catch (const Error& e) {

@@ -1,4 +1,5 @@
 #include "cycle/ArchiveContents.hpp"
+#include "platform/Paths.hpp"
 #include "cycle/BackupSetNames.hpp"
 #include "cycle/KeptCopies.hpp"
 #include "platform/Error.hpp"
@@ -141,7 +142,7 @@ void TMainW::StageLocalFiles()
 
     Memo2.Clear();
     Memo2.Add(lastFileName);
-    Memo2.SaveToFile(root() + "/" + "zfilnm.txt");
+    Memo2.SaveToFile(PathFromUtf8(root() + "/" + "zfilnm.txt"));
     clock().Sleep(3000);
 }
 
@@ -155,7 +156,7 @@ void TMainW::CleanUpBackupSet()
     }
 
     const std::string zfilnm = root() + "/" + "zfilnm.txt";
-    Memo2.LoadFromFile(zfilnm);
+    Memo2.LoadFromFile(PathFromUtf8(zfilnm));
     const std::string recorded = Memo2.FirstLine();
     if (!recorded.empty()) {
         // The name becomes part of a path in bak: one that could lead out of
@@ -188,7 +189,7 @@ void TMainW::CleanUpBackupSet()
     // still what was packed (same size and time): a staged file the archiver
     // did not take, one that arrived after the archive was built, or one
     // that grew since has never left this machine as it is now.
-    const std::string archiveName = std::filesystem::path(archivePath).filename().string();
+    const std::string archiveName = Utf8FromPath(PathFromUtf8(archivePath).filename());
     std::string why;
     const auto packed = ArchiveEntries(archivePath, why);
     if (!packed)

@@ -2,6 +2,7 @@
 // settings, then write gnledger and items to dataset files in the backup
 // directory, both read in one consistent snapshot of the books.
 #include "db/Session.hpp"
+#include "platform/Paths.hpp"
 #include "db/TableExport.hpp"
 #include "shell/TMainW.hpp"
 
@@ -103,7 +104,7 @@ void TMainW::ExportDatabase()
             first = false;
             // The grid shows no stale table while this one is read, nor after it failed.
             DBGrid1.Clear();
-            db::TableExport done = db::ExportTable(session, t.sql, t.table, workDir + "/backup/" + t.table + ".cds");
+            db::TableExport done = db::ExportTable(session, t.sql, t.table, PathFromUtf8(workDir + "/backup/" + t.table + ".cds"));
             DBGrid1.Show(std::move(done.columns), std::move(done.preview), done.rows);
             for (const std::string& line : done.issues) {
                 Memo1.Add(line);

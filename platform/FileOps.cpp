@@ -1,4 +1,5 @@
 #include "platform/FileOps.hpp"
+#include "platform/Paths.hpp"
 
 #include "platform/AtomicFile.hpp"
 #include "platform/Error.hpp"
@@ -109,7 +110,7 @@ OpResult CopyFileReplacing(const std::string& src, const std::string& dst)
     if (S_ISDIR(st.st_mode))
         return Failed("cannot copy", src, EISDIR);
     try {
-        AtomicFile out(dst);
+        AtomicFile out(PathFromUtf8(dst));
         std::string buf(1 << 20, '\0');
         for (;;) {
             const ssize_t r = ::read(in.fd, buf.data(), buf.size());

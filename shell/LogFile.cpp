@@ -16,11 +16,12 @@ LogFile::LogFile(fs::path file, std::uint64_t maxBytes) : file_(std::move(file))
 void LogFile::Rotate()
 {
     std::error_code ec;
-    const std::string base = file_.string();
-    fs::remove(base + "." + std::to_string(kKept - 1), ec);
+    const std::string base = Utf8FromPath(file_);
+    auto numbered = [&](int i) { return PathFromUtf8(base + "." + std::to_string(i)); };
+    fs::remove(numbered(kKept - 1), ec);
     for (int i = kKept - 2; i >= 1; --i)
-        fs::rename(base + "." + std::to_string(i), base + "." + std::to_string(i + 1), ec);
-    fs::rename(file_, base + ".1", ec);
+        fs::rename(numbered(i), numbered(i + 1), ec);
+    fs::rename(file_, numbered(1), ec);
     size_ = 0;
 }
 

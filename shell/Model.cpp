@@ -1,4 +1,5 @@
 #include "shell/Model.hpp"
+#include "platform/Paths.hpp"
 
 #include "platform/AtomicFile.hpp"
 #include "platform/Error.hpp"
@@ -39,11 +40,11 @@ void TextLines::LoadFromFile(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        throw MakeFileError("cannot open file", file.string(), errno);
+        throw MakeFileError("cannot open file", Utf8FromPath(file), errno);
     std::ostringstream buf;
     buf << in.rdbuf();
     if (in.bad())
-        throw MakeFileError("cannot read file", file.string(), errno);
+        throw MakeFileError("cannot read file", Utf8FromPath(file), errno);
     LoadFromText(buf.str());
 }
 

@@ -1,4 +1,5 @@
 #include "cycle/ArchiveContents.hpp"
+#include "platform/Paths.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/FileOps.hpp"
 #include "platform/FreeSpace.hpp"
@@ -20,7 +21,7 @@ namespace {
 std::uint64_t FileSize(const std::string& path)
 {
     std::error_code ec;
-    const auto n = fs::file_size(path, ec);
+    const auto n = fs::file_size(PathFromUtf8(path), ec);
     return ec ? 0 : static_cast<std::uint64_t>(n);
 }
 
@@ -71,7 +72,7 @@ void TMainW::SaveRecord()
     }
     if (!config_.status.metricsFile.empty()) {
         try {
-            WriteFileAtomically(fs::path(root_) / config_.status.metricsFile, MetricsText(runRecord, j));
+            WriteFileAtomically(PathFromUtf8(root_) / PathFromUtf8(config_.status.metricsFile), MetricsText(runRecord, j));
         } catch (const std::exception& e) {
             Memo1.Add(std::string("cannot write the metrics file: ") + e.what());
         }
@@ -134,7 +135,7 @@ bool TMainW::RoomFor(const std::string& step, std::uint64_t estimate)
     if (workDir.empty())
         return true; // the step itself says why it cannot run
     std::string why;
-    const std::optional<std::uint64_t> free = FreeBytes(workDir, why);
+    const std::optional<std::uint64_t> free = FreeBytes(PathFromUtf8(workDir), why);
     if (!free) {
         Memo1.Add(why);
         return true; // not knowing is no reason to stop a backup
@@ -220,7 +221,7 @@ void TMainW::FinishRunRecord(bool countdownFollows)
     s.freeMb.reset();
     if (!workDir.empty()) {
         std::string why;
-        if (const auto free = FreeBytes(workDir, why))
+        if (const auto free = FreeBytes(PathFromUtf8(workDir), why))
             s.freeMb = *free / (1024 * 1024);
     }
     SaveRecord();

@@ -1,4 +1,5 @@
 #include "shell/RunRecord.hpp"
+#include "platform/Paths.hpp"
 
 #include "platform/AtomicFile.hpp"
 #include "platform/Error.hpp"
@@ -238,17 +239,17 @@ std::string ReadAll(const std::filesystem::path& file, bool& missing)
         missing = !std::filesystem::exists(file, ec);
         if (missing)
             return {};
-        throw Error(file.string() + ": cannot be read");
+        throw Error(Utf8FromPath(file) + ": cannot be read");
     }
     std::string text(kMaxRecordFileBytes + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad())
-        throw Error(file.string() + ": cannot be read");
+        throw Error(Utf8FromPath(file) + ": cannot be read");
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxRecordFileBytes) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(file, ec);
-        throw Error(file.string() + ": " + (ec ? std::string("more than ") : std::string()) +
+        throw Error(Utf8FromPath(file) + ": " + (ec ? std::string("more than ") : std::string()) +
                     std::to_string(ec ? text.size() : size) + " bytes, far more than the agent ever writes there (at most " +
                     std::to_string(kMaxRecordFileBytes >> 20) + " MiB): not read");
     }
@@ -272,10 +273,10 @@ std::optional<RunState> ReadStateFile(const std::filesystem::path& file)
     try {
         o = json::parse(text);
     } catch (const json::exception& e) {
-        throw Error(file.string() + ": not a state file (" + e.what() + ")");
+        throw Error(Utf8FromPath(file) + ": not a state file (" + e.what() + ")");
     }
     if (!o.is_object())
-        throw Error(file.string() + ": not a state file");
+        throw Error(Utf8FromPath(file) + ": not a state file");
     RunState s;
     const json run = o.value("last_run", json::object());
     s.started = TimeField(run, "started");
@@ -453,7 +454,7 @@ int PrintStatus(const std::filesystem::path& home, const std::filesystem::path& 
     }
     if (!s) {
         if (text)
-            std::printf("UNKNOWN: no run recorded yet in %s\n", home.string().c_str());
+            std::printf("UNKNOWN: no run recorded yet in %s\n", Utf8FromPath(home).c_str());
         else
             std::printf("{\"state\": \"unknown\", \"reason\": \"no run recorded yet\"}\n");
         return 3;

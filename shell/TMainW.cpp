@@ -99,12 +99,12 @@ bool TMainW::OnCreate()
     if (fs::exists(conf))
         config_ = Config::Load(conf);
     if (!logFile && !config_.log.file.empty())
-        logFile = std::make_shared<LogFile>(PathFromUtf8(root_) / config_.log.file, 0);
+        logFile = std::make_shared<LogFile>(PathFromUtf8(root_) / PathFromUtf8(config_.log.file), 0);
     if (logFile)
         logFile->SetMaxBytes(static_cast<std::uint64_t>(config_.log.maxKb) * 1024);
 
     localUpPath = root_ + "/" + clientDir + "/" + "LocalUp.Dat";
-    if (fs::exists(localUpPath))
+    if (fs::exists(PathFromUtf8(localUpPath)))
         LoadLocalSettings();
 
     // The tray shows the state the last run left until the next one ends.
@@ -113,7 +113,7 @@ bool TMainW::OnCreate()
                   TrayTooltip(runRecord, CurrentJudgement(), clock_.NowSeconds()));
 
     syncDataPath = root_ + "/" + clientDir + "/" + "SyncData.Dat";
-    if (fs::exists(syncDataPath))
+    if (fs::exists(PathFromUtf8(syncDataPath)))
         LoadSyncSettings();
 
     if (syncEnabled == 1 && !settingsRefused_) {
@@ -136,7 +136,7 @@ bool TMainW::OnCreate()
 void TMainW::LoadLocalSettings()
 {
     store::ClientDataSet LocalSetting;
-    LocalSetting.LoadFromFile(localUpPath);
+    LocalSetting.LoadFromFile(PathFromUtf8(localUpPath));
     LocalSetting.Open();
     LocalSetting.First();
     const std::string name = LocalSetting.FieldByName("database").AsString();
@@ -177,7 +177,7 @@ void TMainW::LoadLocalSettings()
 void TMainW::LoadSyncSettings()
 {
     store::ClientDataSet SyncData;
-    SyncData.LoadFromFile(syncDataPath);
+    SyncData.LoadFromFile(PathFromUtf8(syncDataPath));
     SyncData.Open();
     SyncData.First();
     Memo1.Add("open syncdata");

@@ -1,6 +1,7 @@
 // Reading the binary packet, with every size checked against the bytes that
 // are really there: a damaged file gives a PacketError naming the offset.
 #include "store/Internal.hpp"
+#include "platform/Paths.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -496,18 +497,18 @@ Packet ReadPacket(const std::filesystem::path& file, Codepage cp)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        throw MakeFileError("cannot open", file.string(), errno);
+        throw MakeFileError("cannot open", Utf8FromPath(file), errno);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        throw MakeFileError("cannot read", file.string(), errno);
+        throw MakeFileError("cannot read", Utf8FromPath(file), errno);
     std::size_t i = 0;
     if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
         i = 3;
     while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
         ++i;
     if (i < bytes.size() && bytes[i] == '<')
-        return ParseXmlPacket(bytes, file.string(), cp);
-    return ParseBinaryPacket(bytes, file.string(), cp);
+        return ParseXmlPacket(bytes, Utf8FromPath(file), cp);
+    return ParseBinaryPacket(bytes, Utf8FromPath(file), cp);
 }
 
 } // namespace linkhub::store

@@ -1,5 +1,6 @@
 // The dataset component over a Packet: load, open, first, field reads.
 #include "store/ClientDataSet.hpp"
+#include "platform/Paths.hpp"
 #include "store/Packet.hpp"
 
 #include "store/PacketJson.hpp"
@@ -12,7 +13,7 @@ void ClientDataSet::LoadFromFile(const std::filesystem::path& file, Codepage cp)
 {
     Packet loaded = ReadPacket(file, cp);
     packet_ = std::move(loaded);
-    source_ = file.string();
+    source_ = Utf8FromPath(file);
     active_ = true;
     BuildView();
     current_ = 0;

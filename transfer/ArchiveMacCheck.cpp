@@ -1,4 +1,5 @@
 #include "transfer/ArchiveMacCheck.hpp"
+#include "platform/Paths.hpp"
 #include "transfer/ZipCrypto.hpp"
 
 #include "platform/Error.hpp"
@@ -82,9 +83,9 @@ struct ArchiveMacCheck::State {
 
 void ArchiveMacCheck::State::ReadDirectory(const std::string& archive)
 {
-    std::ifstream in(std::filesystem::path(archive), std::ios::binary);
+    std::ifstream in(PathFromUtf8(archive), std::ios::binary);
     std::error_code ec;
-    size = static_cast<std::uint64_t>(std::filesystem::file_size(std::filesystem::path(archive), ec));
+    size = static_cast<std::uint64_t>(std::filesystem::file_size(PathFromUtf8(archive), ec));
     if (!in || ec)
         return Fail("cannot read the archive: " + (ec ? ec.message() : std::string(std::strerror(errno))));
     auto readAt = [&](std::uint64_t at, std::size_t n) {
@@ -296,7 +297,7 @@ void ArchiveMacCheck::Take(const char* data, std::size_t n) noexcept
 
 void ArchiveMacCheck::TakeFromFile(const std::string& archive, std::int64_t end)
 {
-    std::ifstream in(std::filesystem::path(archive), std::ios::binary);
+    std::ifstream in(PathFromUtf8(archive), std::ios::binary);
     if (!in)
         throw MakeFileError("cannot read the archive to check it", archive, errno);
     std::vector<char> buffer(512 * 1024);

@@ -1,4 +1,5 @@
 #include "transfer/FtpClient.hpp"
+#include "platform/Paths.hpp"
 #include "platform/ServiceNotify.hpp"
 
 #include "transfer/ListingParser.hpp"
@@ -713,9 +714,9 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
     std::error_code ec;
     const auto total = static_cast<std::int64_t>(std::filesystem::file_size(local, ec));
     if (ec)
-        throw MakeFileError("cannot read the archive to upload", local.string(), ec.value());
+        throw MakeFileError("cannot read the archive to upload", Utf8FromPath(local), ec.value());
     if (offset < 0 || offset > total)
-        throw FtpError(Kind::Transfer, 0, "upload of " + local.string() + " cannot resume at byte " +
+        throw FtpError(Kind::Transfer, 0, "upload of " + Utf8FromPath(local) + " cannot resume at byte " +
                                               std::to_string(offset) + " of " + std::to_string(total));
 #ifdef _WIN32
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::_wfopen(local.c_str(), L"rb"), &std::fclose);
@@ -723,13 +724,13 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(local.c_str(), "rb"), &std::fclose);
 #endif
     if (!file)
-        throw MakeFileError("cannot open the archive to upload", local.string(), errno);
+        throw MakeFileError("cannot open the archive to upload", Utf8FromPath(local), errno);
 #ifdef _WIN32
     if (::_fseeki64(file.get(), offset, SEEK_SET) != 0)
 #else
     if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
 #endif
-        throw MakeFileError("cannot seek in the archive to upload", local.string(), errno);
+        throw MakeFileError("cannot seek in the archive to upload", Utf8FromPath(local), errno);
     m.source = file.get();
     m.onSent = &onSent;
     m.Prepare(m.FileUrl(remote));
@@ -857,17 +858,17 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
         file.reset(std::fopen(local.c_str(), "w+b"));
 #endif
     if (!file)
-        throw MakeFileError("cannot open the file to download into", local.string(), errno);
+        throw MakeFileError("cannot open the file to download into", Utf8FromPath(local), errno);
     std::error_code ec;
     std::filesystem::resize_file(local, static_cast<std::uintmax_t>(offset), ec);
     if (ec)
-        throw MakeFileError("cannot cut the file to download into", local.string(), ec.value());
+        throw MakeFileError("cannot cut the file to download into", Utf8FromPath(local), ec.value());
 #ifdef _WIN32
     if (::_fseeki64(file.get(), offset, SEEK_SET) != 0)
 #else
     if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
 #endif
-        throw MakeFileError("cannot seek in the file to download into", local.string(), errno);
+        throw MakeFileError("cannot seek in the file to download into", Utf8FromPath(local), errno);
     DownloadSink sink;
     sink.file = file.get();
     sink.onReceived = &onReceived;
@@ -886,9 +887,9 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
     const std::string what = std::string(offset > 0 ? "FTP resumed download of " : "FTP download of ") +
                              Printable(remote);
     if (sink.writeFailed)
-        throw MakeFileError("cannot write the download of " + Printable(remote), local.string(), sink.error);
+        throw MakeFileError("cannot write the download of " + Printable(remote), Utf8FromPath(local), sink.error);
     if (std::fflush(file.get()) != 0)
-        throw MakeFileError("cannot write the download of " + Printable(remote), local.string(), errno);
+        throw MakeFileError("cannot write the download of " + Printable(remote), Utf8FromPath(local), errno);
     if (rc != CURLE_OK)
         m.Fail(Kind::Download, what, rc);
     if (expectedBytes >= 0 && offset + sink.received != expectedBytes)

@@ -1,4 +1,5 @@
 #include "transfer/PartOrigin.hpp"
+#include "platform/Paths.hpp"
 
 #include "platform/AtomicFile.hpp"
 #include "platform/FileIdentity.hpp"
@@ -14,24 +15,24 @@ std::string ArchiveIdentity(const std::string& archive)
 
 void RecordPartOrigin(const std::string& stateFile, const std::string& identity)
 {
-    WriteFileAtomically(stateFile, identity + "\n");
+    WriteFileAtomically(PathFromUtf8(stateFile), identity + "\n");
 }
 
 bool PartIsFrom(const std::string& stateFile, const std::string& identity)
 {
-    std::ifstream in(stateFile);
+    std::ifstream in(PathFromUtf8(stateFile));
     std::string recorded;
     return in && std::getline(in, recorded) && recorded == identity;
 }
 
 void RecordUploaded(const std::string& stateFile, const std::string& identity)
 {
-    WriteFileAtomically(stateFile, identity + "\nuploaded\n");
+    WriteFileAtomically(PathFromUtf8(stateFile), identity + "\nuploaded\n");
 }
 
 bool WasUploaded(const std::string& stateFile, const std::string& identity)
 {
-    std::ifstream in(stateFile);
+    std::ifstream in(PathFromUtf8(stateFile));
     std::string recorded, uploaded;
     return in && std::getline(in, recorded) && recorded == identity && std::getline(in, uploaded) &&
            uploaded == "uploaded";

@@ -1,4 +1,5 @@
 #include "transfer/TlsMemory.hpp"
+#include "platform/Paths.hpp"
 
 #include "platform/AtomicFile.hpp"
 
@@ -17,7 +18,7 @@ constexpr std::size_t kMaxLines = 1000;
 } // namespace
 
 bool TlsSeenBefore(const std::string& file, const std::string& hostPort) {
-    std::ifstream in(file);
+    std::ifstream in(PathFromUtf8(file));
     std::string line;
     for (std::size_t n = 0; n < kMaxLines && std::getline(in, line); ++n)
         if (line == hostPort)
@@ -31,12 +32,12 @@ void RememberTls(const std::string& file, const std::string& hostPort) {
     try {
         std::string content;
         {
-            std::ifstream in(file);
+            std::ifstream in(PathFromUtf8(file));
             std::string line;
             for (std::size_t n = 0; n < kMaxLines && std::getline(in, line); ++n)
                 content += line + "\n";
         }
-        WriteFileAtomically(file, content + hostPort + "\n");
+        WriteFileAtomically(PathFromUtf8(file), content + hostPort + "\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "linkhub: cannot remember that %s did TLS: %s\n", hostPort.c_str(), e.what());
     }

@@ -1,4 +1,5 @@
 #include "shell/TMainW.hpp"
+#include "platform/Paths.hpp"
 #include "cycle/BackupSetNames.hpp"
 #include "transfer/ArchiveMacCheck.hpp"
 #include "transfer/FtpClient.hpp"
@@ -147,7 +148,7 @@ void TMainW::UploadArchive() {
     const std::string stateFile = root() + "/" + "upload.state";
     const std::string identity = transfer::ArchiveIdentity(uploadPath);
     std::error_code ec;
-    const auto localSize = static_cast<std::int64_t>(std::filesystem::file_size(uploadPath, ec));
+    const auto localSize = static_cast<std::int64_t>(std::filesystem::file_size(PathFromUtf8(uploadPath), ec));
     if (ec)
         throw MakeFileError("cannot read the archive to upload", uploadPath, ec.value());
     std::int64_t offset = 0;
@@ -204,7 +205,7 @@ void TMainW::UploadArchive() {
     startCheck(offset);
     if (offset < localSize || localSize == 0) {
         try {
-            ftp.Upload(uploadPath, partPath, offset, onSent);
+            ftp.Upload(PathFromUtf8(uploadPath), partPath, offset, onSent);
         } catch (const FtpError& e) {
             // Some servers never append (proftpd's stock AllowStoreRestart
             // off: 451 to APPE onto an existing file). Resuming there would
@@ -214,7 +215,7 @@ void TMainW::UploadArchive() {
             Memo1.Add("restart upload: the server refuses to append (" + std::to_string(e.reply()) + ")");
             startCheck(0);
             restartRecord();
-            ftp.Upload(uploadPath, partPath, 0, onSent);
+            ftp.Upload(PathFromUtf8(uploadPath), partPath, 0, onSent);
         }
     }
     if (!recordError.empty())

@@ -102,7 +102,11 @@ class AgentInAnArabicFolder(AgentWithAnArabicPassword):
         r = subprocess.run(win("linkhub.exe") + ["--run-once", "--home", windows_path(self.home.path),
                                                  "--time-scale", scale],
                            capture_output=True, text=True, errors="replace", env=self.env(), timeout=timeout)
-        return r.returncode, r.stdout.splitlines(), r.stderr
+        log = r.stdout.splitlines()
+        # Steps that only complain and go on (the free-space check, the order
+        # of the kept copies, clean-up) must find their files too.
+        self.assertEqual([line for line in log if "cannot" in line or "not deleted" in line], [], "\n".join(log))
+        return r.returncode, log, r.stderr
 
     def test_the_agent_takes_the_arabic_directory_and_settings_file(self):
         # Status 3: no run has recorded a state yet; the directory was found.
@@ -113,9 +117,6 @@ class AgentInAnArabicFolder(AgentWithAnArabicPassword):
                 self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
                 self.assertNotIn("does not exist", r.stderr)
 
-    @unittest.skip("not yet: past the command line, the agent still makes paths of UTF-8 text through the "
-                   "code-page conversion in places (zfilnm.txt, the free-space check, staging), so a run from an "
-                   "Arabic folder stops at staging")
     def test_two_runs_upload_an_archive_that_opens_with_the_arabic_password(self):
         self.two_runs_with_the_arabic_password()
 
