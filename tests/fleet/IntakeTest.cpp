@@ -364,7 +364,7 @@ TEST_F(IntakeOn, ACrashAtAnyStepIsFinishedByTheNextStartExactlyOnce) {
 TEST_F(IntakeOn, ACutDownloadResumesWhereTheSpoolEndsAndHashesTheWhole) {
     std::string content = "GOOD 9 ";
     for (int i = 0; content.size() < 3 * 1024 * 1024; ++i)
-        content += std::to_string(i * 7919) + ",";
+        content += std::to_string(static_cast<std::int64_t>(i) * 7919) + ",";
     server_.PutFile("sales.r", content);
     auto real = OpenCatalog();
     {
