@@ -192,13 +192,18 @@ TEST_F(CompressTest, AThreadCountIsPassedAsMtBeforeThePassword)
 }
 
 // The nice value of the scheduling group (autogroup) of `pid`: "nice N" in
-// /proc/PID/autogroup, or -100 where the kernel has no such groups.
+// /proc/PID/autogroup, or -100 where the kernel has no such groups. A process
+// in a cgroup of its own (a container, a CI runner) is in no autogroup: the
+// file is there but empty.
 int GroupNiceOf(const std::string& pid)
 {
     if (!fs::exists("/proc/" + pid + "/autogroup"))
         return -100;
     const std::string text = ReadFile("/proc/" + pid + "/autogroup");
-    return std::stoi(text.substr(text.find("nice ") + 5));
+    const auto at = text.find("nice ");
+    if (at == std::string::npos)
+        return -100;
+    return std::stoi(text.substr(at + 5));
 }
 
 // The nice value (from /proc) and I/O class (as ionice reads it) of `pid`.
