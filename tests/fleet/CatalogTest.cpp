@@ -90,7 +90,7 @@ TEST(Catalog, BranchStateFollowsTheNewerOfLastGoodAndLastFailure) {
     sameSecond.outcome = Outcome::Bad;
     commit(sameSecond);
     commit(Good("depot", "d2", 300));
-    c->RecordUploads({{"depot", 30}}, 400);
+    c->RecordUploads({{"depot", 30, std::nullopt}}, 400);
     const auto branches = c->Branches();
     ASSERT_EQ(branches.size(), 3u);
     EXPECT_EQ(branches[0].branch, "depot");

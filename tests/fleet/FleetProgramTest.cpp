@@ -168,7 +168,7 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
     EXPECT_EQ(by["sales"]["versions"], 1);
     EXPECT_TRUE(by["sales"]["last_failure"].is_null());
     EXPECT_TRUE(by["sales"]["uploading"].is_null());
-    EXPECT_EQ(by["west"]["state"], "never collected");
+    EXPECT_EQ(by["west"]["state"], "uploading") << "never collected, but its first .part grows";
     EXPECT_FALSE(by["west"]["uploading"].is_null()) << "its .part is there";
     for (const auto& h : hostile) {
         EXPECT_EQ(by[h.branch]["state"], "failing") << h.branch;
