@@ -325,7 +325,13 @@ std::optional<std::int64_t> ParseTime(const std::string& text) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    return static_cast<std::int64_t>(::timegm(&tm));
+    const std::time_t t = ::timegm(&tm);
+    // 2026-02-30 would be taken as a day in March: a day the calendar lacks is refused.
+    std::tm back{};
+    ::gmtime_r(&t, &back);
+    if (back.tm_mday != d || back.tm_mon != mo - 1)
+        return std::nullopt;
+    return static_cast<std::int64_t>(t);
 }
 
 int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options) {
