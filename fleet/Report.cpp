@@ -38,8 +38,12 @@ std::string IsoUtc(std::int64_t seconds) {
 }
 
 std::string BranchesJson(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
-    json out = json::array();
-    for (const auto& b : catalog.Branches()) {
+    // Each branch's object is written out as soon as it is made: one tree
+    // for thousands of branches costs more to build and free than the rest.
+    std::string out = "[";
+    const auto branches = catalog.Branches();
+    out.reserve(branches.size() * 800 + 4);
+    for (const auto& b : branches) {
         const BranchJudgement judged = JudgeBranch(b, expect, now);
         json j;
         j["branch"] = b.branch;
@@ -82,9 +86,17 @@ std::string BranchesJson(Catalog& catalog, const ExpectConfig& expect, std::int6
                 {"at", IsoUtc(b.lastRestoreAt)}, {"ok", *b.lastRestoreOk}, {"detail", b.lastRestoreDetail}};
         else
             j["last_restore_test"] = nullptr;
-        out.push_back(std::move(j));
+        out += out.size() == 1 ? "\n  " : ",\n  ";
+        // As one dump(2) of the whole array would indent it.
+        const std::string one = j.dump(2);
+        for (const char ch : one) {
+            out += ch;
+            if (ch == '\n')
+                out += "  ";
+        }
     }
-    return out.dump(2) + "\n";
+    out += out.size() == 1 ? "]\n" : "\n]\n";
+    return out;
 }
 
 std::string BranchesText(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
