@@ -52,13 +52,9 @@ int MinuteOfDay(std::int64_t seconds) {
     return tm.tm_hour * 60 + tm.tm_min;
 }
 
-// The move between two states is worth telling.
-bool News(const std::string& from, const std::string& to) {
-    if (from == to)
-        return false;
-    const auto quiet = [](const std::string& s) { return s == "ok" || s == "uploading"; };
-    return !(quiet(from) && quiet(to));
-}
+// The move between two states is worth telling. An upload running is no
+// news by itself: what it ends in (collected, or stuck) is.
+bool News(const std::string& from, const std::string& to) { return from != to && to != "uploading"; }
 
 struct Judged {
     std::string branch, state, detail, told;

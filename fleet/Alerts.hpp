@@ -7,9 +7,9 @@
 // way. The customer directory holding more than max_waiting archives (the
 // collector falling behind) is a change too, and so is its return below.
 //
-// ok and uploading take turns every day for every branch: a move between
-// the two alone is not news; it is neither sent nor remembered, so the next
-// news says "ok -> late", as told, not "uploading -> late".
+// Every branch uploads every day: a move into `uploading` is not news by
+// itself, and is neither sent nor remembered. What the upload ends in is:
+// collected ("late -> ok") or stuck ("ok -> stuck upload").
 //
 // The collector's own silence is noticed by a monitor: heartbeat_url gets
 // /start before each poll, the URL itself after a good poll and /fail after

@@ -118,7 +118,7 @@ TEST_F(AlertsOn, EachPollSendsOneCallWithEveryChangeAndNothingTwiceAcrossARestar
         Poll(alerts, T0 + 2 * H);
         EXPECT_TRUE(Posts().empty()) << "nothing changed";
 
-        // sales begins its next upload: ok and uploading take turns daily, no news.
+        // sales begins its next upload: every branch does daily, no news.
         catalog_->RecordUploads({{"sales", 60, 1000}}, T0 + 3 * H);
         Poll(alerts, T0 + 3 * H);
         EXPECT_TRUE(Posts().empty());
@@ -136,6 +136,11 @@ TEST_F(AlertsOn, EachPollSendsOneCallWithEveryChangeAndNothingTwiceAcrossARestar
     Alerts alerts(config_, expect_, *catalog_, [](const std::string&) {});
     Poll(alerts, T0 + 32 * H);
     EXPECT_TRUE(Posts().empty()) << "the states told are in the catalog";
+    // A late branch that starts to upload is not news yet; the archive it ends in is.
+    catalog_->RecordUploads({{"sales", 0, 10}, {"depot", 0, 10}}, T0 + 32 * H + 60);
+    Poll(alerts, T0 + 32 * H + 60);
+    EXPECT_TRUE(Posts().empty());
+    catalog_->RecordUploads({{"depot", 0, 10}}, T0 + 33 * H);
 
     // A receiver that fails loses nothing: the next poll sends the change again.
     Archive("sales", T0 + 33 * H);
@@ -149,9 +154,12 @@ TEST_F(AlertsOn, EachPollSendsOneCallWithEveryChangeAndNothingTwiceAcrossARestar
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(Changes(posts[0]), (std::vector<std::string>{"sales: late -> ok"}));
 
-    // Overdue, then muted by the vendor, and back when the mute ends.
+    // depot's upload never grows: stuck; gone, and the branch overdue.
+    Poll(alerts, T0 + 39 * H);
+    EXPECT_EQ(Changes(Posts().at(0)), (std::vector<std::string>{"depot: late -> stuck upload"}));
+    catalog_->RecordUploads({}, T0 + 55 * H);
     Poll(alerts, T0 + 55 * H);
-    EXPECT_EQ(Changes(Posts().at(0)), (std::vector<std::string>{"depot: late -> overdue"}));
+    EXPECT_EQ(Changes(Posts().at(0)), (std::vector<std::string>{"depot: stuck upload -> overdue"}));
     ASSERT_TRUE(catalog_->Mute("depot", T0 + 80 * H, "closed for stocktaking", T0 + 56 * H));
     Poll(alerts, T0 + 56 * H);
     EXPECT_EQ(Changes(Posts().at(0)), (std::vector<std::string>{"depot: overdue -> muted"}));
@@ -166,7 +174,7 @@ TEST_F(AlertsOn, EachPollSendsOneCallWithEveryChangeAndNothingTwiceAcrossARestar
     int stateEvents = 0;
     for (const auto& e : catalog_->Events(100))
         stateEvents += e.kind == "state";
-    EXPECT_EQ(stateEvents, 9);
+    EXPECT_EQ(stateEvents, 10);
 }
 
 TEST_F(AlertsOn, TheCustomerDirectoryFillingUpIsAnAlertAndSoIsItsReturn) {
