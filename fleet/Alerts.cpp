@@ -163,10 +163,10 @@ bool Alerts::Deliver(const std::string& body, const std::vector<std::string>& en
     }
     if (!alerts_.command.empty()) {
         std::vector<std::string> argv = SplitBlanks(alerts_.command);
-        const auto program = FindProgram(argv[0], alerts_.baseDir.string());
+        const auto program = argv.empty() ? std::nullopt : FindProgram(argv[0], alerts_.baseDir.string());
         if (!program) {
-            log_("cannot start the alert command: " + argv[0] + " is neither in " + alerts_.baseDir.string() +
-                 " nor on PATH");
+            log_("cannot start the alert command: " + (argv.empty() ? std::string("(none)") : argv[0]) +
+                 " is neither in " + alerts_.baseDir.string() + " nor on PATH");
             ok = false;
         } else {
             argv[0] = *program;
