@@ -47,17 +47,7 @@ bool Matches(std::string_view pattern, std::string_view name) {
 }
 
 std::string Apply(FleetConfig& c, const std::string& section, const std::string& key, const std::string& value) {
-    auto integer = [&](int& dst, int lo, int hi) -> std::string {
-        int v = 0;
-        const char* b = value.data();
-        const char* e = b + value.size();
-        const auto r = std::from_chars(b, e, v);
-        if (r.ec != std::errc() || r.ptr != e || v < lo || v > hi)
-            return "'" + key + "' needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                   ", not '" + value + "'";
-        dst = v;
-        return {};
-    };
+    auto integer = [&](int& dst, int lo, int hi) { return IniInteger(key, value, lo, hi, dst); };
     // A URL's path and query often carry a monitor's key: the value is never shown.
     auto Url = [&](std::string& dst) -> std::string {
         if (!value.starts_with("http://") && !value.starts_with("https://"))
@@ -66,23 +56,8 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
         return {};
     };
     if (section == "ftp") {
-        if (key == "host") { c.ftp.host = value; return {}; }
-        if (key == "port") return integer(c.ftp.port, 1, 65535);
-        if (key == "user") { c.ftp.user = value; return {}; }
-        if (key == "password") { c.ftp.password = value; return {}; }
-        if (key == "tls") {
-            if (value == "try") c.ftp.tls = TlsMode::Try;
-            else if (value == "require") c.ftp.tls = TlsMode::Require;
-            else if (value == "off") c.ftp.tls = TlsMode::Off;
-            else return "'tls' must be try, require or off, not '" + value + "'";
-            return {};
-        }
-        if (key == "ca_file") { c.ftp.caFile = value; return {}; }
-        if (key == "connect_timeout") return integer(c.ftp.connectTimeout, 1, 3600);
-        if (key == "stall_timeout") return integer(c.ftp.stallTimeout, 1, 3600);
-        if (key == "reply_timeout") return integer(c.ftp.replyTimeout, 1, 3600);
-        if (key == "operation_timeout") return integer(c.ftp.operationTimeout, 1, 86400);
-        if (key == "min_rate_kbps") return integer(c.ftp.minRateKbps, 1, 1000000);
+        if (auto taken = ApplyFtpSetting(c.ftp, key, value))
+            return *taken;
         if (key == "directory") {
             if (value.empty() || value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
                 return "'directory' must name the customer directory";
