@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace linkhub {
 
@@ -96,6 +97,9 @@ public:
     bool RoomFor(const std::string& step, std::uint64_t estimate);
     RunReport report;
     RunState runRecord; // what linkhub.state holds
+    std::uint64_t runLogStart = 0; // Memo1.Added() when the run began
+    // The event a run that left the state so ends in: success, warning or failure.
+    static const char* EndEvent(const Judgement& j);
     // The judgement of the recorded state now, and the tray's text for it.
     Judgement CurrentJudgement() const;
 
@@ -182,6 +186,9 @@ public:
     // The settings named a database that could not safely become a path or an
     // FTP name; the agent stays idle.
     bool settingsRefused() const { return settingsRefused_; }
+    // When the settings file was not there: a line that names the path
+    // looked for and where the package keeps it; empty otherwise.
+    std::string MissingSettingsFileNote() const;
     // OnCreate refused because another agent holds this agent directory.
     bool directoryBusy() const { return directoryBusy_; }
 
@@ -196,7 +203,15 @@ private:
     bool recordLoaded_ = false;
     void LoadRecord();
     void SaveRecord();
+    // Calls the URL the event goes to (when the settings send it), with the
+    // run's outcome and last log lines in a POST's body.
+    void AnnounceEnd(const Judgement& j);
+    void StartNotifyCommand(const Judgement& j);
+    std::vector<std::string> RunLogLines() const;
+    std::vector<std::string> Secrets() const;
     bool directoryBusy_ = false;
+    std::string settingsFile_;
+    bool settingsFileMissing_ = false;
 };
 
 // Why a database name may not be used, or empty when it may: it becomes part

@@ -12,6 +12,8 @@ void TMainW::CheckInternet() {
     Memo1.Add("check internet ");
     if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
         Memo1.Add(missing);
+        if (const std::string note = MissingSettingsFileNote(); !note.empty())
+            Memo1.Add(note);
         report.Fail("check", missing);
         return;
     }

@@ -84,6 +84,8 @@ void TMainW::UploadArchive() {
     Memo1.Add("connet to internet");
     if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
         Memo1.Add(missing);
+        if (const std::string note = MissingSettingsFileNote(); !note.empty())
+            Memo1.Add(note);
         report.Fail("upload", missing);
         return;
     }

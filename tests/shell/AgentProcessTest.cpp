@@ -270,6 +270,8 @@ TEST(AgentProcess, ServiceManagerHearsReadyWatchdogAndStopping)
 TEST(AgentProcess, ConfigFileAndLogFileOptions)
 {
     TempDir runtime, home, etc;
+    WriteLocalUp(home.path(), "ACC", "2");
+    WriteSyncData(home.path(), "1");
     WriteFile(etc.path() / "linkhub.conf",
               "[ftp]\nhost = 127.0.0.1\nport = 1\npassword = x\nconnect_timeout = 2\ntls = off\n");
     const std::string exe = (BuildDir() / "linkhub").string();
@@ -279,7 +281,7 @@ TEST(AgentProcess, ConfigFileAndLogFileOptions)
                                               (etc.path() / "linkhub.conf").string(), "--log-file", log,
                                               "--time-scale", "0.01"},
                                              env, 60);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << "no connection: the state is failing\n" << run.err;
     // Without the settings from --config there would be no FTP host at all ("failed").
     const RunResult status =
         linkhub::test::Run({exe, "--status", "--text", "--home", home.path().string()}, env, 30);

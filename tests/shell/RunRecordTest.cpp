@@ -144,11 +144,16 @@ TEST(RunStateFile, OneFarLargerThanTheAgentWritesIsRefusedUnread)
         if (c.refused) {
             ::testing::internal::CaptureStdout();
             ::testing::internal::CaptureStderr();
-            const int status = PrintStatus(dir.path(), dir / "linkhub.conf", true, kNow);
+            StatusRequest request;
+            request.home = dir.path();
+            request.configFile = dir / "linkhub.conf";
+            request.text = true;
+            const int status = PrintStatus(request, kNow);
             const std::string out = ::testing::internal::GetCapturedStdout();
             const std::string err = ::testing::internal::GetCapturedStderr();
             EXPECT_EQ(status, 3) << c.what;
-            EXPECT_EQ(out, "UNKNOWN: the state file cannot be read\n") << c.what;
+            EXPECT_THAT(out, HasSubstr("UNKNOWN: the state file " + (dir / "linkhub.state").string())) << c.what;
+            EXPECT_THAT(out, HasSubstr("not read")) << c.what;
             EXPECT_THAT(err, HasSubstr("not read")) << c.what;
         }
     }
