@@ -162,9 +162,11 @@ Config Config::Load(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        if (!std::filesystem::exists(file))
+        const int err = errno;
+        std::error_code ec;
+        if (std::filesystem::status(file, ec).type() == std::filesystem::file_type::not_found)
             return Config{};
-        throw ConfigError(file.string() + ": cannot be read");
+        throw ConfigError(SettingsFileUnreadable(file, err != 0 ? err : EACCES));
     }
     CheckOwnership(file);
     std::ostringstream buf;

@@ -221,6 +221,12 @@ void TMainW::LoadSyncSettings()
     SyncData.Close();
 }
 
+void TMainW::LogFileDetail(const std::string& why)
+{
+    if (logFile && !why.empty())
+        logFile->Append(why, clock_.NowSeconds());
+}
+
 std::string TMainW::MissingSettingsFileNote() const
 {
     if (!settingsFileMissing_)

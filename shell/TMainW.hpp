@@ -118,6 +118,11 @@ public:
     std::filesystem::path configFile;
     // Every log line also goes here, time-stamped (--log-file, [log] file).
     std::shared_ptr<class LogFile> logFile;
+    // Why a stage failed where the activity log keeps only its verdict ("no
+    // internet", "bad connection"): the server's answer, an unknown host.
+    // Standard error has it already; the log file gets it too, so that the
+    // file alone tells a refused password from a network that is down.
+    void LogFileDetail(const std::string& why);
 
     // ---- components
     TextLines Memo1{10000}; // the activity log (bounded: the agent runs for months)

@@ -28,11 +28,13 @@ void TMainW::CheckInternet() {
     case transfer::SessionStart::NoConnection:
         report.noConnection = true;
         report.detail = why;
+        LogFileDetail(why);
         clock().Sleep(1000);
         ftp.Disconnect();
         return;
     case transfer::SessionStart::NoDirectory:
         report.Fail("check", why);
+        LogFileDetail(why);
         clock().Sleep(1000);
         clock().Sleep(1000);
         ftp.Disconnect();

@@ -101,12 +101,14 @@ void TMainW::UploadArchive() {
         report.noConnection = true;
         report.detail = why;
         Memo1.Add("bad connection");
+        LogFileDetail(why);
         clock().Sleep(1000);
         ftp.Disconnect();
         return;
     case transfer::SessionStart::NoDirectory:
         Memo1.Add(dir);
         Memo1.Add("directory not exist");
+        LogFileDetail(why);
         report.Fail("upload", "the customer directory cannot be entered: " + why);
         clock().Sleep(1000);
         clock().Sleep(1000);

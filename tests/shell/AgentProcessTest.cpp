@@ -293,7 +293,14 @@ TEST(AgentProcess, ConfigFileAndLogFileOptions)
     std::size_t lines = 0;
     for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, ++lines)
         EXPECT_EQ(text[at + 4], '-') << "a time stamp starts every line: " << text.substr(at, 40);
-    EXPECT_EQ(lines, static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')));
+    // The log file says why there was no connection, as standard error does,
+    // not only the verdict: one line more than the activity log.
+    const std::size_t prefix = run.err.find("linkhub: FTP ");
+    ASSERT_NE(prefix, std::string::npos) << run.err;
+    const std::string detail = run.err.substr(prefix + 9, run.err.find('\n', prefix) - prefix - 9);
+    EXPECT_NE(detail.find("127.0.0.1"), std::string::npos) << detail;
+    EXPECT_NE(text.find(" " + detail + "\n"), std::string::npos) << text;
+    EXPECT_EQ(lines, static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) + 1);
 
     EXPECT_EQ(linkhub::test::Run({exe, "--config", (etc.path() / "absent.conf").string(), "--status"}).status, 2);
     EXPECT_EQ(linkhub::test::Run({exe, "--text"}).status, 2);
