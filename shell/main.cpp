@@ -148,6 +148,10 @@ int main(int argc, char** argv)
             homeGiven = true;
             if (!configGiven)
                 options.configFile = installed.configFile;
+        } else if (homeGiven && packaged && !configGiven &&
+                   std::filesystem::equivalent(options.home, installed.home, lec)) {
+            // The service's directory named by hand: its settings are the service's too.
+            options.configFile = installed.configFile;
         }
     }
 #endif

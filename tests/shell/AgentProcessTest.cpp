@@ -369,6 +369,10 @@ TEST(AgentProcess, AnInstalledSystemAsTheServiceUserAndTheOperatorSeeIt)
         EXPECT_EQ(r.status, 2) << uid << ": the failed start-up above\n" << r.out << r.err;
         EXPECT_NE(r.out.find("\"stage\": \"start-up\""), std::string::npos) << r.out;
     }
+    // Named by hand, the service's directory goes with the service's settings.
+    const RunResult named = as(0, {"--status", "--home", home.string()});
+    EXPECT_EQ(named.status, 2) << named.err;
+    EXPECT_EQ(named.err, "") << "no word of a missing settings file";
     ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
     const RunResult stranger = as(4242, {"--status", "--text"});
     EXPECT_EQ(stranger.status, 3) << stranger.out;
