@@ -361,6 +361,17 @@ TEST(AgentProcess, AnInstalledSystemAsTheServiceUserAndTheOperatorSeeIt)
         EXPECT_EQ(r.err.find("conf-secret-77"), std::string::npos) << r.err;
     }
 
+    // The accounting system's file the service may not read: start-up fails naming it.
+    ASSERT_EQ(::chown(conf.c_str(), 0, kService), 0);
+    ASSERT_EQ(::chmod(conf.c_str(), 0640), 0);
+    WriteLocalUp(home, "ACC", "2");
+    WriteSyncData(home, "1");
+    ASSERT_EQ(::chmod((home / "client" / "LocalUp.Dat").c_str(), 0600), 0);
+    const RunResult unreadable = as(kService, {"--run-once", "--home", home.string(), "--config", conf.string()});
+    EXPECT_EQ(unreadable.status, 1) << unreadable.err;
+    EXPECT_NE(unreadable.err.find((home / "client" / "LocalUp.Dat").string()), std::string::npos) << unreadable.err;
+    EXPECT_NE(unreadable.err.find("Permission denied"), std::string::npos) << unreadable.err;
+
     // --status without --home reads the service's directory, as root and as
     // the service's user; a user who may not read it is told so, not "no run
     // recorded yet".
