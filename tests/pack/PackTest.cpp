@@ -1,6 +1,7 @@
 // linkhub-pack against 7z: archives that open with the password and only
 // with it, restore byte for byte, and never appear half-written.
 #include "Bzip2Blocks.hpp"
+#include "LibzipRead.hpp"
 #include "Wildcard.hpp"
 #include "cycle/ArchiveContents.hpp"
 #include "support/TestSupport.hpp"
@@ -68,35 +69,12 @@ std::string DatasetLike(std::size_t size, unsigned seed)
 // Every entry as libzip's reader gives it back with `password`.
 std::map<std::string, std::string> ReadWithLibzip(const fs::path& archive, const std::string& password)
 {
-    std::map<std::string, std::string> entries;
-    int err = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (za == nullptr) {
-        ADD_FAILURE() << "libzip cannot open " << archive << " (error " << err << ")";
-        return entries;
-    }
-    zip_set_default_password(za, password.c_str());
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-        const auto idx = static_cast<zip_uint64_t>(i);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        zip_file_t* f = zip_fopen_index(za, idx, 0);
-        if (zip_stat_index(za, idx, 0, &st) != 0 || f == nullptr) {
-            ADD_FAILURE() << "libzip cannot open entry " << i << ": " << zip_strerror(za);
-            continue;
-        }
-        std::string data(st.size, '\0');
-        const zip_int64_t n = zip_fread(f, data.data(), data.size());
-        char extra;
-        // The last read makes libzip check the CRC and the HMAC.
-        const zip_int64_t more = zip_fread(f, &extra, 1);
-        EXPECT_EQ(n, static_cast<zip_int64_t>(st.size)) << st.name << ": " << zip_file_strerror(f);
-        EXPECT_EQ(more, 0) << st.name << ": " << zip_file_strerror(f);
-        zip_fclose(f);
-        entries[st.name] = data;
-    }
-    zip_discard(za);
-    return entries;
+    std::string error;
+    std::map<std::string, std::string> files;
+    for (auto& [name, entry] : linkhub::test::ReadWithLibzip(archive.string(), password, false, error))
+        files[name] = std::move(entry.data);
+    EXPECT_EQ(error, "");
+    return files;
 }
 
 TEST(PackTest, AnArchiveOpensWithItsPasswordOnlyAndRestoresEveryByte)
@@ -198,8 +176,10 @@ std::string RunsOfFour(std::size_t size, unsigned seed)
 
 TEST(PackTest, Bzip2EntriesOfEverySizeRestoreByteForByte)
 {
-    // 900,000 - 19 bytes without runs fill exactly one bzip2 block.
-    constexpr std::size_t kBlock = 900000 - 19;
+    // Without runs, one bzip2 block holds 900,000 - 19 bytes and, at the end of
+    // the input, the one that libbz2's run-length step holds back: 899,982
+    // bytes fill exactly one block, one more starts a second.
+    constexpr std::size_t kBlock = 900000 - 18;
     std::mt19937_64 rng(5);
     std::string noise(kBlock + 1, '\0');
     for (auto& c : noise)
