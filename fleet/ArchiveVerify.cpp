@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -187,14 +188,27 @@ public:
             *p++ ^= stream_[used_++];
             --n;
         }
-        const std::size_t blocks = n / 16;
-        if (blocks > 0) {
-            scratch_.resize(blocks * 16);
+        // Whole blocks a word at a time through local pointers, a few
+        // kilobytes of key stream at a time so that it stays in the cache:
+        // byte by byte through the members this took a quarter of a
+        // collection's CPU.
+        constexpr std::size_t kStreamBlocks = 256;
+        scratch_.resize(kStreamBlocks * 16);
+        unsigned char* keystream = scratch_.data();
+        while (n >= 16) {
+            const std::size_t blocks = std::min(n / 16, kStreamBlocks);
+            std::uint64_t counter = counter_;
             for (std::size_t b = 0; b < blocks; ++b)
-                Counter(&scratch_[b * 16]);
-            Encrypt(scratch_.data(), blocks * 16);
-            for (std::size_t i = 0; i < blocks * 16; ++i)
-                p[i] ^= scratch_[i];
+                PutCounter(keystream + b * 16, ++counter);
+            counter_ = counter;
+            Encrypt(keystream, blocks * 16);
+            for (std::size_t i = 0; i < blocks * 2; ++i) {
+                std::uint64_t data, key;
+                std::memcpy(&data, p + i * 8, 8);
+                std::memcpy(&key, keystream + i * 8, 8);
+                data ^= key;
+                std::memcpy(p + i * 8, &data, 8);
+            }
             p += blocks * 16;
             n -= blocks * 16;
         }
@@ -210,11 +224,12 @@ public:
     }
 
 private:
-    void Counter(unsigned char* block)
+    void Counter(unsigned char* block) { PutCounter(block, ++counter_); }
+    static void PutCounter(unsigned char* block, std::uint64_t counter)
     {
-        ++counter_;
-        for (int i = 0; i < 8; ++i)
-            block[i] = static_cast<unsigned char>(counter_ >> (8 * i));
+        if constexpr (std::endian::native == std::endian::big)
+            counter = __builtin_bswap64(counter);
+        std::memcpy(block, &counter, 8);
         std::memset(block + 8, 0, 8);
     }
     void Encrypt(unsigned char* p, std::size_t n)
