@@ -850,6 +850,7 @@ public:
     // The rest of the stream, compared with the tail where they overlap.
     void Drain() { Skip(size_ - streamed_); }
     bool Whole() const { return streamed_ == size_ && !differs_; }
+    std::uint64_t Size() const { return size_; }
 
 private:
     void Skip(std::uint64_t n)
@@ -959,7 +960,7 @@ std::optional<VerifyOutcome> StreamVerify::Finish()
 {
     impl_->ring.Close();
     impl_->thread.join();
-    if (!impl_->streamed)
+    if (!impl_->streamed || impl_->fed != impl_->source.Size())
         return std::nullopt;
     Conclude(impl_->out);
     return std::move(impl_->out);

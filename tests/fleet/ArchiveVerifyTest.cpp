@@ -352,8 +352,15 @@ TEST(ArchiveVerify, AStreamThatIsNotTheTailsArchiveGivesNoVerdict)
 {
     Sources s;
     const std::string ours = ReadFile(PackWithOurs(s, "ours.r", {"gnledger.cds", "items.cds", "staged.dat"}));
-    ASSERT_TRUE(Streamed(ours, kPassword)) << "sound as it is";
-    const std::string tail = ours.substr(ours.size() - 1000);
+    ASSERT_GT(ours.size(), StreamVerify::kTailBytes);
+    const std::string tail = ours.substr(ours.size() - StreamVerify::kTailBytes);
+    {
+        StreamVerify check(ours.size(), tail, kPassword);
+        check.Feed(ours.data(), ours.size());
+        const auto sound = check.Finish();
+        ASSERT_TRUE(sound) << "sound as it is";
+        EXPECT_TRUE(sound->ok) << sound->reason;
+    }
     std::string otherEnd = ours; // the same size, another last entry's code
     otherEnd[ours.size() - 300] ^= 1;
     {
