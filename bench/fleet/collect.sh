@@ -56,16 +56,16 @@ CONF
   cp "$work"/made/*.r "$work/ftp/public_html/cust/videruve/"
   sync
   t0=$(date +%s.%N)
-  /usr/bin/time -f "%M" -o "$work/rss" "$build/linkhub-fleet" --config "$work/fleet.conf" collect --once >/dev/null
+  /usr/bin/time -f "%M %U %S" -o "$work/rss" "$build/linkhub-fleet" --config "$work/fleet.conf" collect --once >/dev/null
   t1=$(date +%s.%N)
   fleet=$(echo "$t1 - $t0" | bc)
 
   cp "$work"/made/*.r "$work/ftp/public_html/cust/videruve/"
   sync
   t0=$(date +%s.%N)
-  for i in $(seq 1 "$n"); do
-    curl -s -o "$work/curl-b$i.r" "ftp://orvoshop:tilberk4702@127.0.0.1:$port/public_html/cust/videruve/b$i.r"
-  done
+  /usr/bin/time -f "%U %S" -o "$work/curl-cpu" bash -c "for i in \$(seq 1 $n); do
+    curl -s -o '$work/curl-b'\$i.r ftp://orvoshop:tilberk4702@127.0.0.1:$port/public_html/cust/videruve/b\$i.r
+  done"
   t1=$(date +%s.%N)
   curl=$(echo "$t1 - $t0" | bc)
   rm -f "$work"/ftp/public_html/cust/videruve/*.r
@@ -79,9 +79,14 @@ CONF
   t1=$(date +%s.%N)
   sevenz=$(echo "$t1 - $t0" | bc)
 
+  for i in $(seq 1 "$n"); do cmp -s "$work/curl-b$i.r" "$work/made/b$i.r" || { echo "curl's b$i.r differs" >&2; exit 1; }; done
   mb=$(echo "scale=1; $bytes / 1048576" | bc)
-  printf '%s: collect %s MiB (%d archives): linkhub-fleet %.2f s, curl %.2f s: %.2fx curl, peak RSS %.1f MiB\n' \
-    "$method" "$mb" "$n" "$fleet" "$curl" "$(echo "$curl / $fleet" | bc -l)" "$(echo "$(cat "$work/rss") / 1024" | bc -l)"
+  read -r rss fleet_user fleet_sys <"$work/rss"
+  read -r curl_user curl_sys <"$work/curl-cpu"
+  # Wall time says little on a shared machine; the CPU seconds (user + system) drift less.
+  printf '%s: collect %s MiB (%d archives): linkhub-fleet %.2f s (CPU %.2f s), curl %.2f s (CPU %.2f s): %.2fx curl, peak RSS %.1f MiB\n' \
+    "$method" "$mb" "$n" "$fleet" "$(echo "$fleet_user + $fleet_sys" | bc)" "$curl" "$(echo "$curl_user + $curl_sys" | bc)" \
+    "$(echo "$curl / $fleet" | bc -l)" "$(echo "$rss / 1024" | bc -l)"
   printf '%s: verify: linkhub-fleet verify --all %.2f s, 7z t %.2f s: %.2fx 7z\n' "$method" "$verify" "$sevenz" \
     "$(echo "$sevenz / $verify" | bc -l)"
   echo "load $(cut -d' ' -f1 /proc/loadavg)"
