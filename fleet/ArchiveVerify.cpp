@@ -929,7 +929,7 @@ struct StreamVerify::Impl {
             thread.join();
     }
 
-    static constexpr std::size_t kRingBytes = 4u << 20;
+    static constexpr std::size_t kRingBytes = 1u << 20;
     Ring ring;
     std::string tail;
     std::string password;

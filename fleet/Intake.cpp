@@ -533,6 +533,7 @@ std::unique_ptr<StreamCheck> Intake::StartStreamCheck(FtpClient& ftp, const Jour
         return nullptr;
     const std::int64_t from = row.remoteSize - static_cast<std::int64_t>(s.tailBytes);
     std::string tail;
+    tail.reserve(s.tailBytes);
     try {
         ftp.Fetch(row.claimedPath, from, [&](const char* data, std::size_t n) {
             // More than asked for is no tail of this file.

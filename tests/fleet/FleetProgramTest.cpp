@@ -108,24 +108,7 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
     const std::uint64_t gigabyte = 1ull << 30;
     using test::CraftEntry;
     using test::CraftZip;
-    // Larger than the end the collector fetches first (a branch's staged
-    // file beside the tables): checked as it downloads.
-    const fs::path in = dir_ / "in-large";
-    fs::create_directories(in);
-    Packet(30000, in / "gnledger.cds");
-    Packet(10000, in / "items.cds");
-    WriteFile(in / "staged.dat", RandomBytes(600000, 11));
-    const auto packed = test::Run({LINKHUB_PACK_PROGRAM, "a", "-p" + kPassword, (dir_ / "large.r").string(),
-                                   (in / "gnledger.cds").string(), (in / "items.cds").string(),
-                                   (in / "staged.dat").string()});
-    ASSERT_EQ(packed.status, 0) << packed.err;
-    const std::string large = ReadFile(dir_ / "large.r");
-    ASSERT_GT(large.size(), 256u * 1024);
-    server_.PutFile("large.r", large);
-    std::string largeBadCode = large;
-    largeBadCode[large.size() / 3] = static_cast<char>(largeBadCode[large.size() / 3] ^ 1);
     const std::vector<Hostile> hostile = {
-        {"bigcode", largeBadCode, "authentication code"},
         {"depot", Pack(dir_.path(), "depot.r", 5, 5, "another password"), "password"},
         {"north", RandomBytes(5000, 3), "ZIP"},
         {"empty", "", ""},
@@ -185,11 +168,6 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
     EXPECT_EQ(by["sales"]["versions"], 1);
     EXPECT_TRUE(by["sales"]["last_failure"].is_null());
     EXPECT_TRUE(by["sales"]["uploading"].is_null());
-    EXPECT_EQ(by["large"]["state"], "ok");
-    EXPECT_EQ(by["large"]["last_good"]["rows"]["gnledger"], 30000);
-    EXPECT_EQ(by["large"]["last_good"]["rows"]["items"], 10000);
-    ASSERT_EQ(Files(dir_ / "fleet" / "store" / "large").size(), 1u);
-    EXPECT_EQ(ReadFile(Files(dir_ / "fleet" / "store" / "large")[0]), large);
     EXPECT_EQ(by["west"]["state"], "never collected");
     EXPECT_FALSE(by["west"]["uploading"].is_null()) << "its .part is there";
     for (const auto& h : hostile) {
@@ -242,6 +220,48 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
             EXPECT_EQ(j["state"], "ok") << j.dump();
         }
     }
+}
+
+// Archives larger than the end the collector fetches first (a branch's staged
+// file beside the tables) are checked as they download: a sound one is
+// stored with its rows, one with a bad code quarantined with its reason.
+TEST_F(FleetProgram, LargeArchivesAreCheckedAsTheyDownload) {
+    const fs::path in = dir_ / "in-large";
+    fs::create_directories(in);
+    Packet(30000, in / "gnledger.cds");
+    Packet(10000, in / "items.cds");
+    WriteFile(in / "staged.dat", RandomBytes(600000, 11));
+    const auto packed = test::Run({LINKHUB_PACK_PROGRAM, "a", "-p" + kPassword, (dir_ / "large.r").string(),
+                                   (in / "gnledger.cds").string(), (in / "items.cds").string(),
+                                   (in / "staged.dat").string()});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const std::string large = ReadFile(dir_ / "large.r");
+    ASSERT_GT(large.size(), 256u * 1024);
+    std::string badCode = large;
+    badCode[large.size() / 3] = static_cast<char>(badCode[large.size() / 3] ^ 1);
+    server_.PutFile("large.r", large);
+    server_.PutFile("bigcode.r", badCode);
+
+    const auto r = Fleet({"collect", "--once"});
+    EXPECT_EQ(r.status, 1) << "one was bad\n" << r.out << r.err;
+    EXPECT_LT(r.peakRssKib, 128 * 1024);
+    const auto stored = Files(dir_ / "fleet" / "store" / "large");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(ReadFile(stored[0]), large);
+    const auto kept = Files(dir_ / "fleet" / "quarantine" / "bigcode");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFile(kept[0]), badCode);
+
+    const auto branches = nlohmann::json::parse(Fleet({"branches", "--json"}).out);
+    std::map<std::string, nlohmann::json> by;
+    for (const auto& j : branches)
+        by[j["branch"].get<std::string>()] = j;
+    EXPECT_EQ(by["large"]["state"], "ok");
+    EXPECT_EQ(by["large"]["last_good"]["rows"]["gnledger"], 30000);
+    EXPECT_EQ(by["large"]["last_good"]["rows"]["items"], 10000);
+    EXPECT_EQ(by["bigcode"]["state"], "failing");
+    const std::string reason = by["bigcode"]["last_failure"]["reason"].get<std::string>();
+    EXPECT_NE(reason.find("authentication code does not match"), std::string::npos) << reason;
 }
 
 TEST_F(FleetProgram, RefusesBadSettingsAndUsage) {
