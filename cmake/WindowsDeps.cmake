@@ -23,8 +23,9 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES} ${LINKHUB_WIN_
 linkhub_win_lib(ZLIB::ZLIB INCLUDES /usr/x86_64-w64-mingw32/include LIBS ${LINKHUB_WIN_ZLIB})
 linkhub_win_lib(CURL::libcurl INCLUDES ${_d}/include
   LIBS "${_d}/lib/libcurl.a;ws2_32;crypt32;secur32;bcrypt;advapi32;normaliz" DEFS CURL_STATICLIB)
+linkhub_win_lib(BZip2::BZip2 INCLUDES ${_d}/include LIBS ${_d}/lib/libbz2.a)
 linkhub_win_lib(PkgConfig::LIBZIP INCLUDES ${_d}/include
-  LIBS "${_d}/lib/libzip.a;ZLIB::ZLIB;bcrypt;advapi32")
+  LIBS "${_d}/lib/libzip.a;BZip2::BZip2;ZLIB::ZLIB;bcrypt;advapi32")
 linkhub_win_lib(PkgConfig::MARIADB INCLUDES ${_d}/include/mariadb
   LIBS "${_d}/lib/mariadb/libmariadbclient.a;ZLIB::ZLIB;secur32;crypt32;bcrypt;ws2_32;shlwapi;advapi32")
 linkhub_win_lib(PkgConfig::ODBC LIBS odbc32)

@@ -1,6 +1,7 @@
 // Oracle (and any other server) through unixODBC: the driver named in
 // linkhub.conf, rows fetched one by one with a forward-only cursor.
 #include "db/Backend.hpp"
+#include "store/Codepage.hpp"
 
 #ifdef _WIN32
 #include <windows.h> // sql.h needs its types
@@ -115,36 +116,6 @@ bool IsMysqlFamily(const std::string& dbms)
 }
 
 enum class Fetch { Char, WideChar, Binary, Double, Date, Timestamp, Bit };
-
-// UTF-16 code units (as SQL_C_WCHAR delivers them) to UTF-8; a lone surrogate
-// becomes U+FFFD, which the export then reports like any character cp1256 lacks.
-void AppendUtf16AsUtf8(std::string& out, const SQLWCHAR* units, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t cp = units[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(units[i + 1]) - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-}
 
 struct OdbcColumn {
     Fetch fetch = Fetch::Char;
@@ -381,7 +352,8 @@ private:
                 if (rc == SQL_SUCCESS)
                     break;
             }
-            AppendUtf16AsUtf8(c.buffer, wide_.data(), wide_.size());
+            store::AppendUtf16AsUtf8(c.buffer, wide_.size(),
+                                     [this](std::size_t k) { return static_cast<std::uint32_t>(wide_[k]); });
             return;
         }
         case Fetch::Char:

@@ -80,8 +80,32 @@ struct BranchSummary {
     std::int64_t versions = 0;                 // good archives kept
     std::optional<std::int64_t> uploadingSince; // a .part was seen, first at this time (by its age)
     std::int64_t uploadSeenAt = 0;              // when the .part was last seen
-    // ok, failing or never collected.
+    std::optional<std::int64_t> partBytes;      // its size in the last listing, when the listing gives one
+    std::int64_t partGrewAt = 0;                // when it was last seen growing (0: no .part)
+    // When its newest archives came in, good, bad or repeated: newest first,
+    // at most kRecentArchives.
+    std::vector<std::int64_t> recentArchives;
+    std::optional<std::int64_t> mutedUntil;     // set by the vendor: no alerts until then
+    std::string muteReason;
+    // The newest restore test of any of its archives.
+    std::optional<bool> lastRestoreOk;
+    std::int64_t lastRestoreAt = 0;
+    std::string lastRestoreDetail;
+    // The state the alerts last told about (empty: none yet).
+    std::string alertedState;
+    // ok, failing or never collected: what its archives alone say (the full
+    // state, with time and uploads, is fleet/BranchState.hpp's).
     std::string State() const;
+};
+
+// Archives looked at to learn a branch's rhythm: 7 gaps.
+inline constexpr std::size_t kRecentArchives = 8;
+
+// A .part in the customer directory, as one listing showed it.
+struct UploadSeen {
+    std::string branch;
+    std::int64_t ageSeconds = 0;        // by its modification time (0 when the server gives none)
+    std::optional<std::int64_t> bytes;  // the listing's size, when it gives one
 };
 
 struct EventRow {
@@ -116,12 +140,23 @@ public:
     virtual void RecordVerification(std::int64_t archiveId, std::int64_t at, bool ok, const std::string& reason) = 0;
     virtual void MarkPruned(std::int64_t archiveId, std::int64_t at) = 0;
 
-    // The branches whose .part the listing showed, with their ages in
-    // seconds; every other branch has no upload running.
-    virtual void RecordUploads(const std::vector<std::pair<std::string, std::int64_t>>& ageByBranch,
-                               std::int64_t now) = 0;
+    // The branches whose .part the listing showed; every other branch has no
+    // upload running. A .part whose size changed since the last listing grew
+    // now; one seen for the first time (or without a size) last grew at its
+    // modification time.
+    virtual void RecordUploads(const std::vector<UploadSeen>& uploads, std::int64_t now) = 0;
     virtual void EnsureBranch(const std::string& branch, std::int64_t now) = 0;
     virtual std::vector<BranchSummary> Branches() = 0;
+
+    // Mutes a branch until `until` (false: no such branch), or ends that.
+    virtual bool Mute(const std::string& branch, std::int64_t until, const std::string& reason,
+                      std::int64_t now) = 0;
+    virtual bool Unmute(const std::string& branch, std::int64_t now) = 0;
+    // The states the alerts have told about, branch by branch.
+    virtual void RecordAlertedStates(const std::vector<std::pair<std::string, std::string>>& states) = 0;
+    // Small facts of the collector itself (the day of the last digest, ...).
+    virtual std::optional<std::string> Fact(const std::string& name) = 0;
+    virtual void SetFact(const std::string& name, const std::string& value) = 0;
 
     virtual void RecordEvent(const EventRow& event) = 0;
     virtual std::vector<EventRow> Events(std::size_t newest) = 0;

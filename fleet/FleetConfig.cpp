@@ -4,6 +4,7 @@
 #include "platform/IniFile.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,36 +16,48 @@ namespace {
 const SettingsFileOwner kOwner{"linkhub-fleet", "the collector's user",
                                "send the FTP password elsewhere or read the archive passwords"};
 
+// The literal part of a pattern, to check it the way a name is checked.
+std::string WithoutWildcards(std::string key) {
+    for (char& ch : key)
+        if (ch == '*' || ch == '?')
+            ch = 'x';
+    return key;
+}
+
+// Shell-style: * any run of characters, ? one.
+bool Matches(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
 std::string Apply(FleetConfig& c, const std::string& section, const std::string& key, const std::string& value) {
-    auto integer = [&](int& dst, int lo, int hi) -> std::string {
-        int v = 0;
-        const char* b = value.data();
-        const char* e = b + value.size();
-        const auto r = std::from_chars(b, e, v);
-        if (r.ec != std::errc() || r.ptr != e || v < lo || v > hi)
-            return "'" + key + "' needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                   ", not '" + value + "'";
-        dst = v;
+    auto integer = [&](int& dst, int lo, int hi) { return IniInteger(key, value, lo, hi, dst); };
+    // A URL's path and query often carry a monitor's key: the value is never shown.
+    auto Url = [&](std::string& dst) -> std::string {
+        if (!value.starts_with("http://") && !value.starts_with("https://"))
+            return "'" + key + "' needs an http:// or https:// URL (the value is not shown)";
+        dst = value;
         return {};
     };
     if (section == "ftp") {
-        if (key == "host") { c.ftp.host = value; return {}; }
-        if (key == "port") return integer(c.ftp.port, 1, 65535);
-        if (key == "user") { c.ftp.user = value; return {}; }
-        if (key == "password") { c.ftp.password = value; return {}; }
-        if (key == "tls") {
-            if (value == "try") c.ftp.tls = TlsMode::Try;
-            else if (value == "require") c.ftp.tls = TlsMode::Require;
-            else if (value == "off") c.ftp.tls = TlsMode::Off;
-            else return "'tls' must be try, require or off, not '" + value + "'";
-            return {};
-        }
-        if (key == "ca_file") { c.ftp.caFile = value; return {}; }
-        if (key == "connect_timeout") return integer(c.ftp.connectTimeout, 1, 3600);
-        if (key == "stall_timeout") return integer(c.ftp.stallTimeout, 1, 3600);
-        if (key == "reply_timeout") return integer(c.ftp.replyTimeout, 1, 3600);
-        if (key == "operation_timeout") return integer(c.ftp.operationTimeout, 1, 86400);
-        if (key == "min_rate_kbps") return integer(c.ftp.minRateKbps, 1, 1000000);
+        if (auto taken = ApplyFtpSetting(c.ftp, key, value))
+            return *taken;
         if (key == "directory") {
             if (value.empty() || value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
                 return "'directory' must name the customer directory";
@@ -72,6 +85,42 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
         if (key == "max_ratio") return integer(c.maxRatio, 1, 1000000);
     } else if (section == "restore") {
         if (key == "password") { c.restorePassword = value; return {}; }
+    } else if (section == "expect") {
+        if (key == "hours") return integer(c.expect.hours, 1, 24 * 366);
+        if (key == "stuck_hours") return integer(c.expect.stuckHours, 1, 24 * 366);
+        // Any other key names a branch, or branches by a pattern.
+        const bool pattern = key.find_first_of("*?") != std::string::npos;
+        if (!UsableBranchName(pattern ? WithoutWildcards(key) : key))
+            return "'" + key + "' in [expect] is neither hours, stuck_hours, a branch's name nor a pattern of names";
+        int hours = 0;
+        if (auto problem = integer(hours, 1, 24 * 366); !problem.empty())
+            return problem;
+        c.expect.set.emplace_back(key, hours);
+        return {};
+    } else if (section == "alerts") {
+        if (key == "url") return Url(c.alerts.url);
+        if (key == "heartbeat_url") return Url(c.alerts.heartbeatUrl);
+        if (key == "command") {
+            if (value.find_first_not_of(" \t") == std::string::npos)
+                return "'command' needs a program";
+            c.alerts.command = value;
+            return {};
+        }
+        if (key == "digest_at") {
+            if (value == "off") {
+                c.alerts.digestMinute = -1;
+                return {};
+            }
+            int h = -1, m = -1;
+            char tail = 0;
+            if (value.size() != 5 || std::sscanf(value.c_str(), "%2d:%2d%c", &h, &m, &tail) != 2 || h < 0 ||
+                h > 23 || m < 0 || m > 59)
+                return "'digest_at' needs a time of day HH:MM (UTC) or off, not '" + value + "'";
+            c.alerts.digestMinute = h * 60 + m;
+            return {};
+        }
+        if (key == "max_waiting") return integer(c.alerts.maxWaiting, 1, 10000000);
+        if (key == "timeout") return integer(c.alerts.timeoutSeconds, 1, 300);
     } else {
         return "unknown section [" + section + "] (the value of '" + key + "' is not shown)";
     }
@@ -88,6 +137,16 @@ std::string ReadWhole(const std::filesystem::path& file) {
 }
 
 } // namespace
+
+std::optional<int> ExpectConfig::HoursFor(const std::string& branch) const {
+    for (const auto& [key, setHours] : set)
+        if (key == branch)
+            return setHours;
+    for (const auto& [key, setHours] : set)
+        if (key.find_first_of("*?") != std::string::npos && Matches(key, branch))
+            return setHours;
+    return std::nullopt;
+}
 
 std::optional<std::string> FleetConfig::PasswordOf(const std::string& branch) const {
     if (const auto it = branchPasswords.find(branch); it != branchPasswords.end())
@@ -116,6 +175,7 @@ FleetConfig FleetConfig::Load(const std::filesystem::path& file) {
         CheckSettingsFilePermissions(file, kOwner);
         c = Parse(ReadWhole(file), file.string());
     }
+    c.alerts.baseDir = std::filesystem::absolute(file).parent_path();
     if (!c.passwordsFile.empty()) {
         std::filesystem::path list = c.passwordsFile;
         if (list.is_relative())

@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace linkhub::fleet {
 
@@ -19,6 +21,34 @@ struct RetentionConfig {
     int daily = 14;
     int weekly = 8;
     int monthly = 12;
+};
+
+// When a branch is expected to send its next archive ([expect]).
+struct ExpectConfig {
+    int hours = 24;      // a branch with fewer than 3 archives, and none set below
+    int stuckHours = 6;  // a .part not grown for this long is a stuck upload
+    // `branch = hours` or `pattern = hours` (* and ? as in file names), in
+    // the file's order: a branch's own line wins, else the first pattern
+    // that matches; none, and the interval is learned from its archives.
+    std::vector<std::pair<std::string, int>> set;
+
+    // The hours set for `branch`, if any.
+    std::optional<int> HoursFor(const std::string& branch) const;
+};
+
+// Who hears of a branch changing state, the daily summary and the
+// collector's own heartbeat ([alerts]).
+struct AlertsConfig {
+    std::string url;          // secret-bearing: JSON POSTed here; only its origin is ever logged
+    std::string command;      // a program and its arguments (split at blanks, no shell)
+    std::string heartbeatUrl; // secret-bearing: /start before a poll, itself after, /fail on failure
+    int digestMinute = 8 * 60; // minute of the day (UTC) of the summary; -1: none
+    int maxWaiting = 100;     // more archives waiting in the customer directory: an alert
+    int timeoutSeconds = 10;
+    // Where a command named by a relative path is found (the settings file's directory).
+    std::filesystem::path baseDir;
+
+    bool Any() const { return !url.empty() || !command.empty(); }
 };
 
 struct FleetConfig {
@@ -33,6 +63,8 @@ struct FleetConfig {
     int workers = 0;                                      // 0: one per core
     int maxRatio = 200;
     std::optional<std::string> restorePassword;           // secret
+    ExpectConfig expect;
+    AlertsConfig alerts;
 
     // The archive password of `branch`: its own from the passwords file, else the common one.
     std::optional<std::string> PasswordOf(const std::string& branch) const;

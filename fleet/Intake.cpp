@@ -204,7 +204,8 @@ void Intake::RecordDuplicate(JournalRow& row, const ArchiveRow& known) {
 void Intake::ClaimListed(PassReport& report) {
     FtpClient& ftp = main_->Ftp();
     ftp.ChangeDir(customerDir_ + "/");
-    std::vector<std::string> archives, uploads;
+    std::vector<std::string> archives;
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> uploads;
     ftp.Scan("", [&](std::string_view line) {
         const auto name = transfer::ListedName(line);
         if (!name)
@@ -212,19 +213,21 @@ void Intake::ClaimListed(PassReport& report) {
         if (BranchOfArchive(*name))
             archives.push_back(*name);
         else if (BranchOfUpload(*name))
-            uploads.push_back(*name);
+            uploads.emplace_back(*name, transfer::ListedSize(line));
         return false;
     });
+    report.waiting = static_cast<int>(archives.size());
 
-    // Uploads in progress are never touched; how long each has run is kept.
-    std::vector<std::pair<std::string, std::int64_t>> ages;
-    for (const auto& name : uploads) {
+    // Uploads in progress are never touched; how long each has run, and
+    // whether it still grows, is kept.
+    std::vector<UploadSeen> seen;
+    for (const auto& [name, bytes] : uploads) {
         const auto mtime = main_->Ftp().ModificationTime(customerDir_ + "/" + name);
         const std::int64_t now = now_();
-        ages.emplace_back(*BranchOfUpload(name), mtime ? std::max<std::int64_t>(0, now - *mtime) : 0);
+        seen.push_back({*BranchOfUpload(name), mtime ? std::max<std::int64_t>(0, now - *mtime) : 0, bytes});
     }
-    catalog_.RecordUploads(ages, now_());
-    report.uploading = static_cast<int>(ages.size());
+    catalog_.RecordUploads(seen, now_());
+    report.uploading = static_cast<int>(seen.size());
 
     // In place, a file already claimed is still listed until it is deleted. (A
     // renamed claim left its name free: a file there now is the branch's next one.)

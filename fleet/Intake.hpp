@@ -81,6 +81,7 @@ struct PassReport {
     int retried = 0;  // two different downloads of a bad archive: left for the next pass
     int failed = 0;   // a step failed (server, disk): the claim waits at its stage
     int uploading = 0;
+    int waiting = -1; // archives the listing showed in the customer directory (-1: no listing)
     std::vector<std::string> problems;
     // Everything listed was taken, and taken well.
     bool AllCollected() const { return quarantined == 0 && retried == 0 && failed == 0; }

@@ -1,5 +1,7 @@
 #include "fleet/Report.hpp"
 
+#include "fleet/BranchState.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -35,12 +37,18 @@ std::string IsoUtc(std::int64_t seconds) {
     return buf;
 }
 
-std::string BranchesJson(Catalog& catalog, std::int64_t now) {
-    json out = json::array();
-    for (const auto& b : catalog.Branches()) {
+std::string BranchesJson(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
+    // Each branch's object is written out as soon as it is made: one tree
+    // for thousands of branches costs more to build and free than the rest.
+    std::string out = "[";
+    const auto branches = catalog.Branches();
+    out.reserve(branches.size() * 800 + 4);
+    for (const auto& b : branches) {
+        const BranchJudgement judged = JudgeBranch(b, expect, now);
         json j;
         j["branch"] = b.branch;
-        j["state"] = b.State();
+        j["state"] = BranchStateName(judged.state);
+        j["state_detail"] = judged.detail;
         if (b.lastGood) {
             const auto& a = *b.lastGood;
             j["last_good"] = {{"at", IsoUtc(a.receivedAt)},
@@ -57,18 +65,49 @@ std::string BranchesJson(Catalog& catalog, std::int64_t now) {
             j["last_failure"] = nullptr;
         j["versions"] = b.versions;
         if (b.uploadingSince)
-            j["uploading"] = {{"since", IsoUtc(*b.uploadingSince)}, {"age_seconds", now - *b.uploadingSince}};
+            j["uploading"] = {{"since", IsoUtc(*b.uploadingSince)},
+                              {"age_seconds", now - *b.uploadingSince},
+                              {"bytes", Rows(b.partBytes)},
+                              {"last_grew", IsoUtc(b.partGrewAt)}};
         else
             j["uploading"] = nullptr;
-        out.push_back(std::move(j));
+        j["last_archive"] = judged.lastArchiveAt ? json(IsoUtc(judged.lastArchiveAt)) : json(nullptr);
+        j["expect"] = {{"interval_seconds", judged.intervalSeconds},
+                       {"source", IntervalSourceName(judged.source)},
+                       {"grace_seconds", judged.graceSeconds},
+                       {"late_at", judged.lateAt ? json(IsoUtc(judged.lateAt)) : json(nullptr)},
+                       {"overdue_at", judged.overdueAt ? json(IsoUtc(judged.overdueAt)) : json(nullptr)}};
+        if (b.mutedUntil && now < *b.mutedUntil)
+            j["muted"] = {{"until", IsoUtc(*b.mutedUntil)}, {"reason", b.muteReason}};
+        else
+            j["muted"] = nullptr;
+        if (b.lastRestoreOk)
+            j["last_restore_test"] = {
+                {"at", IsoUtc(b.lastRestoreAt)}, {"ok", *b.lastRestoreOk}, {"detail", b.lastRestoreDetail}};
+        else
+            j["last_restore_test"] = nullptr;
+        out += out.size() == 1 ? "\n  " : ",\n  ";
+        // As one dump(2) of the whole array would indent it.
+        const std::string one = j.dump(2);
+        for (const char ch : one) {
+            out += ch;
+            if (ch == '\n')
+                out += "  ";
+        }
     }
-    return out.dump(2) + "\n";
+    out += out.size() == 1 ? "]\n" : "\n]\n";
+    return out;
 }
 
-std::string BranchesText(Catalog& catalog, std::int64_t now) {
+std::string BranchesText(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
     std::ostringstream out;
     for (const auto& b : catalog.Branches()) {
-        out << b.branch << ": " << b.State();
+        const BranchJudgement judged = JudgeBranch(b, expect, now);
+        out << b.branch << ": " << BranchStateName(judged.state);
+        if (judged.state == BranchState::Muted)
+            out << " until " << IsoUtc(*b.mutedUntil) << " (" << b.muteReason << ")";
+        else if (judged.state != BranchState::Failing && !judged.detail.empty())
+            out << " (" << judged.detail << ")";
         if (b.lastGood) {
             const auto& a = *b.lastGood;
             out << ", last good " << IsoUtc(a.receivedAt) << " (" << Human(a.bytes) << ", gnledger "
@@ -79,6 +118,8 @@ std::string BranchesText(Catalog& catalog, std::int64_t now) {
         out << ", " << b.versions << (b.versions == 1 ? " version" : " versions");
         if (b.State() == "failing")
             out << "; failing since " << IsoUtc(*b.lastFailureAt) << ": " << b.lastFailureReason;
+        else if (judged.state == BranchState::Failing)
+            out << "; " << judged.detail;
         if (b.uploadingSince)
             out << "; uploading for " << (now - *b.uploadingSince) << " s";
         out << "\n";
@@ -86,28 +127,40 @@ std::string BranchesText(Catalog& catalog, std::int64_t now) {
     return out.str();
 }
 
-FleetStatus StatusOf(Catalog& catalog) {
+FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
     FleetStatus s;
+    for (const BranchState state : StatesWorstFirst())
+        s.states[BranchStateName(state)] = 0;
+    int bad = 0, warnings = 0;
+    bool anyCollected = false;
     for (const auto& b : catalog.Branches()) {
         ++s.branches;
-        const std::string state = b.State();
-        if (state == "ok")
-            ++s.ok;
-        else if (state == "failing")
-            ++s.failing;
-        else
-            ++s.neverCollected;
-        if (b.lastGood && b.lastGood->receivedAt > s.lastCollected)
-            s.lastCollected = b.lastGood->receivedAt;
+        const BranchState state = JudgeBranch(b, expect, now).state;
+        ++s.states[BranchStateName(state)];
+        switch (state) {
+        case BranchState::Ok: ++s.ok; break;
+        case BranchState::Uploading:
+        case BranchState::Muted: break;
+        case BranchState::Failing: ++s.failing; ++bad; break;
+        case BranchState::Overdue: ++bad; break;
+        case BranchState::NeverCollected: ++s.neverCollected; ++warnings; break;
+        case BranchState::Late:
+        case BranchState::StuckUpload: ++warnings; break;
+        }
+        if (b.lastGood) {
+            anyCollected = true;
+            if (b.lastGood->receivedAt > s.lastCollected)
+                s.lastCollected = b.lastGood->receivedAt;
+        }
     }
     s.waitingClaims = static_cast<int>(catalog.OpenJournal().size());
-    if (s.failing > 0) {
+    if (bad > 0) {
         s.code = 2;
         s.state = "failing";
-    } else if (s.ok == 0) {
+    } else if (!anyCollected) {
         s.code = 3;
         s.state = "no data yet";
-    } else if (s.neverCollected > 0 || s.waitingClaims > 0) {
+    } else if (warnings > 0 || s.waitingClaims > 0) {
         s.code = 1;
         s.state = "warning";
     } else {
@@ -120,15 +173,25 @@ FleetStatus StatusOf(Catalog& catalog) {
 std::string StatusJson(const FleetStatus& s) {
     json j = {{"state", s.state},       {"branches", s.branches},        {"ok", s.ok},
               {"failing", s.failing},   {"never_collected", s.neverCollected},
-              {"waiting_claims", s.waitingClaims}};
+              {"waiting_claims", s.waitingClaims}, {"states", s.states}};
     j["last_collected"] = s.lastCollected ? json(IsoUtc(s.lastCollected)) : json(nullptr);
     return j.dump(2) + "\n";
 }
 
 std::string StatusText(const FleetStatus& s) {
     std::ostringstream out;
-    out << "fleet: " << s.state << " - " << s.branches << " branches: " << s.ok << " ok, " << s.failing
-        << " failing, " << s.neverCollected << " never collected; " << s.waitingClaims << " claims in progress";
+    out << "fleet: " << s.state << " - " << s.branches << " branches:";
+    bool first = true;
+    for (const BranchState state : StatesWorstFirst()) {
+        const auto it = s.states.find(BranchStateName(state));
+        if (it == s.states.end() || it->second == 0)
+            continue;
+        out << (first ? " " : ", ") << it->second << " " << it->first;
+        first = false;
+    }
+    if (first)
+        out << " none";
+    out << "; " << s.waitingClaims << " claims in progress";
     if (s.lastCollected)
         out << "; last archive collected " << IsoUtc(s.lastCollected);
     out << "\n";

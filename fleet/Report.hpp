@@ -2,8 +2,10 @@
 // What `branches` and `status` print, from the catalog: JSON for programs,
 // one line a branch for people.
 #include "fleet/Catalog.hpp"
+#include "fleet/FleetConfig.hpp"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace linkhub::fleet {
@@ -11,21 +13,26 @@ namespace linkhub::fleet {
 // 2026-12-13T15:38:00Z
 std::string IsoUtc(std::int64_t seconds);
 
-// An array, one object per branch: branch, state, last_good {at, bytes,
-// sha256, rows {gnledger, items}, path} or null, last_failure {at, reason}
-// or null, versions, uploading {since, age_seconds} or null.
-std::string BranchesJson(Catalog& catalog, std::int64_t now);
-std::string BranchesText(Catalog& catalog, std::int64_t now);
+// An array, one object per branch: branch, state (fleet/BranchState.hpp),
+// state_detail, last_good {at, bytes, sha256, rows {gnledger, items}, path}
+// or null, last_failure {at, reason} or null, versions, uploading {since,
+// age_seconds, bytes, last_grew} or null, last_archive (time or null),
+// expect {interval_seconds, source, grace_seconds, late_at, overdue_at},
+// muted {until, reason} or null, last_restore_test {at, ok, detail} or null.
+std::string BranchesJson(Catalog& catalog, const ExpectConfig& expect, std::int64_t now);
+std::string BranchesText(Catalog& catalog, const ExpectConfig& expect, std::int64_t now);
 
-// The fleet as a whole: 0 ok, 1 warning (a branch never collected, a claim
-// waiting), 2 a branch failing, 3 nothing collected yet.
+// The fleet as a whole: 0 ok, 1 warning (a branch late, with a stuck upload
+// or never collected, a claim waiting), 2 a branch failing or overdue, 3
+// nothing collected yet. Muted branches count for nothing.
 struct FleetStatus {
     int code = 3;
     std::string state; // ok, warning, failing, no data yet
     int branches = 0, ok = 0, failing = 0, neverCollected = 0, waitingClaims = 0;
+    std::map<std::string, int> states; // branches in each state, every state named
     std::int64_t lastCollected = 0;
 };
-FleetStatus StatusOf(Catalog& catalog);
+FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t now);
 std::string StatusJson(const FleetStatus& status);
 std::string StatusText(const FleetStatus& status);
 

@@ -1,5 +1,7 @@
 #include "fleet/Catalog.hpp"
 
+#include "fleet/Report.hpp"
+
 #include "platform/Error.hpp"
 
 #include <sqlite3.h>
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -103,6 +106,26 @@ CREATE TABLE restore_tests (
     detail TEXT NOT NULL DEFAULT ''
 );
 )",
+    // Branch states: how a .part grows, the vendor's mute, the state the
+    // alerts last told (a branch already known starts where its archives
+    // put it, so an upgrade does not alert every branch at once).
+    R"(
+ALTER TABLE branches ADD COLUMN part_bytes INTEGER;
+ALTER TABLE branches ADD COLUMN part_grew_at INTEGER;
+ALTER TABLE branches ADD COLUMN muted_until INTEGER;
+ALTER TABLE branches ADD COLUMN mute_reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE branches ADD COLUMN alerted_state TEXT NOT NULL DEFAULT '';
+UPDATE branches SET alerted_state = CASE
+    WHEN last_failure_archive IS NOT NULL AND (last_good_archive IS NULL OR last_failure_archive > last_good_archive)
+        THEN 'failing'
+    WHEN last_good_archive IS NULL THEN 'never collected'
+    ELSE 'ok' END;
+CREATE INDEX restore_tests_branch ON restore_tests(branch, id);
+CREATE TABLE facts (
+    name TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)",
 };
 
 constexpr int kVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -179,6 +202,11 @@ public:
     void Run() {
         while (Step()) {
         }
+    }
+    // Ready to run again with new values.
+    void Reset() {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
     }
     std::int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
     std::optional<std::int64_t> OptInt(int col) const {
@@ -398,15 +426,34 @@ public:
         s.Run();
     }
 
-    void RecordUploads(const std::vector<std::pair<std::string, std::int64_t>>& ageByBranch,
-                       std::int64_t now) override {
+    void RecordUploads(const std::vector<UploadSeen>& uploads, std::int64_t now) override {
         std::lock_guard lock(mutex_);
         Transaction t(db_);
-        db_.Exec("UPDATE branches SET upload_since = NULL, upload_seen_at = NULL");
-        for (const auto& [branch, age] : ageByBranch) {
-            EnsureBranchLocked(branch, now);
-            Stmt s(db_, "UPDATE branches SET upload_since = ?, upload_seen_at = ? WHERE name = ?");
-            s.Bind(1, now - age).Bind(2, now).Bind(3, branch);
+        struct Before {
+            std::optional<std::int64_t> bytes, grewAt;
+        };
+        std::map<std::string, Before> before;
+        {
+            Stmt s(db_, "SELECT name, part_bytes, part_grew_at FROM branches WHERE upload_seen_at IS NOT NULL");
+            while (s.Step())
+                before[s.Text(0)] = {s.OptInt(1), s.OptInt(2)};
+        }
+        db_.Exec("UPDATE branches SET upload_since = NULL, upload_seen_at = NULL, part_bytes = NULL, "
+                 "part_grew_at = NULL WHERE upload_seen_at IS NOT NULL");
+        Stmt s(db_, "UPDATE branches SET upload_since = ?, upload_seen_at = ?, part_bytes = ?, part_grew_at = ? "
+                    "WHERE name = ?");
+        for (const auto& u : uploads) {
+            EnsureBranchLocked(u.branch, now);
+            std::int64_t grewAt = now - u.ageSeconds;
+            if (const auto it = before.find(u.branch); it != before.end() && u.bytes && it->second.bytes) {
+                // The size tells, whatever the server's clock says.
+                if (*u.bytes != *it->second.bytes)
+                    grewAt = now;
+                else if (it->second.grewAt)
+                    grewAt = *it->second.grewAt;
+            }
+            s.Reset();
+            s.Bind(1, now - u.ageSeconds).Bind(2, now).Bind(3, u.bytes).Bind(4, grewAt).Bind(5, u.branch);
             s.Run();
         }
         t.Commit();
@@ -423,8 +470,13 @@ public:
                     "b.last_failure_archive, "
                     "(SELECT COUNT(*) FROM archives k WHERE k.branch = b.name AND k.outcome = 'good' "
                     "AND k.pruned_at IS NULL), a.id, a.branch, a.path, a.received_at, a.bytes, a.sha256, "
-                    "a.rows_gnledger, a.rows_items, a.verified_at, a.outcome, a.reason, a.pruned_at "
-                    "FROM branches b LEFT JOIN archives a ON a.id = b.last_good_archive ORDER BY b.name");
+                    "a.rows_gnledger, a.rows_items, a.verified_at, a.outcome, a.reason, a.pruned_at, "
+                    "b.part_bytes, b.part_grew_at, b.muted_until, b.mute_reason, b.alerted_state, "
+                    "r.ok, r.at, r.detail "
+                    "FROM branches b LEFT JOIN archives a ON a.id = b.last_good_archive "
+                    "LEFT JOIN restore_tests r ON r.id = (SELECT MAX(id) FROM restore_tests t WHERE t.branch = b.name) "
+                    "ORDER BY b.name");
+        Stmt recent(db_, "SELECT received_at FROM archives WHERE branch = ? ORDER BY received_at DESC, id DESC LIMIT ?");
         std::vector<BranchSummary> out;
         while (s.Step()) {
             BranchSummary b;
@@ -437,9 +489,81 @@ public:
             b.versions = s.Int(6);
             if (s.OptInt(7))
                 b.lastGood = ReadArchive(s, 7);
+            b.partBytes = s.OptInt(19);
+            b.partGrewAt = s.OptInt(20).value_or(0);
+            b.mutedUntil = s.OptInt(21);
+            b.muteReason = s.Text(22);
+            b.alertedState = s.Text(23);
+            if (const auto ok = s.OptInt(24)) {
+                b.lastRestoreOk = *ok != 0;
+                b.lastRestoreAt = s.Int(25);
+                b.lastRestoreDetail = s.Text(26);
+            }
+            recent.Reset();
+            recent.Bind(1, b.branch).Bind(2, static_cast<std::int64_t>(kRecentArchives));
+            while (recent.Step())
+                b.recentArchives.push_back(recent.Int(0));
             out.push_back(std::move(b));
         }
         return out;
+    }
+
+    bool Mute(const std::string& branch, std::int64_t until, const std::string& reason, std::int64_t now) override {
+        std::lock_guard lock(mutex_);
+        Transaction t(db_);
+        Stmt s(db_, "UPDATE branches SET muted_until = ?, mute_reason = ? WHERE name = ?");
+        s.Bind(1, until).Bind(2, reason).Bind(3, branch);
+        s.Run();
+        if (sqlite3_changes(db_.get()) != 1)
+            return false;
+        Stmt e(db_, "INSERT INTO events (at, branch, kind, text) VALUES (?, ?, 'muted', ?)");
+        e.Bind(1, now).Bind(2, branch).Bind(3, "muted until " + IsoUtc(until) + ": " + reason);
+        e.Run();
+        t.Commit();
+        return true;
+    }
+
+    bool Unmute(const std::string& branch, std::int64_t now) override {
+        std::lock_guard lock(mutex_);
+        Transaction t(db_);
+        Stmt s(db_, "UPDATE branches SET muted_until = NULL, mute_reason = '' WHERE name = ?");
+        s.Bind(1, branch);
+        s.Run();
+        if (sqlite3_changes(db_.get()) != 1)
+            return false;
+        Stmt e(db_, "INSERT INTO events (at, branch, kind, text) VALUES (?, ?, 'unmuted', 'no longer muted')");
+        e.Bind(1, now).Bind(2, branch);
+        e.Run();
+        t.Commit();
+        return true;
+    }
+
+    void RecordAlertedStates(const std::vector<std::pair<std::string, std::string>>& states) override {
+        std::lock_guard lock(mutex_);
+        Transaction t(db_);
+        Stmt s(db_, "UPDATE branches SET alerted_state = ? WHERE name = ?");
+        for (const auto& [branch, state] : states) {
+            s.Reset();
+            s.Bind(1, state).Bind(2, branch);
+            s.Run();
+        }
+        t.Commit();
+    }
+
+    std::optional<std::string> Fact(const std::string& name) override {
+        std::lock_guard lock(mutex_);
+        Stmt s(db_, "SELECT value FROM facts WHERE name = ?");
+        s.Bind(1, name);
+        if (!s.Step())
+            return std::nullopt;
+        return s.Text(0);
+    }
+
+    void SetFact(const std::string& name, const std::string& value) override {
+        std::lock_guard lock(mutex_);
+        Stmt s(db_, "INSERT INTO facts (name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+        s.Bind(1, name).Bind(2, value);
+        s.Run();
     }
 
     void RecordEvent(const EventRow& event) override {

@@ -1,4 +1,5 @@
 // linkhub-fleet: the vendor's collector of the branches' archives.
+#include "fleet/Alerts.hpp"
 #include "fleet/Catalog.hpp"
 #include "fleet/FleetConfig.hpp"
 #include "fleet/Intake.hpp"
@@ -37,6 +38,8 @@ const char* const kUsage =
     "  collect --once     one pass (exit 0: all collected, 1: some failed)\n"
     "  branches [--json|--text]\n"
     "                     every branch: its state, last good archive, last failure\n"
+    "                     (states: ok, uploading, late, overdue, stuck upload,\n"
+    "                     never collected, failing, muted)\n"
     "  status [--json|--text]\n"
     "                     the fleet as a whole (exit 0 ok, 1 warning, 2 failing,\n"
     "                     3 no data yet)\n"
@@ -54,6 +57,11 @@ const char* const kUsage =
     "                     comes from [restore] password or LINKHUB_FLEET_DB_PASSWORD\n"
     "  check              the settings, the FTP login and directory, the store\n"
     "                     (exit 0 or 1)\n"
+    "  mute BRANCH --until DATE --reason TEXT\n"
+    "                     no alerts for BRANCH until DATE (2026-12-20: to the end\n"
+    "                     of that day, UTC; or 2026-12-20T08:00:00Z); it shows as\n"
+    "                     muted, with the reason, until then\n"
+    "  unmute BRANCH      end a mute now\n"
     "\n"
     "Options:\n"
     "  --config FILE      the settings (default /etc/linkhub/fleet.conf)\n"
@@ -152,14 +160,18 @@ int Collect(const FleetConfig& c) {
     std::atomic<bool> stop{false};
     InstallStopHandler(stop);
     intake.StopWhen(stop);
+    Alerts alerts(c.alerts, c.expect, *catalog, Log);
+    alerts.PollStarting();
     try {
         intake.Start();
     } catch (const std::exception& e) {
         Log(std::string("cannot reach the customer directory: ") + e.what());
+        alerts.PollEnded(true, -1, Now());
         return 1;
     }
     const PassReport report = intake.CollectOnce();
     Log(Summary(report));
+    alerts.PollEnded(report.failed > 0, report.waiting, Now());
     return report.AllCollected() && !stop ? 0 : 1;
 }
 
@@ -174,6 +186,7 @@ int Run(const FleetConfig& c) {
     auto catalog = OpenSqliteCatalog(CatalogFile(c));
     Intake intake(IntakeSettingsOf(c), *catalog, ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)), Log);
     intake.StopWhen(stop);
+    Alerts alerts(c.alerts, c.expect, *catalog, Log);
     Log("linkhub-fleet " LINKHUB_VERSION " collecting into " + c.storePath.string() + " every " +
         std::to_string(c.pollSeconds) + " s with " + std::to_string(c.Workers()) + " workers");
     NotifyServiceManager("READY=1");
@@ -181,12 +194,17 @@ int Run(const FleetConfig& c) {
     std::int64_t lastPrune = 0;
     while (!stop) {
         WatchdogAlive();
+        alerts.PollStarting();
+        bool failed = true;
+        int waiting = -1;
         try {
             if (!started) {
                 intake.Start();
                 started = true;
             }
             const PassReport report = intake.CollectOnce();
+            failed = report.failed > 0;
+            waiting = report.waiting;
             // A few stored archives checked again each pass: the whole store in turn.
             Reverify(*catalog, c.storePath, [&c](const std::string& b) { return c.PasswordOf(b); },
                      ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)),
@@ -203,6 +221,8 @@ int Run(const FleetConfig& c) {
             Log(std::string("pass failed: ") + e.what());
             NotifyServiceManager(std::string("STATUS=pass failed: ") + e.what());
         }
+        if (!stop)
+            alerts.PollEnded(failed, waiting, Now());
         for (int waited = 0; waited < c.pollSeconds * 10 && !stop; ++waited) {
             SleepMilliseconds(100);
             WatchdogAlive();
@@ -219,7 +239,7 @@ int Branches(const FleetConfig& c, bool json) {
         return 0;
     }
     auto catalog = OpenSqliteCatalog(CatalogFile(c));
-    const std::string out = json ? BranchesJson(*catalog, Now()) : BranchesText(*catalog, Now());
+    const std::string out = json ? BranchesJson(*catalog, c.expect, Now()) : BranchesText(*catalog, c.expect, Now());
     std::fputs(out.c_str(), stdout);
     return 0;
 }
@@ -229,7 +249,7 @@ int Status(const FleetConfig& c, bool json) {
     s.state = "no data yet";
     if (fs::exists(CatalogFile(c))) {
         auto catalog = OpenSqliteCatalog(CatalogFile(c));
-        s = StatusOf(*catalog);
+        s = StatusOf(*catalog, c.expect, Now());
     }
     std::fputs((json ? StatusJson(s) : StatusText(s)).c_str(), stdout);
     return s.code;
@@ -306,7 +326,13 @@ std::optional<std::int64_t> ParseTime(const std::string& text) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    return static_cast<std::int64_t>(::timegm(&tm));
+    const std::time_t t = ::timegm(&tm);
+    // 2026-02-30 would be taken as a day in March: a day the calendar lacks is refused.
+    std::tm back{};
+    ::gmtime_r(&t, &back);
+    if (back.tm_mday != d || back.tm_mon != mo - 1)
+        return std::nullopt;
+    return static_cast<std::int64_t>(t);
 }
 
 int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options) {
@@ -377,6 +403,51 @@ int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options
     Log(std::string(same ? "restored " : "restored, but the row counts differ: ") + detail + " into " +
         target->database + " on " + target->host);
     return same ? 0 : 1;
+}
+
+int MuteCommand(const FleetConfig& c, bool mute, const std::vector<std::string>& options) {
+    const char* const usage = mute ? "mute takes BRANCH --until DATE --reason TEXT" : "unmute takes BRANCH";
+    std::string branch, until, reason;
+    bool untilSeen = false, reasonSeen = false;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const std::string& o = options[i];
+        if (mute && (o == "--until" || o == "--reason") && i + 1 < options.size()) {
+            (o == "--until" ? until : reason) = options[++i];
+            (o == "--until" ? untilSeen : reasonSeen) = true;
+        } else if (!o.starts_with("-") && branch.empty()) {
+            branch = o;
+        } else {
+            return Usage(usage);
+        }
+    }
+    if (branch.empty() || (mute && (!untilSeen || !reasonSeen)))
+        return Usage(usage);
+    std::int64_t end = 0;
+    if (mute) {
+        const auto t = ParseTime(until);
+        if (!t || until.find_first_not_of("0123456789") == std::string::npos)
+            return Usage("--until needs a date like 2026-12-20 or 2026-12-20T08:00:00Z, not '" + until + "'");
+        if (*t <= Now())
+            return Usage("--until " + until + " has passed already: a mute needs an end in the future");
+        if (reason.find_first_not_of(" \t") == std::string::npos)
+            return Usage("--reason needs a few words: why this branch is muted");
+        end = *t;
+    }
+    if (!fs::exists(CatalogFile(c))) {
+        std::fprintf(stderr, "linkhub-fleet: no branch %s: nothing collected yet\n", branch.c_str());
+        return 1;
+    }
+    auto catalog = OpenSqliteCatalog(CatalogFile(c));
+    const bool known = mute ? catalog->Mute(branch, end, reason, Now()) : catalog->Unmute(branch, Now());
+    if (!known) {
+        std::fprintf(stderr, "linkhub-fleet: no branch %s in the catalog (`branches` lists them)\n", branch.c_str());
+        return 1;
+    }
+    if (mute)
+        std::printf("%s: muted until %s (%s)\n", branch.c_str(), IsoUtc(end).c_str(), reason.c_str());
+    else
+        std::printf("%s: no longer muted\n", branch.c_str());
+    return 0;
 }
 
 int Check(const FleetConfig& c) {
@@ -493,6 +564,8 @@ int main(int argc, char** argv) {
             return PruneCommand(config, options);
         if (command == "restore")
             return RestoreCommand(config, options);
+        if (command == "mute" || command == "unmute")
+            return MuteCommand(config, command == "mute", options);
         if (command == "check") {
             if (!options.empty())
                 return Usage("check takes no options");

@@ -1,5 +1,6 @@
 #include "platform/IniFile.hpp"
 
+#include <charconv>
 #include <cstdio>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -34,6 +35,18 @@ std::size_t InlineComment(std::string_view s) {
 }
 
 } // namespace
+
+std::string IniInteger(const std::string& key, const std::string& value, int lo, int hi, int& dst) {
+    int v = 0;
+    const char* b = value.data();
+    const char* e = b + value.size();
+    const auto r = std::from_chars(b, e, v);
+    if (r.ec != std::errc() || r.ptr != e || v < lo || v > hi)
+        return "'" + key + "' needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+               ", not '" + value + "'";
+    dst = v;
+    return {};
+}
 
 void ReadIni(std::string_view text, const std::string& source, const IniKeyHandler& onKey) {
     auto fail = [&](int line, const std::string& problem) {

@@ -31,6 +31,10 @@ using IniKeyHandler =
     std::function<std::string(const std::string& section, const std::string& key, const std::string& value, int line)>;
 void ReadIni(std::string_view text, const std::string& source, const IniKeyHandler& onKey);
 
+// Takes `value` as a whole number from `lo` to `hi` into `dst`; otherwise
+// leaves `dst` and returns the problem, in the words ReadIni's handlers return.
+std::string IniInteger(const std::string& key, const std::string& value, int lo, int hi, int& dst);
+
 // Who a settings file belongs to, for the words of its permission check.
 struct SettingsFileOwner {
     std::string program;  // prefix of the warning line: "linkhub"

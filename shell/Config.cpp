@@ -17,47 +17,15 @@ namespace linkhub {
 
 namespace {
 
-int ToInt(const std::string& value, int lo, int hi, bool& ok)
-{
-    int v = 0;
-    const char* b = value.data();
-    const char* e = b + value.size();
-    const auto r = std::from_chars(b, e, v);
-    ok = r.ec == std::errc() && r.ptr == e && v >= lo && v <= hi;
-    return v;
-}
-
 // Returns an empty string when the key was taken, else what is wrong with it.
 std::string Apply(Config& c, const std::string& section, const std::string& key, const std::string& value)
 {
-    bool ok = true;
-    auto integer = [&](int& dst, int lo, int hi) -> std::string {
-        const int v = ToInt(value, lo, hi, ok);
-        if (!ok)
-            return "'" + key + "' needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                   ", not '" + value + "'";
-        dst = v;
-        return {};
-    };
+    auto integer = [&](int& dst, int lo, int hi) { return IniInteger(key, value, lo, hi, dst); };
     if (section == "ftp") {
-        if (key == "host") { c.ftp.host = value; return {}; }
-        if (key == "port") return integer(c.ftp.port, 1, 65535);
-        if (key == "user") { c.ftp.user = value; return {}; }
-        if (key == "password") { c.ftp.password = value; return {}; }
-        if (key == "tls") {
-            if (value == "try") c.ftp.tls = TlsMode::Try;
-            else if (value == "require") c.ftp.tls = TlsMode::Require;
-            else if (value == "off") c.ftp.tls = TlsMode::Off;
-            else return "'tls' must be try, require or off, not '" + value + "'";
-            return {};
-        }
-        if (key == "ca_file") { c.ftp.caFile = value; return {}; }
-        if (key == "connect_timeout") return integer(c.ftp.connectTimeout, 1, 3600);
-        if (key == "stall_timeout") return integer(c.ftp.stallTimeout, 1, 3600);
-        if (key == "reply_timeout") return integer(c.ftp.replyTimeout, 1, 3600);
-        if (key == "operation_timeout") return integer(c.ftp.operationTimeout, 1, 86400);
+        if (auto taken = ApplyFtpSetting(c.ftp, key, value))
+            return *taken;
+        // Only the agent shares one budget among a run's FTP sessions.
         if (key == "run_timeout") return integer(c.ftp.runTimeout, 1, 86400);
-        if (key == "min_rate_kbps") return integer(c.ftp.minRateKbps, 1, 1000000);
     } else if (section == "mysql") {
         if (key == "host") { c.mysql.host = value; return {}; }
         if (key == "port") return integer(c.mysql.port, 1, 65535);

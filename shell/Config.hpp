@@ -33,11 +33,7 @@ struct ArchiveConfig {
     // smaller, deflate is for a reader without bzip2. Third-party archivers
     // know no such switch: it goes to the archiver only when the file names
     // a method (linkhub-pack's own default is the one below).
-#ifdef _WIN32
-    std::string method = "deflate"; // the Windows linkhub-pack is not built with bzip2 yet
-#else
     std::string method = "bzip2";
-#endif
     bool methodGiven = false;
 };
 

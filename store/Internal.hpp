@@ -74,7 +74,7 @@ inline bool IsIntSize(std::uint32_t s) { return s == 1 || s == 2 || s == 4 || s 
 std::string Utf8ToUtf16Le(std::string_view utf8);         // Error on malformed UTF-8
 std::string Utf16LeToUtf8(std::string_view utf16);        // unpaired surrogates become U+FFFD
 bool IsValidUtf8(std::string_view text);
-void AppendUtf8(std::string& out, std::uint32_t codePoint);
+using store::AppendUtf8;
 std::string Base64Encode(std::string_view data);
 bool Base64Decode(std::string_view text, std::string& out); // false on bad input
 

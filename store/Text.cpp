@@ -171,8 +171,6 @@ std::size_t FromUtf8Replacing(std::string_view utf8, Codepage cp, std::string& o
     return replaced;
 }
 
-namespace detail {
-
 void AppendUtf8(std::string& out, std::uint32_t cp)
 {
     if (cp < 0x80) {
@@ -191,6 +189,8 @@ void AppendUtf8(std::string& out, std::uint32_t cp)
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
+
+namespace detail {
 
 bool IsValidUtf8(std::string_view text)
 {
@@ -229,21 +229,10 @@ std::string Utf8ToUtf16Le(std::string_view utf8)
 std::string Utf16LeToUtf8(std::string_view s)
 {
     std::string out;
-    const std::size_t n = s.size() / 2;
-    auto at = [&s](std::size_t k) {
+    AppendUtf16AsUtf8(out, s.size() / 2, [&s](std::size_t k) {
         return std::uint32_t(static_cast<unsigned char>(s[2 * k])) |
                std::uint32_t(static_cast<unsigned char>(s[2 * k + 1])) << 8;
-    };
-    for (std::size_t k = 0; k < n; ++k) {
-        std::uint32_t u = at(k);
-        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n && at(k + 1) >= 0xDC00 && at(k + 1) <= 0xDFFF) {
-            u = 0x10000 + ((u - 0xD800) << 10) + (at(k + 1) - 0xDC00);
-            ++k;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            u = 0xFFFD;
-        }
-        AppendUtf8(out, u);
-    }
+    });
     return out;
 }
 

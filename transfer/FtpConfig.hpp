@@ -23,4 +23,9 @@ struct FtpConfig {
     std::string tlsMemory;               // not a setting: the agent's file of servers that did TLS (empty: none)
 };
 
+// Takes one key of an [ftp] section that every program with an FTP client
+// reads: nothing when `key` is none of them; else an empty string when it was
+// taken, or what is wrong with its value (which a password's never shows).
+std::optional<std::string> ApplyFtpSetting(FtpConfig& ftp, const std::string& key, const std::string& value);
+
 } // namespace linkhub

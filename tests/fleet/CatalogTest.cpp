@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <map>
+
 namespace linkhub::fleet {
 namespace {
 
@@ -90,7 +92,7 @@ TEST(Catalog, BranchStateFollowsTheNewerOfLastGoodAndLastFailure) {
     sameSecond.outcome = Outcome::Bad;
     commit(sameSecond);
     commit(Good("depot", "d2", 300));
-    c->RecordUploads({{"depot", 30}}, 400);
+    c->RecordUploads({{"depot", 30, std::nullopt}}, 400);
     const auto branches = c->Branches();
     ASSERT_EQ(branches.size(), 3u);
     EXPECT_EQ(branches[0].branch, "depot");
@@ -104,6 +106,108 @@ TEST(Catalog, BranchStateFollowsTheNewerOfLastGoodAndLastFailure) {
     EXPECT_EQ(branches[2].lastFailureReason, "wrong password");
     EXPECT_EQ(branches[2].lastGood->sha256, "s1") << "a bad archive keeps the last good one";
     EXPECT_FALSE(branches[2].uploadingSince);
+}
+
+TEST(Catalog, KeepsWhenEachUploadLastGrewTheVendorsMuteAndWhatTheAlertsTold) {
+    test::TempDir dir;
+    auto c = OpenSqliteCatalog(dir / "catalog.sqlite");
+    struct Step {
+        const char* what;
+        std::vector<UploadSeen> seen;
+        std::int64_t now;
+        std::optional<std::int64_t> grewAt; // of "west"; nothing: no upload
+    };
+    const Step steps[] = {
+        {"first seen: it last grew at its modification time", {{"west", 120, 5000}}, 1000, 880},
+        {"the same size: it has not grown", {{"west", 10, 5000}}, 1060, 880},
+        {"larger: it grew now, whatever the server's clock says", {{"west", 900, 9000}}, 1120, 1120},
+        {"the same size again", {{"west", 0, 9000}}, 1180, 1120},
+        {"no size in the listing: the modification time is all there is", {{"west", 30, std::nullopt}}, 1240, 1210},
+        {"gone: no upload", {}, 1300, std::nullopt},
+        {"a new one starts afresh", {{"west", 5, 100}}, 1360, 1355},
+    };
+    for (const auto& step : steps) {
+        c->RecordUploads(step.seen, step.now);
+        const auto b = c->Branches();
+        ASSERT_EQ(b.size(), 1u);
+        if (step.grewAt) {
+            EXPECT_EQ(b[0].uploadSeenAt, step.now) << step.what;
+            EXPECT_EQ(b[0].partGrewAt, *step.grewAt) << step.what;
+            EXPECT_EQ(b[0].partBytes, step.seen[0].bytes) << step.what;
+        } else {
+            EXPECT_EQ(b[0].uploadSeenAt, 0) << step.what;
+            EXPECT_FALSE(b[0].partBytes) << step.what;
+        }
+    }
+
+    EXPECT_FALSE(c->Mute("nosuch", 5000, "x", 1400));
+    EXPECT_FALSE(c->Unmute("nosuch", 1400));
+    ASSERT_TRUE(c->Mute("west", 5000, "moving office", 1400));
+    EXPECT_EQ(c->Branches()[0].mutedUntil, std::optional<std::int64_t>(5000));
+    EXPECT_EQ(c->Branches()[0].muteReason, "moving office");
+    ASSERT_TRUE(c->Unmute("west", 1500));
+    EXPECT_FALSE(c->Branches()[0].mutedUntil);
+    EXPECT_EQ(c->Events(1).at(0).kind, "unmuted");
+
+    EXPECT_EQ(c->Branches()[0].alertedState, "");
+    c->RecordAlertedStates({{"west", "stuck upload"}});
+    EXPECT_FALSE(c->Fact("digest_day"));
+    c->SetFact("digest_day", "2027-01-04");
+    c->SetFact("digest_day", "2027-01-05");
+    c = OpenSqliteCatalog(dir / "catalog.sqlite");
+    EXPECT_EQ(c->Branches()[0].alertedState, "stuck upload");
+    EXPECT_EQ(c->Fact("digest_day"), std::optional<std::string>("2027-01-05"));
+
+    // The newest restore test counts.
+    ArchiveRow a = Good("west", "w1", 2000);
+    c->CommitArchive(a, *c->JournalEntry(c->BeginClaim(Claim("west", 2000))));
+    const auto id = c->ArchivesOf("west").at(0).id;
+    c->RecordRestoreTest("west", id, 3000, false, "items: 2 rows, the catalog says 3");
+    c->RecordRestoreTest("west", id, 4000, true, "");
+    EXPECT_EQ(c->Branches()[0].lastRestoreOk, std::optional<bool>(true));
+    EXPECT_EQ(c->Branches()[0].lastRestoreAt, 4000);
+    EXPECT_EQ(c->Branches()[0].recentArchives, std::vector<std::int64_t>{2000});
+}
+
+// A catalog written before the branch states: what its branches were then
+// is what the alerts told, so an upgrade does not alert every branch at once.
+TEST(Catalog, AnOlderCatalogStartsItsAlertsFromItsBranchesStates) {
+    test::TempDir dir;
+    const auto file = dir / "catalog.sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const char* old = R"(
+CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);
+CREATE TABLE branches (name TEXT PRIMARY KEY, first_seen INTEGER NOT NULL, last_good_archive INTEGER,
+    last_failure_at INTEGER, last_failure_reason TEXT, last_failure_archive INTEGER, upload_since INTEGER,
+    upload_seen_at INTEGER);
+CREATE TABLE archives (id INTEGER PRIMARY KEY, branch TEXT NOT NULL, path TEXT NOT NULL, received_at INTEGER NOT NULL,
+    bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, rows_gnledger INTEGER, rows_items INTEGER,
+    verified_at INTEGER NOT NULL, outcome TEXT NOT NULL, reason TEXT NOT NULL DEFAULT '', pruned_at INTEGER);
+CREATE TABLE intake (id INTEGER PRIMARY KEY AUTOINCREMENT, branch TEXT NOT NULL, remote_path TEXT NOT NULL,
+    claimed_path TEXT NOT NULL, in_place INTEGER NOT NULL, stage TEXT NOT NULL, remote_size INTEGER NOT NULL,
+    remote_mtime INTEGER NOT NULL, attempt INTEGER NOT NULL, sha256 TEXT NOT NULL DEFAULT '',
+    first_sha256 TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '', outcome TEXT NOT NULL DEFAULT 'good',
+    stored_path TEXT NOT NULL DEFAULT '', rows_gnledger INTEGER, rows_items INTEGER,
+    archive_id INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE events (id INTEGER PRIMARY KEY, at INTEGER NOT NULL, branch TEXT NOT NULL DEFAULT '',
+    kind TEXT NOT NULL, text TEXT NOT NULL);
+CREATE TABLE restore_tests (id INTEGER PRIMARY KEY, branch TEXT NOT NULL, archive_id INTEGER NOT NULL,
+    at INTEGER NOT NULL, ok INTEGER NOT NULL, detail TEXT NOT NULL DEFAULT '');
+INSERT INTO archives VALUES (1, 'sales', 'a', 10, 1, 'x1', 1, 1, 10, 'good', '', NULL);
+INSERT INTO archives VALUES (2, 'depot', 'b', 10, 1, 'x2', 1, 1, 10, 'good', '', NULL);
+INSERT INTO archives VALUES (3, 'depot', '', 20, 1, 'x3', NULL, NULL, 20, 'bad', 'wrong password', NULL);
+INSERT INTO branches VALUES ('sales', 1, 1, NULL, NULL, NULL, NULL, NULL);
+INSERT INTO branches VALUES ('depot', 1, 2, 20, 'wrong password', 3, NULL, NULL);
+INSERT INTO branches VALUES ('west', 1, NULL, NULL, NULL, NULL, 5, 6);
+)";
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    auto c = OpenSqliteCatalog(file);
+    std::map<std::string, std::string> told;
+    for (const auto& b : c->Branches())
+        told[b.branch] = b.alertedState;
+    EXPECT_EQ(told, (std::map<std::string, std::string>{{"depot", "failing"}, {"sales", "ok"}, {"west", "never collected"}}));
 }
 
 TEST(Catalog, RefusesASchemaNewerThanTheProgram) {

@@ -47,6 +47,15 @@ TEST(FleetConfig, RefusesWhatItDoesNotKnowWithoutShowingSecrets) {
         {"[archive]\npassword = topsecret\npassword = topsecret\n", "set twice"},
         {"[collect]\nworkers = many\n", "'workers' needs a whole number"},
         {"[ftp]\ntls = maybe\n", "'tls' must be try, require or off"},
+        {"[expect]\nhours = many\n", "'hours' needs a whole number"},
+        {"[expect]\nsales = 0\n", "'sales' needs a whole number from 1"},
+        {"[expect]\n../x = 3\n", "neither hours, stuck_hours, a branch's name nor a pattern"},
+        {"[alerts]\nurl = ftp://u:topsecret@h/x\n", "'url' needs an http:// or https:// URL"},
+        {"[alerts]\nheartbeat_url = topsecret\n", "'heartbeat_url' needs an http:// or https:// URL"},
+        {"[alerts]\ndigest_at = 25:00\n", "'digest_at' needs a time of day HH:MM"},
+        {"[alerts]\nmax_waiting = 0\n", "'max_waiting' needs a whole number"},
+        {"[alerts]\ncommand = \n", "'command' needs a program"},
+        {"[alerts]\nmail = topsecret\n", "unknown key 'mail' in [alerts]"},
     };
     for (const auto& c : cases) {
         try {
@@ -59,6 +68,33 @@ TEST(FleetConfig, RefusesWhatItDoesNotKnowWithoutShowingSecrets) {
             EXPECT_EQ(what.rfind("fleet.conf:", 0), 0u) << what;
         }
     }
+}
+
+TEST(FleetConfig, ReadsExpectAndAlerts) {
+    const auto c = FleetConfig::Parse("[expect]\nhours = 12\nstuck_hours = 3\nshop-* = 48\nshop-7 = 6\nsales = 2\n"
+                                      "[alerts]\nurl = https://hooks.example/x\ncommand = notify-team --fleet\n"
+                                      "heartbeat_url = https://hc.example/ping/k\ndigest_at = 07:30\n"
+                                      "max_waiting = 500\ntimeout = 20\n",
+                                      "fleet.conf");
+    EXPECT_EQ(c.expect.hours, 12);
+    EXPECT_EQ(c.expect.stuckHours, 3);
+    EXPECT_EQ(c.expect.HoursFor("sales"), std::optional<int>(2));
+    EXPECT_EQ(c.expect.HoursFor("shop-1"), std::optional<int>(48));
+    EXPECT_EQ(c.expect.HoursFor("shop-7"), std::optional<int>(6)) << "its own line beats the pattern before it";
+    EXPECT_EQ(c.expect.HoursFor("shop"), std::nullopt);
+    EXPECT_EQ(c.expect.HoursFor("depot"), std::nullopt);
+    EXPECT_EQ(c.alerts.url, "https://hooks.example/x");
+    EXPECT_EQ(c.alerts.command, "notify-team --fleet");
+    EXPECT_EQ(c.alerts.heartbeatUrl, "https://hc.example/ping/k");
+    EXPECT_EQ(c.alerts.digestMinute, 7 * 60 + 30);
+    EXPECT_EQ(c.alerts.maxWaiting, 500);
+    EXPECT_EQ(c.alerts.timeoutSeconds, 20);
+    const auto d = FleetConfig::Parse("[alerts]\ndigest_at = off\n", "fleet.conf");
+    EXPECT_EQ(d.alerts.digestMinute, -1);
+    const FleetConfig defaults;
+    EXPECT_EQ(defaults.expect.hours, 24);
+    EXPECT_EQ(defaults.expect.stuckHours, 6);
+    EXPECT_EQ(defaults.alerts.digestMinute, 8 * 60);
 }
 
 TEST(FleetConfig, RefusesAFileOthersMayChange) {

@@ -168,8 +168,11 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
     EXPECT_EQ(by["sales"]["versions"], 1);
     EXPECT_TRUE(by["sales"]["last_failure"].is_null());
     EXPECT_TRUE(by["sales"]["uploading"].is_null());
-    EXPECT_EQ(by["west"]["state"], "never collected");
+    EXPECT_EQ(by["west"]["state"], "uploading") << "never collected, but its first .part grows";
     EXPECT_FALSE(by["west"]["uploading"].is_null()) << "its .part is there";
+    EXPECT_EQ(by["west"]["uploading"]["bytes"], 100) << "the listing's size of its .part";
+    EXPECT_EQ(by["sales"]["expect"]["source"], "default") << "one archive: nothing learned yet";
+    EXPECT_EQ(by["sales"]["expect"]["interval_seconds"], 24 * 3600);
     for (const auto& h : hostile) {
         EXPECT_EQ(by[h.branch]["state"], "failing") << h.branch;
         const std::string reason = by[h.branch]["last_failure"]["reason"].get<std::string>();
@@ -262,6 +265,58 @@ TEST_F(FleetProgram, LargeArchivesAreCheckedAsTheyDownload) {
     EXPECT_EQ(by["bigcode"]["state"], "failing");
     const std::string reason = by["bigcode"]["last_failure"]["reason"].get<std::string>();
     EXPECT_NE(reason.find("authentication code does not match"), std::string::npos) << reason;
+}
+
+TEST_F(FleetProgram, MutesAKnownBranchUntilADateAndUnmutesIt) {
+    server_.PutFile("west.r.part", "the first bytes");
+    ASSERT_EQ(Fleet({"collect", "--once"}).status, 0);
+    auto stateOf = [this](const std::string& branch) {
+        for (const auto& j : nlohmann::json::parse(Fleet({"branches", "--json"}).out))
+            if (j["branch"] == branch)
+                return j;
+        return nlohmann::json();
+    };
+    EXPECT_EQ(stateOf("west")["state"], "uploading");
+
+    struct Refused {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Refused> refused = {
+        {{"mute", "west"}, 2, "mute takes BRANCH --until DATE --reason TEXT"},
+        {{"mute", "west", "--until", "2099-01-01"}, 2, "mute takes"},
+        {{"mute", "west", "--until", "next week", "--reason", "x"}, 2, "--until needs a date like 2026-12-20"},
+        {{"mute", "west", "--until", "2099-02-30x", "--reason", "x"}, 2, "--until needs a date"},
+        {{"mute", "west", "--until", "2099-02-30", "--reason", "x"}, 2, "--until needs a date"},
+        {{"mute", "west", "--until", "4102444800", "--reason", "x"}, 2, "--until needs a date"},
+        {{"mute", "west", "--until", "2020-01-01", "--reason", "x"}, 2, "has passed already"},
+        {{"mute", "west", "--until", "2099-01-01", "--reason", " "}, 2, "--reason needs a few words"},
+        {{"mute", "nosuch", "--until", "2099-01-01", "--reason", "x"}, 1, "no branch nosuch in the catalog"},
+        {{"unmute"}, 2, "unmute takes BRANCH"},
+        {{"unmute", "nosuch"}, 1, "no branch nosuch in the catalog"},
+    };
+    for (const auto& r : refused) {
+        const auto got = Fleet(r.args);
+        EXPECT_EQ(got.status, r.status) << r.args[0] << " " << r.says;
+        EXPECT_NE(got.err.find(r.says), std::string::npos) << got.err;
+    }
+    EXPECT_EQ(stateOf("west")["state"], "uploading") << "nothing refused changed anything";
+
+    const auto muted = Fleet({"mute", "west", "--until", "2099-12-31", "--reason", "moving office"});
+    ASSERT_EQ(muted.status, 0) << muted.err;
+    EXPECT_EQ(muted.out, "west: muted until 2099-12-31T23:59:59Z (moving office)\n");
+    const auto j = stateOf("west");
+    EXPECT_EQ(j["state"], "muted");
+    EXPECT_EQ(j["muted"], nlohmann::json({{"until", "2099-12-31T23:59:59Z"}, {"reason", "moving office"}}));
+    EXPECT_EQ(nlohmann::json::parse(Fleet({"status", "--json"}).out)["states"]["muted"], 1);
+    const auto text = Fleet({"branches", "--text"}).out;
+    EXPECT_NE(text.find("west: muted until 2099-12-31T23:59:59Z (moving office)"), std::string::npos) << text;
+
+    ASSERT_EQ(Fleet({"unmute", "west"}).status, 0);
+    EXPECT_EQ(stateOf("west")["state"], "uploading");
+    EXPECT_TRUE(stateOf("west")["muted"].is_null());
+    EXPECT_NE(Fleet({"--help"}).out.find("mute BRANCH --until DATE --reason TEXT"), std::string::npos);
 }
 
 TEST_F(FleetProgram, RefusesBadSettingsAndUsage) {

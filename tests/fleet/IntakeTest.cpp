@@ -356,9 +356,16 @@ public:
         Alive().RecordVerification(id, at, ok, r);
     }
     void MarkPruned(std::int64_t id, std::int64_t at) override { Alive().MarkPruned(id, at); }
-    void RecordUploads(const std::vector<std::pair<std::string, std::int64_t>>& a, std::int64_t now) override {
-        Alive().RecordUploads(a, now);
+    void RecordUploads(const std::vector<UploadSeen>& a, std::int64_t now) override { Alive().RecordUploads(a, now); }
+    bool Mute(const std::string& b, std::int64_t until, const std::string& r, std::int64_t now) override {
+        return Alive().Mute(b, until, r, now);
     }
+    bool Unmute(const std::string& b, std::int64_t now) override { return Alive().Unmute(b, now); }
+    void RecordAlertedStates(const std::vector<std::pair<std::string, std::string>>& s) override {
+        Alive().RecordAlertedStates(s);
+    }
+    std::optional<std::string> Fact(const std::string& n) override { return Alive().Fact(n); }
+    void SetFact(const std::string& n, const std::string& v) override { Alive().SetFact(n, v); }
     void EnsureBranch(const std::string& b, std::int64_t now) override { Alive().EnsureBranch(b, now); }
     std::vector<BranchSummary> Branches() override { return Alive().Branches(); }
     void RecordEvent(const EventRow& e) override { Alive().RecordEvent(e); }

@@ -1,6 +1,7 @@
 // linkhub-pack against 7z: archives that open with the password and only
 // with it, restore byte for byte, and never appear half-written.
 #include "Bzip2Blocks.hpp"
+#include "LibzipRead.hpp"
 #include "Wildcard.hpp"
 #include "cycle/ArchiveContents.hpp"
 #include "support/TestSupport.hpp"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sys/wait.h>
@@ -68,35 +70,12 @@ std::string DatasetLike(std::size_t size, unsigned seed)
 // Every entry as libzip's reader gives it back with `password`.
 std::map<std::string, std::string> ReadWithLibzip(const fs::path& archive, const std::string& password)
 {
-    std::map<std::string, std::string> entries;
-    int err = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (za == nullptr) {
-        ADD_FAILURE() << "libzip cannot open " << archive << " (error " << err << ")";
-        return entries;
-    }
-    zip_set_default_password(za, password.c_str());
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-        const auto idx = static_cast<zip_uint64_t>(i);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        zip_file_t* f = zip_fopen_index(za, idx, 0);
-        if (zip_stat_index(za, idx, 0, &st) != 0 || f == nullptr) {
-            ADD_FAILURE() << "libzip cannot open entry " << i << ": " << zip_strerror(za);
-            continue;
-        }
-        std::string data(st.size, '\0');
-        const zip_int64_t n = zip_fread(f, data.data(), data.size());
-        char extra;
-        // The last read makes libzip check the CRC and the HMAC.
-        const zip_int64_t more = zip_fread(f, &extra, 1);
-        EXPECT_EQ(n, static_cast<zip_int64_t>(st.size)) << st.name << ": " << zip_file_strerror(f);
-        EXPECT_EQ(more, 0) << st.name << ": " << zip_file_strerror(f);
-        zip_fclose(f);
-        entries[st.name] = data;
-    }
-    zip_discard(za);
-    return entries;
+    std::string error;
+    std::map<std::string, std::string> files;
+    for (auto& [name, entry] : linkhub::test::ReadWithLibzip(archive.string(), password, false, error))
+        files[name] = std::move(entry.data);
+    EXPECT_EQ(error, "");
+    return files;
 }
 
 TEST(PackTest, AnArchiveOpensWithItsPasswordOnlyAndRestoresEveryByte)
@@ -145,7 +124,75 @@ TEST(PackTest, AnArchiveOpensWithItsPasswordOnlyAndRestoresEveryByte)
         EXPECT_THAT(Exec({"7z", "l", "-slt", "-pX", (dir / "db.r").string()}).out,
                     HasSubstr("Method = AES-256 Deflate"));
         EXPECT_TRUE(ReadWithLibzip(dir / "db.r", "X") == files);
+        // libarchive as well (bsdtar); its ZIP reader decrypts stored and
+        // deflate entries only, so bzip2 archives are read by 7z and libzip.
+        const fs::path viaBsdtar = t / "bsdtar";
+        fs::create_directories(viaBsdtar);
+        const RunResult b =
+            Exec({"bsdtar", "-x", "--passphrase", "X", "-C", viaBsdtar.string(), "-f", (dir / "db.r").string()});
+        ASSERT_EQ(b.status, 0) << b.err;
+        for (const auto& [name, content] : files)
+            EXPECT_TRUE(ReadFile(viaBsdtar / name) == content) << name;
+        EXPECT_EQ(Names(viaBsdtar), expected);
     }
+}
+
+// An entry past 4 GiB needs the ZIP64 fields; the file is sparse (zeros and a
+// tail), so it costs compression time, not disk.
+TEST(PackTest, AnEntryPast4GiBIsWrittenWithZip64AndRestoresByteForByte)
+{
+    TempDir t;
+    const fs::path big = t / "big.cds";
+    constexpr std::uintmax_t kZeros = (std::uintmax_t{1} << 32) + (1 << 20);
+    const std::string tail = "the last bytes, past 4 GiB";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(kZeros));
+        out << tail;
+    }
+    ASSERT_EQ(fs::file_size(big), kZeros + tail.size());
+    WriteFile(t / "items.cds", "a small file beside it");
+    // Minutes on a busy machine: 4 GiB through bzip2's block sort.
+    const RunResult r = linkhub::test::Run({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()}, {}, 800);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string listing = Exec({"7z", "l", "-slt", "-pX", (t / "db.r").string()}).out;
+    EXPECT_THAT(listing, HasSubstr("Size = " + std::to_string(kZeros + tail.size())));
+    EXPECT_THAT(listing, HasSubstr("Zip64"));
+    EXPECT_THAT(listing, HasSubstr("Method = AES-256 BZip2"));
+    // 7z's extraction checks the code and the CRC; cmp the bytes.
+    const std::string db = (t / "db.r").string();
+    EXPECT_EQ(linkhub::test::Run({"sh", "-c", "7z x -so -pX \"$1\" big.cds | cmp - \"$2\"", "sh", db, big.string()},
+                                 {}, 800)
+                  .status,
+              0);
+
+    // libzip, streamed: every byte, then the code and the CRC at the end.
+    int err = 0;
+    zip_t* za = zip_open(db.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr) << err;
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat(za, "big.cds", 0, &st), 0);
+    EXPECT_EQ(st.size, kZeros + tail.size());
+    zip_file_t* f = zip_fopen_encrypted(za, "big.cds", 0, "X");
+    ASSERT_NE(f, nullptr) << zip_strerror(za);
+    std::vector<char> buffer(1 << 20);
+    std::uintmax_t at = 0, notZero = 0;
+    std::string end;
+    for (zip_int64_t n; (n = zip_fread(f, buffer.data(), buffer.size())) > 0; at += static_cast<std::uintmax_t>(n)) {
+        for (zip_int64_t i = 0; i < n; ++i) {
+            const std::uintmax_t pos = at + static_cast<std::uintmax_t>(i);
+            if (pos >= kZeros)
+                end += buffer[static_cast<std::size_t>(i)];
+            else if (buffer[static_cast<std::size_t>(i)] != 0)
+                ++notZero;
+        }
+    }
+    EXPECT_EQ(zip_fclose(f), 0) << "the code or the CRC did not hold";
+    zip_close(za);
+    EXPECT_EQ(at, kZeros + tail.size());
+    EXPECT_EQ(notZero, 0u);
+    EXPECT_EQ(end, tail);
 }
 
 // zlib's smallest raw deflate of `data` (level 9, one stream).
@@ -198,8 +245,10 @@ std::string RunsOfFour(std::size_t size, unsigned seed)
 
 TEST(PackTest, Bzip2EntriesOfEverySizeRestoreByteForByte)
 {
-    // 900,000 - 19 bytes without runs fill exactly one bzip2 block.
-    constexpr std::size_t kBlock = 900000 - 19;
+    // Without runs, one bzip2 block holds 900,000 - 19 bytes and, at the end of
+    // the input, the one that libbz2's run-length step holds back: 899,982
+    // bytes fill exactly one block, one more starts a second.
+    constexpr std::size_t kBlock = 900000 - 18;
     std::mt19937_64 rng(5);
     std::string noise(kBlock + 1, '\0');
     for (auto& c : noise)

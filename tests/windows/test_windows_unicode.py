@@ -72,6 +72,10 @@ class AgentWithAnArabicPassword(WindowsAgentCase):
                 harness.assert_subsequence(self, log, ["now upload", "start upload", "ok done", "تم حذف جميع الملفات"])
                 remote = self.remote_file()
                 self.assertTrue(opens_with(remote, ARABIC_PASSWORD), seven_zip("t", "-p" + ARABIC_PASSWORD, remote).stdout)
+                # bzip2, the default method, on Windows as on Linux.
+                methods = [line for line in seven_zip("l", "-slt", "-p" + ARABIC_PASSWORD, remote).stdout.splitlines()
+                           if line.startswith("Method = ")]
+                self.assertEqual(set(methods), {"Method = AES-256 BZip2"}, remote)
                 self.assertFalse(opens_with(remote, "wrong"))
                 out = extracted(self, remote, ARABIC_PASSWORD)
                 self.assertEqual(sorted(os.listdir(out)), sorted(["gnledger.cds", "items.cds"] + list(files)))

@@ -1,8 +1,6 @@
 #include "ParallelDeflate.hpp"
 
-#ifdef LINKHUB_PACK_BZIP2
 #include "Bzip2Blocks.hpp"
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -38,9 +36,7 @@ struct Job {
 struct Result {
     std::string data;
     std::uint32_t crc = 0;
-#ifdef LINKHUB_PACK_BZIP2
     std::vector<Bzip2Block> blocks; // bzip2: joined by the writer, `data` stays empty
-#endif
 };
 
 void ReadExactly(int fd, char* buf, std::size_t n, std::uint64_t offset, const std::string& path)
@@ -139,14 +135,10 @@ Result DeflateChunk(const Job& job, const Source& src, const std::string& path, 
     ReadExactly(src.fd, in.data(), in.size(), job.offset, path);
     const int level = options.level;
     if (options.method == Method::Bzip2) {
-#ifdef LINKHUB_PACK_BZIP2
         Result r;
         r.blocks = CompressBzip2Blocks(in.data(), in.size());
         r.crc = libdeflate_crc32(0, in.data(), in.size());
         return r;
-#else
-        throw PackError("this linkhub-pack was built without bzip2");
-#endif
     }
 
     std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
@@ -255,9 +247,7 @@ CompressedEntry CompressOne(const InputFile& input, int scratchFd, const Deflate
     e.mtime = source.st.st_mtime;
     e.mode = source.st.st_mode & 07777;
     e.method = options.method;
-#ifdef LINKHUB_PACK_BZIP2
     Bzip2Joiner bzip2Stream;
-#endif
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         Result r;
         {
@@ -277,7 +267,6 @@ CompressedEntry CompressOne(const InputFile& input, int scratchFd, const Deflate
         const Job& job = jobs[j];
         e.crc = job.offset == 0 ? r.crc
                                 : static_cast<std::uint32_t>(crc32_combine(e.crc, r.crc, static_cast<z_off_t>(job.length)));
-#ifdef LINKHUB_PACK_BZIP2
         if (options.method == Method::Bzip2) {
             for (const Bzip2Block& block : r.blocks)
                 bzip2Stream.Append(block);
@@ -285,7 +274,6 @@ CompressedEntry CompressOne(const InputFile& input, int scratchFd, const Deflate
                 bzip2Stream.Finish();
             r.data = bzip2Stream.Take();
         }
-#endif
         WriteAll(scratchFd, r.data.data(), r.data.size());
         e.compSize += r.data.size();
     }

@@ -45,8 +45,7 @@ const char kUsage[] =
     "            LINKHUB_ARCHIVE_PASSWORD, which other users cannot read in the\n"
     "            process list as they can the command line.\n"
     "  -m METHOD  how the entries are compressed: bzip2 (the default; about a\n"
-    "             quarter smaller) or deflate (for readers without bzip2). A\n"
-    "             build without libbz2 writes deflate only.\n"
+    "             quarter smaller) or deflate (for readers without bzip2).\n"
     "  -mtTHREADS  compress with THREADS threads (1 to 1024; without it, one\n"
     "           per core). The switches come in any order before ARCHIVE.\n"
     "  PATTERN  a file path whose last component may hold '*' (any characters) and\n"
@@ -242,12 +241,6 @@ void Publish(WorkFile& out, const ArchivePath& a)
     SyncDirectory(a);
 }
 
-#ifdef LINKHUB_PACK_BZIP2
-constexpr linkhub::pack::Method kDefaultMethod = linkhub::pack::Method::Bzip2;
-#else
-constexpr linkhub::pack::Method kDefaultMethod = linkhub::pack::Method::Deflate;
-#endif
-
 int Pack(const std::string& password, unsigned threads, const std::string& archive,
          const std::vector<std::string>& patterns, linkhub::pack::Method method)
 {
@@ -301,7 +294,7 @@ int main(int argc, char** argv)
     }
     // Switches between the command and ARCHIVE, in any order: -m METHOD,
     // -mtTHREADS and -p[PASSWORD].
-    linkhub::pack::Method method = kDefaultMethod;
+    linkhub::pack::Method method = linkhub::pack::Method::Bzip2;
     std::size_t at = 1;
     std::size_t passwordAt = 0;
     unsigned threads = 0;
@@ -310,12 +303,7 @@ int main(int argc, char** argv)
             if (args[at + 1] == "deflate") {
                 method = linkhub::pack::Method::Deflate;
             } else if (args[at + 1] == "bzip2") {
-#ifdef LINKHUB_PACK_BZIP2
                 method = linkhub::pack::Method::Bzip2;
-#else
-                std::fputs("linkhub-pack: this build cannot write bzip2 (-m deflate can)\n", stderr);
-                return 2;
-#endif
             } else {
                 std::fprintf(stderr, "linkhub-pack: unknown method '%s' (bzip2 or deflate)\n", args[at + 1].c_str());
                 return 2;
