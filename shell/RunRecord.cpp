@@ -145,12 +145,16 @@ std::string IsoTime(std::int64_t seconds)
 
 std::optional<std::int64_t> ParseIsoTime(const std::string& text)
 {
-    int y, mo, d, h, mi, se, oh, om;
-    char sign;
+    int y, mo, d, h, mi, se, oh = 0, om = 0;
+    char sign = '+';
     int n = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &sign, &oh, &om,
-                    &n) != 9 ||
-        static_cast<std::size_t>(n) != text.size() || (sign != '+' && sign != '-'))
+    // An offset, as this program writes its own times, or "Z", as the
+    // archiver's supervisor writes the times in archiver.result.
+    const bool zulu = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &y, &mo, &d, &h, &mi, &se, &n) == 6 &&
+                     n > 0 && static_cast<std::size_t>(n) == text.size();
+    if (!zulu && (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &sign, &oh,
+                             &om, &n) != 9 ||
+                 static_cast<std::size_t>(n) != text.size() || (sign != '+' && sign != '-')))
         return std::nullopt;
     std::tm tm{};
     tm.tm_year = y - 1900;

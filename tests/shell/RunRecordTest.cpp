@@ -173,7 +173,9 @@ TEST(IsoTimes, CarryTheOffsetAndReadBack)
     ::tzset();
     EXPECT_EQ(IsoTime(kNow), "2027-01-15T08:00:00+00:00");
     EXPECT_EQ(ParseIsoTime("2027-01-15T11:30:00+03:30"), kNow);
-    for (const char* bad : {"", "2027-01-15", "2027-01-15T08:00:00", "2027-01-15T08:00:00Z", "2027-01-15T08:00:00+00:00x"})
+    EXPECT_EQ(ParseIsoTime("2027-01-15T08:00:00Z"), kNow); // as archiver.result holds its times
+    for (const char* bad : {"", "2027-01-15", "2027-01-15T08:00:00", "2027-01-15T08:00:00Zx", "2027-01-15T08:00:00z",
+                            "2027-01-15T08:00:00+00:00x"})
         EXPECT_FALSE(ParseIsoTime(bad)) << bad;
     ::unsetenv("TZ");
     ::tzset();
@@ -534,6 +536,35 @@ TEST_F(RecordedRun, ACountdownRunRecordsTheNextRunAndAnArchiverResultIsCollected
     EXPECT_EQ(s.archiverFailure->detail, "the archiver failed: exit status 2: cannot open gnledger.cds");
     EXPECT_EQ(s.archiverStartedAt, 0);
     EXPECT_EQ(w.Tray.level, 2);
+}
+
+// archiver.result as the supervisor writes it, times in UTC with "Z": one
+// that ended before the archiver's latest start is an earlier start's and
+// says nothing of this one.
+TEST_F(RecordedRun, AnArchiverResultOfAnEarlierStartIsNotTakenForThisOne)
+{
+    w.runBackupCycleHook = [this] {
+        w.remoteState = 1;
+        w.report.archiveStarted = true;
+    };
+    w.Timer1.SetEnabled(true);
+    w.tickCount = 5 * 60 - 1;
+    w.Timer1Timer();
+    ASSERT_EQ(State().archiverStartedAt, kNow);
+
+    clock.now += 20;
+    WriteFile(home / "archiver.log", "cannot open gnledger.cds\n");
+    WriteFile(home / "archiver.result",
+              "{\"exit\": 2, \"started\": \"2027-01-15T07:58:00Z\", \"ended\": \"2027-01-15T07:59:00Z\"}\n");
+    w.Timer1Timer();
+    EXPECT_FALSE(State().archiverFailure) << State().archiverFailure->detail;
+
+    // Its own result, in the same form, is taken in.
+    WriteFile(home / "archiver.result",
+              "{\"exit\": 2, \"started\": \"2027-01-15T08:00:00Z\", \"ended\": \"2027-01-15T08:00:10Z\"}\n");
+    w.Timer1Timer();
+    ASSERT_TRUE(State().archiverFailure);
+    EXPECT_EQ(State().archiverFailure->detail, "the archiver failed: exit status 2: cannot open gnledger.cds");
 }
 
 // The status names the stage that failed last: an archiver failure of an
