@@ -583,6 +583,26 @@ public:
         return out;
     }
 
+    std::vector<EventRow> EventsOf(const std::string& branch, std::size_t newest) override {
+        std::lock_guard lock(mutex_);
+        Stmt s(db_, "SELECT at, branch, kind, text FROM events WHERE branch = ? ORDER BY id DESC LIMIT ?");
+        s.Bind(1, branch).Bind(2, static_cast<std::int64_t>(newest));
+        std::vector<EventRow> out;
+        while (s.Step())
+            out.push_back({s.Int(0), s.Text(1), s.Text(2), s.Text(3)});
+        return out;
+    }
+
+    std::vector<RestoreTestRow> RestoreTestsOf(const std::string& branch, std::size_t newest) override {
+        std::lock_guard lock(mutex_);
+        Stmt s(db_, "SELECT archive_id, at, ok, detail FROM restore_tests WHERE branch = ? ORDER BY id DESC LIMIT ?");
+        s.Bind(1, branch).Bind(2, static_cast<std::int64_t>(newest));
+        std::vector<RestoreTestRow> out;
+        while (s.Step())
+            out.push_back({s.Int(0), s.Int(1), s.Int(2) != 0, s.Text(3)});
+        return out;
+    }
+
     void RecordRestoreTest(const std::string& branch, std::int64_t archiveId, std::int64_t at, bool ok,
                            const std::string& detail) override {
         std::lock_guard lock(mutex_);
