@@ -11,3 +11,5 @@ foreach(suite web browser)
     TIMEOUT 300 LABELS "${suite};fleet"
     ENVIRONMENT "LINKHUB_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
 endforeach()
+# The listener rules, the users file, the login brake and escaping, in process.
+linkhub_add_test(fleet_web_access_test WebAccessTest.cpp LINK linkhub_fleet LABELS unit fleet)
