@@ -142,8 +142,10 @@ std::string Time(std::int64_t seconds, Lang lang) {
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-    return Localize(buf, lang);
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    // A Latin "UTC" in Arabic text would make a left-to-right run of its own
+    // and pull brackets around it out of place.
+    return Localize(buf, lang) + (lang == Lang::Ar ? " ت.ع.م" : " UTC");
 }
 
 std::string Duration(std::int64_t seconds, Lang lang) {
@@ -535,7 +537,7 @@ std::optional<std::string> BranchPage(Catalog& catalog, const std::vector<Branch
     out += TopBar(view, "<bdi>" + name + "</bdi> <span class=\"state " + StateClass(judged.state) + "\">" +
                             StateWord(lang, judged.state) + "</span>",
                   "");
-    out += "<p><a href=\"/\">← " + std::string(Say(lang, "all_branches")) + "</a></p>";
+    out += "<p><a href=\"/\">" + std::string(lang == Lang::Ar ? "→ " : "← ") + Say(lang, "all_branches") + "</a></p>";
     out += "<dl class=\"facts\"><dt>" + std::string(Say(lang, "state")) + "</dt><dd><span class=\"state " +
            StateClass(judged.state) + "\">" + StateWord(lang, judged.state) + "</span>";
     if (!judged.detail.empty())

@@ -113,6 +113,7 @@ class BrowserTest(unittest.TestCase):
         # Remembered: the next page without ?lang is Arabic too.
         self.open("branch/ok-west")
         self.assertEqual("rtl", self.driver.find_element(By.TAG_NAME, "html").get_attribute("dir"))
+        self.driver.save_screenshot(os.path.join(SHOTS, "fleet-branch-ar.png"))
         self.open("?lang=en")
 
     def test_branch_chart_and_downloads(self):
