@@ -50,9 +50,9 @@ class Fleet:
         self.url = None
         self.output = []
 
-    def write_conf(self, web):
+    def write_conf(self, web, extra=""):
         with open(self.conf, "w") as f:
-            f.write("[store]\npath = %s\n[web]\n%s\n" % (self.store, "\n".join(web)))
+            f.write("%s[store]\npath = %s\n[web]\n%s\n" % (extra, self.store, "\n".join(web)))
         os.chmod(self.conf, 0o600)
 
     def passwd(self, name, role, password):
@@ -66,8 +66,8 @@ class Fleet:
         return subprocess.run([FLEET, "--config", self.conf] + list(args), capture_output=True, text=True,
                               timeout=timeout)
 
-    def start(self):
-        self.proc = subprocess.Popen([FLEET, "--config", self.conf, "serve"], stdout=subprocess.PIPE,
+    def start(self, command="serve"):
+        self.proc = subprocess.Popen([FLEET, "--config", self.conf, command], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
         deadline = time.time() + 20
         while time.time() < deadline:

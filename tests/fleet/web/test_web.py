@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import ssl
+import time
 import subprocess
 import unittest
 import urllib.error
@@ -223,6 +224,29 @@ class ListenRulesTest(unittest.TestCase):
         self.refused(["listen = 0.0.0.0:8470", "users_file = users"], "tls_cert", "allow_plain_http")
         self.refused(["listen = 127.0.0.1:0", "tls_cert = cert.pem"], "both tls_cert and tls_key")
         self.refused(["listen = nonsense"], "not host:port")
+
+    def test_run_serves_beside_the_collector(self):
+        # An FTP server that is not there: every poll fails, and the page says so.
+        ftp = "[ftp]\nhost = 127.0.0.1\nport = 1\npassword = x\nconnect_timeout = 1\n[archive]\npassword = x\n" \
+              "[collect]\npoll_seconds = 1\n"
+        self.fleet.write_conf(["listen = 0.0.0.0:8470"], ftp)
+        r = self.fleet.run("run", timeout=30)
+        self.assertEqual(2, r.returncode, r.stdout + r.stderr)
+        self.assertIn("not a loopback address", r.stderr)
+        self.assertNotIn("collecting", r.stdout)
+        self.fleet.write_conf(["listen = 127.0.0.1:0"], ftp)
+        url = self.fleet.start("run")
+        deadline = time.time() + 30
+        text = ""
+        while time.time() < deadline and "linkhub_fleet_failures_total 2" not in text:
+            time.sleep(0.3)
+            status, _, body = get(url + "metrics")
+            self.assertEqual(200, status)
+            text = body.decode()
+        self.assertIn("linkhub_fleet_last_poll_failed 1", text)
+        self.assertIn("linkhub_fleet_downloads_total 0", text)
+        self.assertIn("linkhub_fleet_last_poll_timestamp_seconds ", text)
+        self.assertIn("linkhub_fleet_failures_total 2", text)
 
     def test_tls_and_users_on_loopback(self):
         cert, key = (os.path.join(self.fleet.tmp, n) for n in ("cert.pem", "key.pem"))
