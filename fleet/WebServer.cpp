@@ -199,6 +199,7 @@ struct WebServer::Impl {
                   res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
                                            [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                                std::vector<char> buf(std::min<std::size_t>(length, 1 << 16));
+                                               in->clear();
                                                in->seekg(static_cast<std::streamoff>(offset));
                                                in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
                                                const auto got = static_cast<std::size_t>(in->gcount());
