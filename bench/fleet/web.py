@@ -64,7 +64,8 @@ with tempfile.TemporaryDirectory(prefix="fleet-web-bench-") as tmp:
         db.close()
         print("catalog: %d branches x %d archives, filled in %.1f s" % (branches, per, time.time() - t0))
         for path, accept in [("/", "gzip"), ("/", "identity"), ("/api/branches", "gzip"),
-                             ("/api/branches", "identity"), ("/metrics", "gzip"), ("/metrics", "identity")]:
+                             ("/api/branches", "identity"), ("/metrics", "gzip"), ("/metrics", "identity"),
+                             ("/api/status", "identity")]:
             times = []
             for _ in range(10):
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
