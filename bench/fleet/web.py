@@ -6,8 +6,12 @@
 `linkhub-fleet serve` runs on 127.0.0.1 (no users: nothing but the work of
 the answer is timed); the catalog is filled directly with rows shaped like
 the intake's (as bench/fleet/branches.py does). Each URL is asked ten times
-as a browser asks (Accept-Encoding: gzip): the time from the request to the
-last byte (best and median), and the size on the wire and unpacked."""
+as a browser asks (Accept-Encoding: gzip) and ten times without: the time
+from the request to the last byte (best and median), and the size on the
+wire and unpacked; each once with a commit to the catalog before every
+request (as the collector makes: the catalog is read again) and once with
+nothing changed (the catalog's last answer is kept). /api/status (a few
+bytes) shows what reading and judging the catalog costs alone."""
 import gzip
 import http.client
 import os
@@ -61,13 +65,21 @@ with tempfile.TemporaryDirectory(prefix="fleet-web-bench-") as tmp:
                 if b % 10 == 0:
                     db.execute("INSERT INTO restore_tests (branch, archive_id, at, ok, detail) VALUES (?,?,?,?,?)",
                                (name, last, now - 3600, 1, "gnledger 1 rows, items 1 rows"))
-        db.close()
+        if os.environ.get("KEEP_CATALOG"):
+            import shutil
+            shutil.copy(os.path.join(tmp, "fleet", "catalog.sqlite"), os.environ["KEEP_CATALOG"])
         print("catalog: %d branches x %d archives, filled in %.1f s" % (branches, per, time.time() - t0))
-        for path, accept in [("/", "gzip"), ("/", "identity"), ("/api/branches", "gzip"),
-                             ("/api/branches", "identity"), ("/metrics", "gzip"), ("/metrics", "identity"),
-                             ("/api/status", "identity")]:
+        cases = []
+        for path in ["/", "/api/branches", "/metrics", "/api/status"]:
+            for accept in (["gzip", "identity"] if path != "/api/status" else ["identity"]):
+                cases += [(path, accept, "changed"), (path, accept, "same")]
+        for path, accept, catalog in cases:
             times = []
-            for _ in range(10):
+            for n in range(10):
+                if catalog == "changed":
+                    # A commit before each request, as the collector makes: the catalog is read again.
+                    with db:
+                        db.execute("INSERT OR REPLACE INTO facts (name, value) VALUES ('bench', ?)", (str(n),))
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
                 t = time.perf_counter()
                 conn.request("GET", path, headers={"Accept-Encoding": accept})
@@ -79,9 +91,10 @@ with tempfile.TemporaryDirectory(prefix="fleet-web-bench-") as tmp:
                     sys.exit("%s: %d" % (path, r.status))
             encoding = r.getheader("Content-Encoding") or "identity"
             plain = gzip.decompress(body) if encoding == "gzip" else body
-            print("%-14s best %4.0f ms, median %4.0f ms; %7.0f KiB as %s, %7.0f KiB unpacked (load %.2f)"
-                  % (path, min(times) * 1000, statistics.median(times) * 1000, len(body) / 1024.0, encoding,
-                     len(plain) / 1024.0, os.getloadavg()[0]))
+            print("%-14s %-8s catalog %-7s best %4.0f ms, median %4.0f ms; %5.0f KiB on the wire, %5.0f KiB unpacked"
+                  " (load %.2f)" % (path, encoding, catalog, min(times) * 1000, statistics.median(times) * 1000,
+                                    len(body) / 1024.0, len(plain) / 1024.0, os.getloadavg()[0]))
+        db.close()
     finally:
         server.terminate()
         server.wait()
