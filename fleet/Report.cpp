@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <ctime>
 #include <sstream>
 
@@ -35,6 +36,34 @@ std::string IsoUtc(std::int64_t seconds) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
+}
+
+std::optional<std::int64_t> ParseUtcTime(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+        return std::stoll(text);
+    std::tm tm{};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char tail[8] = {};
+    const int n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%7s", &y, &mo, &d, &h, &mi, &s, tail);
+    if (n < 3 || (n == 3 && text.size() != 10) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return std::nullopt;
+    if (n == 3)
+        h = 23, mi = 59, s = 59; // a day means its end: the newest of that day
+    if (n == 7 && std::string(tail) != "Z")
+        return std::nullopt;
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    const std::time_t t = ::timegm(&tm);
+    // 2026-02-30 would be taken as a day in March: a day the calendar lacks is refused.
+    std::tm back{};
+    ::gmtime_r(&t, &back);
+    if (back.tm_mday != d || back.tm_mon != mo - 1)
+        return std::nullopt;
+    return static_cast<std::int64_t>(t);
 }
 
 std::string BranchJson(const BranchSummary& b, const ExpectConfig& expect, std::int64_t now) {

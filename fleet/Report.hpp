@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace linkhub::fleet {
 
 // 2026-12-13T15:38:00Z
 std::string IsoUtc(std::int64_t seconds);
+// 2026-12-13 (the end of that day), 2026-12-13T15:00[:00][Z] (UTC), or
+// seconds since 1970; nothing for anything else, a day the calendar lacks too.
+std::optional<std::int64_t> ParseUtcTime(const std::string& text);
 
 // An array, one object per branch: branch, state (fleet/BranchState.hpp),
 // state_detail, last_good {at, bytes, sha256, rows {gnledger, items}, path}

@@ -53,6 +53,10 @@ const std::map<std::string, Words>& Dictionary() {
         {"no_archives", {"No archives yet", "لا أرشيفات بعد"}},
         {"expected", {"Expected every", "المتوقع كل"}},
         {"muted_until", {"Muted until", "مكتوم حتى"}},
+        {"mute", {"Mute alerts", "كتم التنبيهات"}},
+        {"mute_until", {"until (UTC, to the end of that day)", "حتى (نهاية ذلك اليوم)"}},
+        {"mute_reason", {"reason", "السبب"}},
+        {"unmute", {"End the mute", "إنهاء الكتم"}},
         {"good", {"good", "سليم"}},
         {"bad", {"bad", "تالف"}},
         {"duplicate", {"repeat", "مكرر"}},
@@ -184,7 +188,7 @@ a{color:#0550ae}
 .counts li{background:#fff;border:1px solid #d0d7de;border-radius:.5rem;padding:.3rem .7rem;font-size:.95rem}
 .counts b{font-size:1.2rem;margin-inline-end:.3rem}
 .counts .zero{opacity:.55}
-form.filter{margin:0 0 .75rem;display:flex;gap:.5rem;flex-wrap:wrap;align-items:center}
+form.filter{margin:.75rem 0;display:flex;gap:.5rem;flex-wrap:wrap;align-items:center}
 form.filter input{font:inherit;padding:.35rem .5rem;border:1px solid #d0d7de;border-radius:.4rem;min-width:14rem;flex:1;max-width:24rem}
 form.filter button,.button{font:inherit;padding:.35rem .8rem;border:1px solid #d0d7de;border-radius:.4rem;background:#fff;color:#1f2328;text-decoration:none;cursor:pointer}
 .wrap{overflow-x:auto;background:#fff;border:1px solid #d0d7de;border-radius:.5rem}
@@ -555,6 +559,18 @@ std::optional<std::string> BranchPage(Catalog& catalog, const std::vector<Branch
         out += "<dt>" + std::string(Say(lang, "muted_until")) + "</dt><dd>" + Time(*b.mutedUntil, lang) + " — <bdi>" +
                HtmlEscape(b.muteReason) + "</bdi></dd>";
     out += "</dl>";
+    if (view.admin) {
+        const std::string action = "/branch/" + UrlEscape(b.branch);
+        if (b.mutedUntil && view.now < *b.mutedUntil)
+            out += "<form class=\"filter\" id=\"unmute\" method=\"post\" action=\"" + action +
+                   "/unmute\"><button type=\"submit\">" + Say(lang, "unmute") + "</button></form>";
+        else
+            out += "<form class=\"filter\" id=\"mute\" method=\"post\" action=\"" + action + "/mute\"><b>" +
+                   Say(lang, "mute") + "</b><label>" + Say(lang, "mute_until") +
+                   " <input name=\"until\" type=\"date\" required></label><label>" + Say(lang, "mute_reason") +
+                   " <input name=\"reason\" required maxlength=\"200\"></label><button type=\"submit\">" +
+                   Say(lang, "mute") + "</button></form>";
+    }
 
     auto archives = catalog.ArchivesOf(b.branch);
     out += "<h2>" + std::string(Say(lang, "archives")) + "</h2>" + ArchivesChart(archives, lang);

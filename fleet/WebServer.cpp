@@ -148,8 +148,56 @@ struct WebServer::Impl {
         res.set_content(what + "\n", "text/plain; charset=utf-8");
     }
 
+    // An admin's change of a branch, from the page's own form: a form another
+    // site makes the browser send carries that site's Origin.
+    bool MayChange(const httplib::Request& req, httplib::Response& res, const Access& a) {
+        if (a.role != Role::Admin) {
+            res.status = 403;
+            res.set_content("Muting is for admins.\n", "text/plain; charset=utf-8");
+            return false;
+        }
+        const std::string origin = req.get_header_value("Origin");
+        if (!origin.empty() && origin != scheme + "://" + req.get_header_value("Host")) {
+            res.status = 403;
+            res.set_content("A change must come from this page.\n", "text/plain; charset=utf-8");
+            return false;
+        }
+        return true;
+    }
+
+    static void BackTo(httplib::Response& res, const std::string& branch) {
+        res.status = 303;
+        res.set_header("Location", "/branch/" + UrlEscape(branch));
+    }
+
     void Routes() {
         auto& s = *server;
+        s.Post(R"(/branch/(.+)/mute)", Guard([this](const auto& req, auto& res, const Access& a) {
+                   if (!MayChange(req, res, a))
+                       return;
+                   const std::string branch = req.matches[1];
+                   const std::string reason = req.get_param_value("reason");
+                   const auto until = ParseUtcTime(req.get_param_value("until"));
+                   if (!until || *until <= Now() || reason.find_first_not_of(" \t") == std::string::npos ||
+                       reason.size() > 200) {
+                       res.status = 400;
+                       return res.set_content("A mute needs a day to come (2026-12-20) and a reason.\n",
+                                              "text/plain; charset=utf-8");
+                   }
+                   if (!catalog->Mute(branch, *until, reason, Now()))
+                       return NotFound(res, "No such branch.");
+                   log("web: " + a.user + " mutes " + branch + " until " + IsoUtc(*until) + " (" + reason + ")");
+                   BackTo(res, branch);
+               }));
+        s.Post(R"(/branch/(.+)/unmute)", Guard([this](const auto& req, auto& res, const Access& a) {
+                   if (!MayChange(req, res, a))
+                       return;
+                   const std::string branch = req.matches[1];
+                   if (!catalog->Unmute(branch, Now()))
+                       return NotFound(res, "No such branch.");
+                   log("web: " + a.user + " ends the mute of " + branch);
+                   BackTo(res, branch);
+               }));
         s.Get("/", Guard([this](const auto& req, auto& res, const Access& a) {
                   Html(res, FleetPage(catalog->Branches(), config.expect, View(req, res, a)));
               }));

@@ -1,7 +1,7 @@
 #pragma once
 // The page, the JSON API and /metrics over HTTP(S), on a thread of its own
 // beside the collector (or alone: `linkhub-fleet serve`). It reads the
-// catalog through a connection of its own and writes nothing but its log.
+// catalog through a connection of its own; an admin's mute is its only write.
 #include "fleet/FleetConfig.hpp"
 
 #include <cstdint>

@@ -136,6 +136,8 @@ class BrowserTest(unittest.TestCase):
         self.open("branch/ok-west")
         buttons = self.driver.find_elements(By.CSS_SELECTOR, "a.download")
         self.assertEqual(30, len(buttons))
+        self.assertTrue(self.driver.find_element(By.ID, "mute").is_displayed())
+        self.driver.save_screenshot(os.path.join(SHOTS, "fleet-branch-admin-en.png"))
         self.assertTrue(buttons[0].get_attribute("href").endswith("/download/%d" % archive))
 
     def test_phone_width(self):

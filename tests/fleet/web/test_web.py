@@ -30,6 +30,21 @@ def get(url, user=None, password=None, headers=None, context=None):
         return e.code, e.headers, e.read()
 
 
+def post(url, form, user, password, origin=None):
+    """(status, headers, body) of a form POST, redirects not followed."""
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+    headers = {"Content-Type": "application/x-www-form-urlencoded",
+               "Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
+    if origin:
+        headers["Origin"] = origin
+    conn.request("POST", parts.path, body=urllib.parse.urlencode(form), headers=headers)
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    return r.status, r.headers, body
+
+
 def quote(branch):
     return urllib.parse.quote(branch, safe="")
 
@@ -175,6 +190,31 @@ class AccessTest(unittest.TestCase):
         output = "".join(self.fleet.output)
         self.assertNotIn("secret", output)
         self.assertNotIn("Basic ", output)
+
+    def test_an_admin_mutes_from_the_page(self):
+        page = self.url + "branch/late-north"
+        self.assertIn('id="mute"', get(page, "ann", "admin secret")[2].decode())
+        self.assertNotIn('id="mute"', get(page, "vic", "viewer secret")[2].decode())
+        form = {"until": "2999-01-31", "reason": "shop closed <for> inventory"}
+        self.assertEqual(403, post(page + "/mute", form, "vic", "viewer secret")[0])
+        # Another site's form, with the admin's browser: refused.
+        self.assertEqual(403, post(page + "/mute", form, "ann", "admin secret", origin="http://evil.example")[0])
+        self.assertEqual(400, post(page + "/mute", {"until": "2001-01-01", "reason": "x"}, "ann", "admin secret")[0])
+        self.assertEqual(400, post(page + "/mute", {"until": "2999-02-30", "reason": "x"}, "ann", "admin secret")[0])
+        self.assertEqual(400, post(page + "/mute", {"until": "2999-01-31", "reason": " "}, "ann", "admin secret")[0])
+        self.assertEqual(404, post(self.url + "branch/nobody/mute", form, "ann", "admin secret")[0])
+        state = lambda: json.loads(get(self.url + "api/branches/late-north", "vic", "viewer secret")[2])
+        self.assertEqual("late", state()["state"])
+        status, headers, _ = post(page + "/mute", form, "ann", "admin secret", origin=self.url.rstrip("/"))
+        self.assertEqual(303, status)
+        self.assertEqual("/branch/late-north", headers["Location"])
+        self.assertEqual("muted", state()["state"])
+        self.assertEqual({"until": "2999-01-31T23:59:59Z", "reason": "shop closed <for> inventory"}, state()["muted"])
+        html = get(page, "ann", "admin secret")[2].decode()
+        self.assertIn('id="unmute"', html)
+        self.assertIn("shop closed &lt;for&gt; inventory", html)
+        self.assertEqual(303, post(page + "/unmute", {}, "ann", "admin secret")[0])
+        self.assertEqual("late", state()["state"])
 
     def test_guessing_is_slowed(self):
         # From an address of its own (127.0.0.2 is loopback too): the limiter counts per client address,
