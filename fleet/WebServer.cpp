@@ -8,10 +8,12 @@
 #include "platform/IniFile.hpp"
 
 #include <httplib.h>
+#include <libdeflate.h>
 #include <sodium.h>
 
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace linkhub::fleet {
@@ -45,6 +47,47 @@ std::optional<std::string> Base64Decode(const std::string& text) {
         return std::nullopt;
     out.resize(len);
     return out;
+}
+
+// Debian's cpp-httplib answers brotli at its top quality: seconds for a page
+// of thousands of branches, where gzip takes milliseconds and is small
+// enough. A client that takes both gets gzip.
+void RefuseBrotli(const httplib::Request& req) {
+    // The server's own request object, handed on as const: changing it is sound.
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    const auto [first, last] = headers.equal_range("Accept-Encoding"); // names compare without case
+    for (auto it = first; it != last; ++it) {
+        std::string kept, token;
+        std::istringstream in(it->second);
+        while (std::getline(in, token, ',')) {
+            token.erase(0, token.find_first_not_of(' '));
+            if (token == "br" || token.starts_with("br;") || token.starts_with("br "))
+                continue;
+            kept += (kept.empty() ? "" : ", ") + token;
+        }
+        it->second = kept;
+    }
+}
+
+// The API's JSON is gzipped here, by libdeflate: megabytes of it take a
+// fraction of the time the library's zlib at its default level takes. The
+// type with its charset is one the library does not compress again.
+void Json(const httplib::Request& req, httplib::Response& res, std::string body) {
+    const char* const type = "application/json; charset=utf-8";
+    res.set_header("Vary", "Accept-Encoding");
+    if (body.size() < 1024 || req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos)
+        return res.set_content(std::move(body), type);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(4);
+    if (!c)
+        return res.set_content(std::move(body), type);
+    std::string packed(libdeflate_gzip_compress_bound(c, body.size()), '\0');
+    const std::size_t n = libdeflate_gzip_compress(c, body.data(), body.size(), packed.data(), packed.size());
+    libdeflate_free_compressor(c);
+    if (n == 0)
+        return res.set_content(std::move(body), type);
+    packed.resize(n);
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(std::move(packed), type);
 }
 
 struct Access {
@@ -103,6 +146,7 @@ struct WebServer::Impl {
     // Every page behind the login; every failure a 500 that says little.
     httplib::Server::Handler Guard(std::function<void(const httplib::Request&, httplib::Response&, const Access&)> f) {
         return [this, f = std::move(f)](const httplib::Request& req, httplib::Response& res) {
+            RefuseBrotli(req);
             const auto access = Authorize(req, res);
             if (!access)
                 return;
@@ -207,19 +251,19 @@ struct WebServer::Impl {
                       return NotFound(res, "No such branch.");
                   Html(res, *page);
               }));
-        s.Get("/api/branches", Guard([this](const auto&, auto& res, const Access&) {
-                  res.set_content(BranchesJson(*catalog, config.expect, Now()), "application/json");
+        s.Get("/api/branches", Guard([this](const auto& req, auto& res, const Access&) {
+                  Json(req, res, BranchesJson(*catalog, config.expect, Now()));
               }));
         s.Get(R"(/api/branches/(.+))", Guard([this](const auto& req, auto& res, const Access&) {
                   const std::string name = req.matches[1];
                   for (const auto& b : catalog->Branches())
                       if (b.branch == name)
-                          return res.set_content(BranchJson(b, config.expect, Now()) + "\n", "application/json");
+                          return Json(req, res, BranchJson(b, config.expect, Now()) + "\n");
                   res.status = 404;
                   res.set_content("{\"error\": \"no such branch\"}\n", "application/json");
               }));
-        s.Get("/api/status", Guard([this](const auto&, auto& res, const Access&) {
-                  res.set_content(StatusJson(StatusOf(*catalog, config.expect, Now())), "application/json");
+        s.Get("/api/status", Guard([this](const auto& req, auto& res, const Access&) {
+                  Json(req, res, StatusJson(StatusOf(*catalog, config.expect, Now())));
               }));
         s.Get("/metrics", Guard([this](const auto&, auto& res, const Access&) {
                   res.set_content(MetricsText(*catalog, catalog->Branches(), config.expect, Now()),

@@ -4,3 +4,4 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(linkhub_fleet PRIVATE PkgConfig::HTTPLIB PkgConfig::SODIUM)
+target_link_libraries(linkhub_fleet PRIVATE PkgConfig::LIBDEFLATE) # the API's JSON, gzipped

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The fleet's page, /api/branches and /metrics on a catalog of many branches.
 
-    bench/fleet/web.py BUILD_DIR [BRANCHES] [ARCHIVES_PER_BRANCH]   (default 5000 30)
+    [ACCEPTS="gzip, deflate, br|identity"] bench/fleet/web.py BUILD_DIR [BRANCHES] [ARCHIVES_PER_BRANCH]
+                                                         (default 5000 30; ACCEPTS "gzip|identity")
 
 `linkhub-fleet serve` runs on 127.0.0.1 (no users: nothing but the work of
 the answer is timed); the catalog is filled directly with rows shaped like
@@ -28,6 +29,8 @@ build = sys.argv[1] if len(sys.argv) > 1 else "build"
 branches = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
 per = int(sys.argv[3]) if len(sys.argv) > 3 else 30
 fleet = os.path.join(build, "linkhub-fleet")
+# What the client offers, one Accept-Encoding a |: "gzip, deflate, br|identity" asks as a browser does.
+ACCEPTS = os.environ.get("ACCEPTS", "gzip|identity").split("|")
 
 with tempfile.TemporaryDirectory(prefix="fleet-web-bench-") as tmp:
     conf = os.path.join(tmp, "fleet.conf")
@@ -71,7 +74,7 @@ with tempfile.TemporaryDirectory(prefix="fleet-web-bench-") as tmp:
         print("catalog: %d branches x %d archives, filled in %.1f s" % (branches, per, time.time() - t0))
         cases = []
         for path in ["/", "/api/branches", "/metrics", "/api/status"]:
-            for accept in (["gzip", "identity"] if path != "/api/status" else ["identity"]):
+            for accept in (ACCEPTS if path != "/api/status" else ["identity"]):
                 cases += [(path, accept, "changed"), (path, accept, "same")]
         for path, accept, catalog in cases:
             times = []
@@ -91,8 +94,8 @@ with tempfile.TemporaryDirectory(prefix="fleet-web-bench-") as tmp:
                     sys.exit("%s: %d" % (path, r.status))
             encoding = r.getheader("Content-Encoding") or "identity"
             plain = gzip.decompress(body) if encoding == "gzip" else body
-            print("%-14s %-8s catalog %-7s best %4.0f ms, median %4.0f ms; %5.0f KiB on the wire, %5.0f KiB unpacked"
-                  " (load %.2f)" % (path, encoding, catalog, min(times) * 1000, statistics.median(times) * 1000,
+            print("%-14s %-19s %-8s catalog %-7s best %4.0f ms, median %4.0f ms; %5.0f KiB on the wire, %5.0f KiB unpacked"
+                  " (load %.2f)" % (path, accept, encoding, catalog, min(times) * 1000, statistics.median(times) * 1000,
                                     len(body) / 1024.0, len(plain) / 1024.0, os.getloadavg()[0]))
         db.close()
     finally:

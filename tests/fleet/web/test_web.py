@@ -99,10 +99,15 @@ class ApiAndPageTest(unittest.TestCase):
             self.assertIn("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;amp;", html, path)
 
     def test_gzip_when_asked(self):
-        status, headers, body = get(self.url, headers={"Accept-Encoding": "gzip"})
-        self.assertEqual(200, status)
-        self.assertEqual("gzip", headers["Content-Encoding"])
-        self.assertIn(b"ok-east", gzip.decompress(body))
+        # Browsers offer brotli too: the library's brotli takes seconds on a large page, gzip milliseconds.
+        for accept in ["gzip", "gzip, deflate, br", "br;q=1.0, gzip;q=0.8"]:
+            for path in ["", "api/branches", "metrics"]:
+                status, headers, body = get(self.url + path, headers={"Accept-Encoding": accept})
+                self.assertEqual(200, status)
+                self.assertEqual("gzip", headers["Content-Encoding"], accept)
+                self.assertIn(b"ok-east", gzip.decompress(body))
+        status, headers, body = get(self.url, headers={"Accept-Encoding": "br"})
+        self.assertIsNone(headers["Content-Encoding"])
 
     def test_no_external_assets(self):
         for path in ["", "branch/ok-east"]:
