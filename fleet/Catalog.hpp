@@ -115,6 +115,13 @@ struct EventRow {
     std::string text;
 };
 
+struct RestoreTestRow {
+    std::int64_t archiveId = 0;
+    std::int64_t at = 0;
+    bool ok = false;
+    std::string detail;
+};
+
 class Catalog {
 public:
     virtual ~Catalog() = default;
@@ -160,6 +167,9 @@ public:
 
     virtual void RecordEvent(const EventRow& event) = 0;
     virtual std::vector<EventRow> Events(std::size_t newest) = 0;
+    // A branch's own events and restore tests, newest first.
+    virtual std::vector<EventRow> EventsOf(const std::string& branch, std::size_t newest) = 0;
+    virtual std::vector<RestoreTestRow> RestoreTestsOf(const std::string& branch, std::size_t newest) = 0;
     virtual void RecordRestoreTest(const std::string& branch, std::int64_t archiveId, std::int64_t at, bool ok,
                                    const std::string& detail) = 0;
 };

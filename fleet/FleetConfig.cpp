@@ -121,6 +121,22 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
         }
         if (key == "max_waiting") return integer(c.alerts.maxWaiting, 1, 10000000);
         if (key == "timeout") return integer(c.alerts.timeoutSeconds, 1, 300);
+    } else if (section == "web") {
+        if (key == "listen") {
+            if (value.empty())
+                return "'listen' needs host:port, e.g. 127.0.0.1:8470";
+            c.web.listen = value;
+            return {};
+        }
+        if (key == "users_file") { c.web.usersFile = value; return {}; }
+        if (key == "tls_cert") { c.web.tlsCert = value; return {}; }
+        if (key == "tls_key") { c.web.tlsKey = value; return {}; }
+        if (key == "allow_plain_http") {
+            if (value != "yes" && value != "no")
+                return "'allow_plain_http' is yes or no, not '" + value + "'";
+            c.web.allowPlainHttp = value == "yes";
+            return {};
+        }
     } else {
         return "unknown section [" + section + "] (the value of '" + key + "' is not shown)";
     }
@@ -176,6 +192,9 @@ FleetConfig FleetConfig::Load(const std::filesystem::path& file) {
         c = Parse(ReadWhole(file), file.string());
     }
     c.alerts.baseDir = std::filesystem::absolute(file).parent_path();
+    for (auto* path : {&c.web.usersFile, &c.web.tlsCert, &c.web.tlsKey})
+        if (!path->empty() && path->is_relative())
+            *path = c.alerts.baseDir / *path;
     if (!c.passwordsFile.empty()) {
         std::filesystem::path list = c.passwordsFile;
         if (list.is_relative())

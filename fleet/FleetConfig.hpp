@@ -51,6 +51,17 @@ struct AlertsConfig {
     bool Any() const { return !url.empty() || !command.empty(); }
 };
 
+// The page, the JSON API and the metrics ([web]).
+struct WebConfig {
+    std::string listen = "127.0.0.1:8470"; // host:port ([::1]:port for IPv6)
+    // `user:role:hash` lines (role viewer or admin, hash by `linkhub-fleet
+    // passwd`); required to listen beyond loopback. Relative to the settings
+    // file's directory.
+    std::filesystem::path usersFile;
+    std::filesystem::path tlsCert, tlsKey; // both or neither
+    bool allowPlainHttp = false;           // beyond loopback without TLS
+};
+
 struct FleetConfig {
     FtpConfig ftp;
     std::string directory = "public_html/cust/videruve";
@@ -65,6 +76,7 @@ struct FleetConfig {
     std::optional<std::string> restorePassword;           // secret
     ExpectConfig expect;
     AlertsConfig alerts;
+    WebConfig web;
 
     // The archive password of `branch`: its own from the passwords file, else the common one.
     std::optional<std::string> PasswordOf(const std::string& branch) const;

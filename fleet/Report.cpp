@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <ctime>
 #include <sstream>
 
@@ -37,59 +38,93 @@ std::string IsoUtc(std::int64_t seconds) {
     return buf;
 }
 
+std::optional<std::int64_t> ParseUtcTime(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+        return std::stoll(text);
+    std::tm tm{};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char tail[8] = {};
+    const int n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%7s", &y, &mo, &d, &h, &mi, &s, tail);
+    if (n < 3 || (n == 3 && text.size() != 10) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return std::nullopt;
+    if (n == 3)
+        h = 23, mi = 59, s = 59; // a day means its end: the newest of that day
+    if (n == 7 && std::string(tail) != "Z")
+        return std::nullopt;
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    const std::time_t t = ::timegm(&tm);
+    // 2026-02-30 would be taken as a day in March: a day the calendar lacks is refused.
+    std::tm back{};
+    ::gmtime_r(&t, &back);
+    if (back.tm_mday != d || back.tm_mon != mo - 1)
+        return std::nullopt;
+    return static_cast<std::int64_t>(t);
+}
+
+std::string BranchJson(const BranchSummary& b, const ExpectConfig& expect, std::int64_t now) {
+    const BranchJudgement judged = JudgeBranch(b, expect, now);
+    json j;
+    j["branch"] = b.branch;
+    j["state"] = BranchStateName(judged.state);
+    j["state_detail"] = judged.detail;
+    if (b.lastGood) {
+        const auto& a = *b.lastGood;
+        j["last_good"] = {{"at", IsoUtc(a.receivedAt)},
+                          {"bytes", a.bytes},
+                          {"sha256", a.sha256},
+                          {"rows", {{"gnledger", Rows(a.gnledgerRows)}, {"items", Rows(a.itemsRows)}}},
+                          {"path", a.path}};
+    } else {
+        j["last_good"] = nullptr;
+    }
+    if (b.lastFailureAt)
+        j["last_failure"] = {{"at", IsoUtc(*b.lastFailureAt)}, {"reason", b.lastFailureReason}};
+    else
+        j["last_failure"] = nullptr;
+    j["versions"] = b.versions;
+    if (b.uploadingSince)
+        j["uploading"] = {{"since", IsoUtc(*b.uploadingSince)},
+                          {"age_seconds", now - *b.uploadingSince},
+                          {"bytes", Rows(b.partBytes)},
+                          {"last_grew", IsoUtc(b.partGrewAt)}};
+    else
+        j["uploading"] = nullptr;
+    j["last_archive"] = judged.lastArchiveAt ? json(IsoUtc(judged.lastArchiveAt)) : json(nullptr);
+    j["expect"] = {{"interval_seconds", judged.intervalSeconds},
+                   {"source", IntervalSourceName(judged.source)},
+                   {"grace_seconds", judged.graceSeconds},
+                   {"late_at", judged.lateAt ? json(IsoUtc(judged.lateAt)) : json(nullptr)},
+                   {"overdue_at", judged.overdueAt ? json(IsoUtc(judged.overdueAt)) : json(nullptr)}};
+    if (b.mutedUntil && now < *b.mutedUntil)
+        j["muted"] = {{"until", IsoUtc(*b.mutedUntil)}, {"reason", b.muteReason}};
+    else
+        j["muted"] = nullptr;
+    if (b.lastRestoreOk)
+        j["last_restore_test"] = {
+            {"at", IsoUtc(b.lastRestoreAt)}, {"ok", *b.lastRestoreOk}, {"detail", b.lastRestoreDetail}};
+    else
+        j["last_restore_test"] = nullptr;
+    return j.dump(2);
+}
+
 std::string BranchesJson(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
+    return BranchesJson(catalog.Branches(), expect, now);
+}
+
+std::string BranchesJson(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now) {
     // Each branch's object is written out as soon as it is made: one tree
     // for thousands of branches costs more to build and free than the rest.
     std::string out = "[";
-    const auto branches = catalog.Branches();
     out.reserve(branches.size() * 800 + 4);
     for (const auto& b : branches) {
-        const BranchJudgement judged = JudgeBranch(b, expect, now);
-        json j;
-        j["branch"] = b.branch;
-        j["state"] = BranchStateName(judged.state);
-        j["state_detail"] = judged.detail;
-        if (b.lastGood) {
-            const auto& a = *b.lastGood;
-            j["last_good"] = {{"at", IsoUtc(a.receivedAt)},
-                              {"bytes", a.bytes},
-                              {"sha256", a.sha256},
-                              {"rows", {{"gnledger", Rows(a.gnledgerRows)}, {"items", Rows(a.itemsRows)}}},
-                              {"path", a.path}};
-        } else {
-            j["last_good"] = nullptr;
-        }
-        if (b.lastFailureAt)
-            j["last_failure"] = {{"at", IsoUtc(*b.lastFailureAt)}, {"reason", b.lastFailureReason}};
-        else
-            j["last_failure"] = nullptr;
-        j["versions"] = b.versions;
-        if (b.uploadingSince)
-            j["uploading"] = {{"since", IsoUtc(*b.uploadingSince)},
-                              {"age_seconds", now - *b.uploadingSince},
-                              {"bytes", Rows(b.partBytes)},
-                              {"last_grew", IsoUtc(b.partGrewAt)}};
-        else
-            j["uploading"] = nullptr;
-        j["last_archive"] = judged.lastArchiveAt ? json(IsoUtc(judged.lastArchiveAt)) : json(nullptr);
-        j["expect"] = {{"interval_seconds", judged.intervalSeconds},
-                       {"source", IntervalSourceName(judged.source)},
-                       {"grace_seconds", judged.graceSeconds},
-                       {"late_at", judged.lateAt ? json(IsoUtc(judged.lateAt)) : json(nullptr)},
-                       {"overdue_at", judged.overdueAt ? json(IsoUtc(judged.overdueAt)) : json(nullptr)}};
-        if (b.mutedUntil && now < *b.mutedUntil)
-            j["muted"] = {{"until", IsoUtc(*b.mutedUntil)}, {"reason", b.muteReason}};
-        else
-            j["muted"] = nullptr;
-        if (b.lastRestoreOk)
-            j["last_restore_test"] = {
-                {"at", IsoUtc(b.lastRestoreAt)}, {"ok", *b.lastRestoreOk}, {"detail", b.lastRestoreDetail}};
-        else
-            j["last_restore_test"] = nullptr;
         out += out.size() == 1 ? "\n  " : ",\n  ";
         // As one dump(2) of the whole array would indent it.
-        const std::string one = j.dump(2);
-        for (const char ch : one) {
+        for (const char ch : BranchJson(b, expect, now)) {
             out += ch;
             if (ch == '\n')
                 out += "  ";
@@ -128,12 +163,22 @@ std::string BranchesText(Catalog& catalog, const ExpectConfig& expect, std::int6
 }
 
 FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
+    FleetStatus s = StatusOf(catalog.Branches(), expect, now);
+    s.waitingClaims = static_cast<int>(catalog.OpenJournal().size());
+    if (s.code == 0 && s.waitingClaims > 0) {
+        s.code = 1;
+        s.state = "warning";
+    }
+    return s;
+}
+
+FleetStatus StatusOf(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now) {
     FleetStatus s;
     for (const BranchState state : StatesWorstFirst())
         s.states[BranchStateName(state)] = 0;
     int bad = 0, warnings = 0;
     bool anyCollected = false;
-    for (const auto& b : catalog.Branches()) {
+    for (const auto& b : branches) {
         ++s.branches;
         const BranchState state = JudgeBranch(b, expect, now).state;
         ++s.states[BranchStateName(state)];
@@ -153,14 +198,13 @@ FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t 
                 s.lastCollected = b.lastGood->receivedAt;
         }
     }
-    s.waitingClaims = static_cast<int>(catalog.OpenJournal().size());
     if (bad > 0) {
         s.code = 2;
         s.state = "failing";
     } else if (!anyCollected) {
         s.code = 3;
         s.state = "no data yet";
-    } else if (warnings > 0 || s.waitingClaims > 0) {
+    } else if (warnings > 0) {
         s.code = 1;
         s.state = "warning";
     } else {

@@ -6,12 +6,17 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace linkhub::fleet {
 
 // 2026-12-13T15:38:00Z
 std::string IsoUtc(std::int64_t seconds);
+// 2026-12-13 (the end of that day), 2026-12-13T15:00[:00][Z] (UTC), or
+// seconds since 1970; nothing for anything else, a day the calendar lacks too.
+std::optional<std::int64_t> ParseUtcTime(const std::string& text);
 
 // An array, one object per branch: branch, state (fleet/BranchState.hpp),
 // state_detail, last_good {at, bytes, sha256, rows {gnledger, items}, path}
@@ -20,6 +25,9 @@ std::string IsoUtc(std::int64_t seconds);
 // expect {interval_seconds, source, grace_seconds, late_at, overdue_at},
 // muted {until, reason} or null, last_restore_test {at, ok, detail} or null.
 std::string BranchesJson(Catalog& catalog, const ExpectConfig& expect, std::int64_t now);
+std::string BranchesJson(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now);
+// One branch's object of that array (as dump(2) writes it).
+std::string BranchJson(const BranchSummary& branch, const ExpectConfig& expect, std::int64_t now);
 std::string BranchesText(Catalog& catalog, const ExpectConfig& expect, std::int64_t now);
 
 // The fleet as a whole: 0 ok, 1 warning (a branch late, with a stuck upload
@@ -33,6 +41,8 @@ struct FleetStatus {
     std::int64_t lastCollected = 0;
 };
 FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t now);
+// The same from branches already read (no claims counted).
+FleetStatus StatusOf(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now);
 std::string StatusJson(const FleetStatus& status);
 std::string StatusText(const FleetStatus& status);
 

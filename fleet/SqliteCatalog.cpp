@@ -466,6 +466,12 @@ public:
 
     std::vector<BranchSummary> Branches() override {
         std::lock_guard lock(mutex_);
+        // The page, the metrics and the alerts ask for every branch again and
+        // again between polls: the answer is kept until a commit, by this
+        // connection or any other, changes the file.
+        const ChangeMark mark = CurrentChangeMark();
+        if (branchesMark_ && *branchesMark_ == mark)
+            return branchesCache_;
         Stmt s(db_, "SELECT b.name, b.last_failure_at, b.last_failure_reason, b.upload_since, b.upload_seen_at, "
                     "b.last_failure_archive, "
                     "(SELECT COUNT(*) FROM archives k WHERE k.branch = b.name AND k.outcome = 'good' "
@@ -505,6 +511,8 @@ public:
                 b.recentArchives.push_back(recent.Int(0));
             out.push_back(std::move(b));
         }
+        branchesCache_ = out;
+        branchesMark_ = mark;
         return out;
     }
 
@@ -583,6 +591,26 @@ public:
         return out;
     }
 
+    std::vector<EventRow> EventsOf(const std::string& branch, std::size_t newest) override {
+        std::lock_guard lock(mutex_);
+        Stmt s(db_, "SELECT at, branch, kind, text FROM events WHERE branch = ? ORDER BY id DESC LIMIT ?");
+        s.Bind(1, branch).Bind(2, static_cast<std::int64_t>(newest));
+        std::vector<EventRow> out;
+        while (s.Step())
+            out.push_back({s.Int(0), s.Text(1), s.Text(2), s.Text(3)});
+        return out;
+    }
+
+    std::vector<RestoreTestRow> RestoreTestsOf(const std::string& branch, std::size_t newest) override {
+        std::lock_guard lock(mutex_);
+        Stmt s(db_, "SELECT archive_id, at, ok, detail FROM restore_tests WHERE branch = ? ORDER BY id DESC LIMIT ?");
+        s.Bind(1, branch).Bind(2, static_cast<std::int64_t>(newest));
+        std::vector<RestoreTestRow> out;
+        while (s.Step())
+            out.push_back({s.Int(0), s.Int(1), s.Int(2) != 0, s.Text(3)});
+        return out;
+    }
+
     void RecordRestoreTest(const std::string& branch, std::int64_t archiveId, std::int64_t at, bool ok,
                            const std::string& detail) override {
         std::lock_guard lock(mutex_);
@@ -645,8 +673,19 @@ private:
             throw Error("catalog: no intake row " + std::to_string(r.id));
     }
 
+    // PRAGMA data_version moves with other connections' commits, the count
+    // of changed rows with this one's.
+    using ChangeMark = std::pair<std::int64_t, std::int64_t>;
+    ChangeMark CurrentChangeMark() {
+        Stmt s(db_, "PRAGMA data_version");
+        s.Step();
+        return {s.Int(0), static_cast<std::int64_t>(sqlite3_total_changes64(db_.get()))};
+    }
+
     std::mutex mutex_;
     Db db_;
+    std::optional<ChangeMark> branchesMark_;
+    std::vector<BranchSummary> branchesCache_;
 };
 
 } // namespace

@@ -3,10 +3,13 @@
 #include "fleet/Catalog.hpp"
 #include "fleet/FleetConfig.hpp"
 #include "fleet/Intake.hpp"
+#include "fleet/Metrics.hpp"
 #include "fleet/Prune.hpp"
 #include "fleet/Report.hpp"
 #include "fleet/Restore.hpp"
 #include "fleet/Reverify.hpp"
+#include "fleet/WebAccess.hpp"
+#include "fleet/WebServer.hpp"
 #include "platform/IniFile.hpp"
 #include "platform/InstanceLock.hpp"
 #include "platform/ServiceNotify.hpp"
@@ -34,7 +37,13 @@ const char* const kUsage =
     "each one, and tells which branches have sent a backup that restores.\n"
     "\n"
     "Commands:\n"
-    "  run                the service: collect every poll_seconds until stopped\n"
+    "  run                the service: collect every poll_seconds until stopped,\n"
+    "                     and serve the page ([web] listen, 127.0.0.1:8470)\n"
+    "  serve              serve the page only (beside a collector, or for a look\n"
+    "                     at a copy of the store)\n"
+    "  passwd USER [--role viewer|admin]\n"
+    "                     add USER to [web] users_file (or set a new password),\n"
+    "                     the password read from the terminal or standard input\n"
     "  collect --once     one pass (exit 0: all collected, 1: some failed)\n"
     "  branches [--json|--text]\n"
     "                     every branch: its state, last good archive, last failure\n"
@@ -147,6 +156,10 @@ RetentionPolicy PolicyOf(const FleetConfig& c) {
     return {c.retention.keepLast, c.retention.daily, c.retention.weekly, c.retention.monthly};
 }
 
+PollFacts PollFactsOf(const PassReport& r) {
+    return {r.failed > 0, r.stored + r.duplicates + r.quarantined, r.failed, r.waiting};
+}
+
 int Collect(const FleetConfig& c) {
     if (const auto missing = MissingForCollecting(c); !missing.empty())
         return Usage(missing);
@@ -171,8 +184,74 @@ int Collect(const FleetConfig& c) {
     }
     const PassReport report = intake.CollectOnce();
     Log(Summary(report));
+    RecordPoll(*catalog, PollFactsOf(report), Now());
     alerts.PollEnded(report.failed > 0, report.waiting, Now());
     return report.AllCollected() && !stop ? 0 : 1;
+}
+
+// 0 when the page is served; else the exit status.
+int StartWeb(WebServer& web) {
+    try {
+        web.Bind();
+    } catch (const ConfigError& e) {
+        std::fprintf(stderr, "linkhub-fleet: the page cannot be served: %s\n", e.what());
+        return kUsageError;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "linkhub-fleet: the page cannot be served: %s\n", e.what());
+        return 1;
+    }
+    web.Start();
+    return 0;
+}
+
+int Serve(const FleetConfig& c) {
+    std::atomic<bool> stop{false};
+    InstallStopHandler(stop);
+    WebServer web(c, Log);
+    if (const int problem = StartWeb(web); problem != 0)
+        return problem;
+    NotifyServiceManager("READY=1");
+    while (!stop)
+        SleepMilliseconds(100);
+    web.Stop();
+    Log("stopped");
+    return 0;
+}
+
+int Passwd(const FleetConfig& c, const std::vector<std::string>& options) {
+    std::string user;
+    Role role = Role::Viewer;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == "--role" && i + 1 < options.size()) {
+            const auto r = RoleFromName(options[++i]);
+            if (!r)
+                return Usage("--role is viewer or admin");
+            role = *r;
+        } else if (!options[i].starts_with("-") && user.empty()) {
+            user = options[i];
+        } else {
+            return Usage("passwd takes USER [--role viewer|admin] (the password is read from standard input)");
+        }
+    }
+    if (!UsableUserName(user))
+        return Usage("passwd needs a user name: 1 to 64 characters, no ':' and no control characters");
+    if (c.web.usersFile.empty())
+        return Usage("no users file set: put users_file in the [web] section of the settings");
+    const auto password = ReadSecretLine("Password for " + user + ": ");
+    if (!password || password->empty()) {
+        std::fprintf(stderr, "linkhub-fleet: no password given: nothing changed\n");
+        return 1;
+    }
+    if (StandardInputIsTerminal()) {
+        const auto again = ReadSecretLine("The same again: ");
+        if (!again || *again != *password) {
+            std::fprintf(stderr, "linkhub-fleet: the two passwords differ: nothing changed\n");
+            return 1;
+        }
+    }
+    SetWebUser(c.web.usersFile, {user, role, HashPassword(*password)});
+    std::printf("%s: %s in %s\n", user.c_str(), RoleName(role), c.web.usersFile.c_str());
+    return 0;
 }
 
 int Run(const FleetConfig& c) {
@@ -187,6 +266,9 @@ int Run(const FleetConfig& c) {
     Intake intake(IntakeSettingsOf(c), *catalog, ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)), Log);
     intake.StopWhen(stop);
     Alerts alerts(c.alerts, c.expect, *catalog, Log);
+    WebServer web(c, Log);
+    if (const int problem = StartWeb(web); problem != 0)
+        return problem;
     Log("linkhub-fleet " LINKHUB_VERSION " collecting into " + c.storePath.string() + " every " +
         std::to_string(c.pollSeconds) + " s with " + std::to_string(c.Workers()) + " workers");
     NotifyServiceManager("READY=1");
@@ -205,6 +287,7 @@ int Run(const FleetConfig& c) {
             const PassReport report = intake.CollectOnce();
             failed = report.failed > 0;
             waiting = report.waiting;
+            RecordPoll(*catalog, PollFactsOf(report), Now());
             // A few stored archives checked again each pass: the whole store in turn.
             Reverify(*catalog, c.storePath, [&c](const std::string& b) { return c.PasswordOf(b); },
                      ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)),
@@ -220,6 +303,7 @@ int Run(const FleetConfig& c) {
         } catch (const std::exception& e) {
             Log(std::string("pass failed: ") + e.what());
             NotifyServiceManager(std::string("STATUS=pass failed: ") + e.what());
+            RecordPoll(*catalog, {true, 0, 1, -1}, Now());
         }
         if (!stop)
             alerts.PollEnded(failed, waiting, Now());
@@ -306,34 +390,7 @@ int PruneCommand(const FleetConfig& c, const std::vector<std::string>& options) 
     return report.problems.empty() ? 0 : 1;
 }
 
-// 2026-12-13, 2026-12-13T15:00[:00][Z] (UTC), or seconds since 1970.
-std::optional<std::int64_t> ParseTime(const std::string& text) {
-    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
-        return std::stoll(text);
-    std::tm tm{};
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char tail[8] = {};
-    const int n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%7s", &y, &mo, &d, &h, &mi, &s, tail);
-    if (n < 3 || (n == 3 && text.size() != 10) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
-        return std::nullopt;
-    if (n == 3)
-        h = 23, mi = 59, s = 59; // a day means its end: the newest of that day
-    if (n == 7 && std::string(tail) != "Z")
-        return std::nullopt;
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    const std::time_t t = ::timegm(&tm);
-    // 2026-02-30 would be taken as a day in March: a day the calendar lacks is refused.
-    std::tm back{};
-    ::gmtime_r(&t, &back);
-    if (back.tm_mday != d || back.tm_mon != mo - 1)
-        return std::nullopt;
-    return static_cast<std::int64_t>(t);
-}
+std::optional<std::int64_t> ParseTime(const std::string& text) { return ParseUtcTime(text); }
 
 int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options) {
     std::string branch, at, archiveId, to, dir;
@@ -547,6 +604,13 @@ int main(int argc, char** argv) {
                 return Usage("run takes no options");
             return Run(config);
         }
+        if (command == "serve") {
+            if (!options.empty())
+                return Usage("serve takes no options");
+            return Serve(config);
+        }
+        if (command == "passwd")
+            return Passwd(config, options);
         if (command == "collect") {
             if (options != std::vector<std::string>{"--once"})
                 return Usage("collect needs --once (the service is `run`)");

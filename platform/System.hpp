@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace linkhub {
@@ -26,5 +27,11 @@ void SleepMilliseconds(int ms);
 
 // Whether standard error goes to a terminal (a person watches: progress lines).
 bool StandardErrorIsTerminal();
+bool StandardInputIsTerminal();
+
+// One line of standard input, without its line end: from a terminal with
+// `prompt` on standard error and the typing not shown (a password); else
+// read as it comes (a pipe). Nothing at the end of the input.
+std::optional<std::string> ReadSecretLine(const std::string& prompt);
 
 } // namespace linkhub

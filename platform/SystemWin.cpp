@@ -64,5 +64,36 @@ void SleepMilliseconds(int ms)
 }
 
 bool StandardErrorIsTerminal() { return ::_isatty(_fileno(stderr)) != 0; }
+bool StandardInputIsTerminal() { return ::_isatty(_fileno(stdin)) != 0; }
+
+std::optional<std::string> ReadSecretLine(const std::string& prompt)
+{
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    const bool console = ::GetConsoleMode(in, &mode) != 0;
+    if (console) {
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
+        ::SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    }
+    std::string line;
+    int ch = 0;
+    bool got = false;
+    while ((ch = std::fgetc(stdin)) != EOF) {
+        got = true;
+        if (ch == '\n')
+            break;
+        line += static_cast<char>(ch);
+    }
+    if (console) {
+        ::SetConsoleMode(in, mode);
+        std::fputs("\n", stderr);
+    }
+    if (!got)
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
 
 } // namespace linkhub

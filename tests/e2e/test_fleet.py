@@ -50,6 +50,8 @@ def write_fleet_conf(path, port, store, poll=1, workers=2):
             "[archive]", "password = " + ARCHIVE_PASSWORD,
             "[store]", "path = " + store,
             "[collect]", "poll_seconds = %d" % poll, "workers = %d" % workers,
+            # run serves its page too: on any free port, so that runs side by side never collide.
+            "[web]", "listen = 127.0.0.1:0",
         ]) + "\n")
     os.chmod(path, 0o600)
 

@@ -108,6 +108,30 @@ TEST(Catalog, BranchStateFollowsTheNewerOfLastGoodAndLastFailure) {
     EXPECT_FALSE(branches[2].uploadingSince);
 }
 
+// The page's reader keeps its answer between commits: every commit, by the
+// collector's connection or by its own, shows in the next answer.
+TEST(Catalog, BranchesSeeEveryCommitOfAnyConnection) {
+    test::TempDir dir;
+    auto collector = OpenSqliteCatalog(dir / "catalog.sqlite");
+    auto page = OpenSqliteCatalog(dir / "catalog.sqlite");
+    collector->EnsureBranch("sales", 1);
+    ASSERT_EQ(page->Branches().size(), 1u);
+    EXPECT_EQ(page->Branches()[0].State(), "never collected");
+    const auto id = collector->BeginClaim(Claim("sales", 100));
+    collector->CommitArchive(Good("sales", "s1", 100), *collector->JournalEntry(id));
+    EXPECT_EQ(page->Branches()[0].State(), "ok");
+    EXPECT_EQ(page->Branches()[0].recentArchives, std::vector<std::int64_t>{100});
+    collector->EnsureBranch("depot", 200);
+    EXPECT_EQ(page->Branches().size(), 2u);
+    ASSERT_TRUE(page->Mute("sales", 5000, "closed", 300));
+    EXPECT_EQ(page->Branches()[1].mutedUntil, std::optional<std::int64_t>(5000));
+    EXPECT_EQ(collector->Branches()[1].muteReason, "closed");
+    collector->RecordRestoreTest("sales", 1, 400, false, "rows differ");
+    EXPECT_EQ(page->Branches()[1].lastRestoreOk, std::optional<bool>(false));
+    // Nothing changed: the same answer again.
+    EXPECT_EQ(page->Branches()[1].lastRestoreDetail, "rows differ");
+}
+
 TEST(Catalog, KeepsWhenEachUploadLastGrewTheVendorsMuteAndWhatTheAlertsTold) {
     test::TempDir dir;
     auto c = OpenSqliteCatalog(dir / "catalog.sqlite");

@@ -43,7 +43,10 @@ TEST(FleetConfig, RefusesWhatItDoesNotKnowWithoutShowingSecrets) {
     };
     const std::vector<Case> cases = {
         {"[ftp]\npasword = topsecret\n", "unknown key 'pasword' in [ftp]"},
-        {"[web]\nport = topsecret\n", "unknown section [web]"},
+        {"[webpage]\nport = topsecret\n", "unknown section [webpage]"},
+        {"[web]\nport = topsecret\n", "unknown key 'port' in [web]"},
+        {"[web]\nallow_plain_http = sure\n", "'allow_plain_http' is yes or no"},
+        {"[web]\nlisten = \n", "'listen' needs host:port"},
         {"[archive]\npassword = topsecret\npassword = topsecret\n", "set twice"},
         {"[collect]\nworkers = many\n", "'workers' needs a whole number"},
         {"[ftp]\ntls = maybe\n", "'tls' must be try, require or off"},

@@ -325,10 +325,10 @@ TEST_F(FleetProgram, RefusesBadSettingsAndUsage) {
     EXPECT_EQ(Fleet({"branches", "--yaml"}).status, 2);
     EXPECT_EQ(Fleet({"status"}).status, 3) << "nothing collected yet";
     EXPECT_EQ(Fleet({"check"}).status, 0) << Fleet({"check"}).out;
-    WriteFile(dir_ / "fleet.conf", ReadFile(dir_ / "fleet.conf") + "[web]\nport = 1\n");
+    WriteFile(dir_ / "fleet.conf", ReadFile(dir_ / "fleet.conf") + "[webpage]\nport = 1\n");
     const auto r = Fleet({"collect", "--once"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("unknown section [web]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unknown section [webpage]"), std::string::npos) << r.err;
     EXPECT_EQ(Fleet({"check"}).status, 1);
 }
 

@@ -370,6 +370,10 @@ public:
     std::vector<BranchSummary> Branches() override { return Alive().Branches(); }
     void RecordEvent(const EventRow& e) override { Alive().RecordEvent(e); }
     std::vector<EventRow> Events(std::size_t n) override { return Alive().Events(n); }
+    std::vector<EventRow> EventsOf(const std::string& b, std::size_t n) override { return Alive().EventsOf(b, n); }
+    std::vector<RestoreTestRow> RestoreTestsOf(const std::string& b, std::size_t n) override {
+        return Alive().RestoreTestsOf(b, n);
+    }
     void RecordRestoreTest(const std::string& b, std::int64_t id, std::int64_t at, bool ok,
                            const std::string& d) override {
         Alive().RecordRestoreTest(b, id, at, ok, d);
