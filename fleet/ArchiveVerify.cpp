@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <bzlib.h>
 #include <isa-l/igzip_lib.h>
@@ -187,14 +191,27 @@ public:
             *p++ ^= stream_[used_++];
             --n;
         }
-        const std::size_t blocks = n / 16;
-        if (blocks > 0) {
-            scratch_.resize(blocks * 16);
+        // Whole blocks a word at a time through local pointers, a few
+        // kilobytes of key stream at a time so that it stays in the cache:
+        // byte by byte through the members this took a quarter of a
+        // collection's CPU.
+        constexpr std::size_t kStreamBlocks = 256;
+        scratch_.resize(kStreamBlocks * 16);
+        unsigned char* keystream = scratch_.data();
+        while (n >= 16) {
+            const std::size_t blocks = std::min(n / 16, kStreamBlocks);
+            std::uint64_t counter = counter_;
             for (std::size_t b = 0; b < blocks; ++b)
-                Counter(&scratch_[b * 16]);
-            Encrypt(scratch_.data(), blocks * 16);
-            for (std::size_t i = 0; i < blocks * 16; ++i)
-                p[i] ^= scratch_[i];
+                PutCounter(keystream + b * 16, ++counter);
+            counter_ = counter;
+            Encrypt(keystream, blocks * 16);
+            for (std::size_t i = 0; i < blocks * 2; ++i) {
+                std::uint64_t data, key;
+                std::memcpy(&data, p + i * 8, 8);
+                std::memcpy(&key, keystream + i * 8, 8);
+                data ^= key;
+                std::memcpy(p + i * 8, &data, 8);
+            }
             p += blocks * 16;
             n -= blocks * 16;
         }
@@ -210,11 +227,12 @@ public:
     }
 
 private:
-    void Counter(unsigned char* block)
+    void Counter(unsigned char* block) { PutCounter(block, ++counter_); }
+    static void PutCounter(unsigned char* block, std::uint64_t counter)
     {
-        ++counter_;
-        for (int i = 0; i < 8; ++i)
-            block[i] = static_cast<unsigned char>(counter_ >> (8 * i));
+        if constexpr (std::endian::native == std::endian::big)
+            counter = __builtin_bswap64(counter);
+        std::memcpy(block, &counter, 8);
         std::memset(block + 8, 0, 8);
     }
     void Encrypt(unsigned char* p, std::size_t n)
@@ -342,10 +360,24 @@ private:
     std::vector<unsigned char> buffer_;
 };
 
-class File {
+// Where the verifier's bytes come from: a file, or a download as it arrives.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Exactly n bytes at `at`, or false.
+    virtual bool ReadAt(std::uint64_t at, unsigned char* p, std::size_t n) = 0;
+    virtual bool Seek(std::uint64_t at) = 0;
+    virtual bool Read(unsigned char* p, std::size_t n) = 0;
+    std::uint64_t pos() const { return pos_; }
+
+protected:
+    std::uint64_t pos_ = 0;
+};
+
+class File : public Source {
 public:
     explicit File(const std::filesystem::path& path) : f_(std::fopen(path.c_str(), "rb")) {}
-    ~File()
+    ~File() override
     {
         if (f_)
             std::fclose(f_);
@@ -353,32 +385,29 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     bool open() const { return f_ != nullptr; }
-    // Exactly n bytes at `at`, or false.
-    bool ReadAt(std::uint64_t at, unsigned char* p, std::size_t n)
+    bool ReadAt(std::uint64_t at, unsigned char* p, std::size_t n) override
     {
         if (at != pos_ && fseeko(f_, static_cast<off_t>(at), SEEK_SET) != 0)
             return false;
         pos_ = at;
         return Read(p, n);
     }
-    bool Seek(std::uint64_t at)
+    bool Seek(std::uint64_t at) override
     {
         if (fseeko(f_, static_cast<off_t>(at), SEEK_SET) != 0)
             return false;
         pos_ = at;
         return true;
     }
-    bool Read(unsigned char* p, std::size_t n)
+    bool Read(unsigned char* p, std::size_t n) override
     {
         const std::size_t got = std::fread(p, 1, n, f_);
         pos_ += got;
         return got == n;
     }
-    std::uint64_t pos() const { return pos_; }
 
 private:
     std::FILE* f_;
-    std::uint64_t pos_ = 0;
 };
 
 struct Failure {
@@ -387,9 +416,9 @@ struct Failure {
 
 class Verifier {
 public:
-    Verifier(const std::filesystem::path& path, const std::string& password, const VerifyLimits& limits,
+    Verifier(Source& source, std::uint64_t size, const std::string& password, const VerifyLimits& limits,
              VerifyOutcome& out)
-        : path_(path), password_(password), limits_(limits), out_(out), file_(path)
+        : password_(password), limits_(limits), out_(out), file_(source), size_(size)
     {
     }
     void Run();
@@ -401,11 +430,10 @@ private:
     void CheckEntry(Entry& e, bool firstEncrypted);
     void ReadLocalHeader(const Entry& e);
 
-    const std::filesystem::path& path_;
     const std::string& password_;
     const VerifyLimits& limits_;
     VerifyOutcome& out_;
-    File file_;
+    Source& file_;
     std::uint64_t size_ = 0;
     std::uint64_t directory_ = 0; // where the central directory starts
     std::vector<Entry> entries_;  // in archive order
@@ -700,12 +728,6 @@ void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
 
 void Verifier::Run()
 {
-    std::error_code ec;
-    size_ = static_cast<std::uint64_t>(std::filesystem::file_size(path_, ec));
-    if (ec)
-        Fail("cannot read the archive: " + ec.message());
-    if (!file_.open())
-        Fail("cannot read the archive: " + std::string(std::strerror(errno)));
     if (size_ == 0)
         Fail("empty file");
     ReadDirectory();
@@ -724,24 +746,246 @@ void Verifier::Run()
         Fail("the archive holds neither gnledger.cds nor items.cds");
 }
 
+// What is known of the archive before the check: its size, its last bytes.
+// The stream's bytes that fall in the tail are compared with it as they pass,
+// so the check stands only for the bytes that arrived.
+struct NotStreamable {};
+
+// A download's bytes between the thread that receives them and the check's:
+// a ring of a few megabytes, one writer, one reader.
+class Ring {
+public:
+    explicit Ring(std::size_t capacity) : buf_(capacity) {}
+    void Put(const char* data, std::size_t n)
+    {
+        while (n > 0) {
+            std::unique_lock lock(m_);
+            space_.wait(lock, [&] { return written_ - read_ < buf_.size() || gone_; });
+            if (gone_)
+                return;
+            const std::size_t at = static_cast<std::size_t>(written_ % buf_.size());
+            const std::size_t k = std::min({n, buf_.size() - static_cast<std::size_t>(written_ - read_), buf_.size() - at});
+            lock.unlock();
+            std::memcpy(buf_.data() + at, data, k);
+            lock.lock();
+            written_ += k;
+            data += k;
+            n -= k;
+            data_.notify_one();
+        }
+    }
+    // Up to n bytes, waiting for them; 0 once the writer has closed and all is read.
+    std::size_t Get(unsigned char* p, std::size_t n)
+    {
+        std::unique_lock lock(m_);
+        data_.wait(lock, [&] { return written_ > read_ || closed_; });
+        if (written_ == read_)
+            return 0;
+        const std::size_t at = static_cast<std::size_t>(read_ % buf_.size());
+        const std::size_t k = std::min({n, static_cast<std::size_t>(written_ - read_), buf_.size() - at});
+        lock.unlock();
+        std::memcpy(p, buf_.data() + at, k);
+        lock.lock();
+        read_ += k;
+        space_.notify_one();
+        return k;
+    }
+    void Close()
+    {
+        std::lock_guard lock(m_);
+        closed_ = true;
+        data_.notify_one();
+    }
+    // The reader stops: whatever is put from now on is dropped.
+    void Leave()
+    {
+        std::lock_guard lock(m_);
+        gone_ = true;
+        space_.notify_one();
+    }
+    std::uint64_t Written()
+    {
+        std::lock_guard lock(m_);
+        return written_;
+    }
+
+private:
+    std::vector<char> buf_;
+    std::mutex m_;
+    std::condition_variable space_, data_;
+    std::uint64_t written_ = 0, read_ = 0;
+    bool closed_ = false, gone_ = false;
+};
+
+// The verifier's reads served from the tail when they fall in it, else from
+// the stream, which only moves forward: a read behind it cannot be served,
+// and the file is checked instead.
+class StreamSource : public Source {
+public:
+    StreamSource(Ring& ring, std::uint64_t size, const std::string& tail)
+        : ring_(ring), size_(size), tail_(tail), tailStart_(size - tail.size())
+    {
+    }
+    bool ReadAt(std::uint64_t at, unsigned char* p, std::size_t n) override
+    {
+        if (at > size_ || n > size_ - at)
+            return false;
+        if (at >= tailStart_) {
+            std::memcpy(p, tail_.data() + (at - tailStart_), n);
+        } else {
+            if (at < streamed_)
+                throw NotStreamable{};
+            Skip(at - streamed_);
+            Take(p, n);
+        }
+        pos_ = at + n;
+        return true;
+    }
+    bool Seek(std::uint64_t at) override
+    {
+        pos_ = at;
+        return true;
+    }
+    bool Read(unsigned char* p, std::size_t n) override { return ReadAt(pos_, p, n); }
+    // The rest of the stream, compared with the tail where they overlap.
+    void Drain() { Skip(size_ - streamed_); }
+    bool Whole() const { return streamed_ == size_ && !differs_; }
+    std::uint64_t Size() const { return size_; }
+
+private:
+    void Skip(std::uint64_t n)
+    {
+        while (n > 0) {
+            const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof skip_));
+            Take(skip_, k);
+            n -= k;
+        }
+    }
+    void Take(unsigned char* p, std::size_t n)
+    {
+        while (n > 0) {
+            const std::size_t got = ring_.Get(p, n);
+            if (got == 0)
+                throw NotStreamable{}; // the download ended short
+            const std::uint64_t at = streamed_;
+            streamed_ += got;
+            if (streamed_ > tailStart_) {
+                const std::uint64_t from = std::max(at, tailStart_);
+                if (std::memcmp(p + (from - at), tail_.data() + (from - tailStart_),
+                                static_cast<std::size_t>(streamed_ - from)) != 0)
+                    differs_ = true;
+            }
+            p += got;
+            n -= got;
+        }
+    }
+
+    Ring& ring_;
+    std::uint64_t size_;
+    const std::string& tail_;
+    std::uint64_t tailStart_;
+    std::uint64_t streamed_ = 0;
+    bool differs_ = false;
+    unsigned char skip_[64 * 1024];
+};
+
+void Conclude(VerifyOutcome& out)
+{
+    if (!out.ok) {
+        out.gnledgerRows.reset();
+        out.itemsRows.reset();
+    }
+}
+
 } // namespace
+
+struct StreamVerify::Impl {
+    Impl(std::uint64_t size, std::string tailBytes, std::string pw, VerifyLimits lim)
+        : ring(kRingBytes), tail(std::move(tailBytes)), password(std::move(pw)), limits(lim), source(ring, size, tail)
+    {
+        thread = std::thread([this, size] {
+            try {
+                try {
+                    Verifier(source, size, password, limits, out).Run();
+                    out.ok = true;
+                } catch (const Failure& f) {
+                    out.reason = f.reason;
+                } catch (const std::exception& e) {
+                    out.reason = std::string("cannot verify the archive: ") + e.what();
+                }
+                source.Drain();
+                streamed = source.Whole();
+            } catch (const NotStreamable&) {
+                streamed = false;
+            }
+            ring.Leave();
+        });
+    }
+    ~Impl()
+    {
+        ring.Leave();
+        ring.Close();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    static constexpr std::size_t kRingBytes = 1u << 20;
+    Ring ring;
+    std::string tail;
+    std::string password;
+    VerifyLimits limits;
+    StreamSource source;
+    VerifyOutcome out;
+    bool streamed = false;
+    std::uint64_t fed = 0;
+    std::thread thread;
+};
+
+StreamVerify::StreamVerify(std::uint64_t size, std::string tail, std::string password, const VerifyLimits& limits)
+{
+    if (tail.size() > size)
+        tail.erase(0, tail.size() - static_cast<std::size_t>(size));
+    impl_ = std::make_unique<Impl>(size, std::move(tail), std::move(password), limits);
+}
+
+StreamVerify::~StreamVerify() = default;
+
+void StreamVerify::Feed(const char* data, std::size_t n)
+{
+    impl_->fed += n;
+    impl_->ring.Put(data, n);
+}
+
+std::optional<VerifyOutcome> StreamVerify::Finish()
+{
+    impl_->ring.Close();
+    impl_->thread.join();
+    if (!impl_->streamed || impl_->fed != impl_->source.Size())
+        return std::nullopt;
+    Conclude(impl_->out);
+    return std::move(impl_->out);
+}
 
 VerifyOutcome VerifyArchive(const std::filesystem::path& archive, const std::string& password,
                             const VerifyLimits& limits)
 {
     VerifyOutcome out;
     try {
-        Verifier(archive, password, limits, out).Run();
+        std::error_code ec;
+        const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(archive, ec));
+        if (ec)
+            throw Failure{"cannot read the archive: " + ec.message()};
+        File file(archive);
+        if (!file.open())
+            throw Failure{"cannot read the archive: " + std::string(std::strerror(errno))};
+        Verifier(file, size, password, limits, out).Run();
         out.ok = true;
     } catch (const Failure& f) {
         out.reason = f.reason;
     } catch (const std::exception& e) {
         out.reason = std::string("cannot verify the archive: ") + e.what();
     }
-    if (!out.ok) {
-        out.gnledgerRows.reset();
-        out.itemsRows.reset();
-    }
+    Conclude(out);
     return out;
 }
 

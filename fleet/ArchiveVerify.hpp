@@ -9,6 +9,7 @@
 // record.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +36,30 @@ struct VerifyOutcome {
 // reason too ("cannot read the archive: ...").
 VerifyOutcome VerifyArchive(const std::filesystem::path& archive, const std::string& password,
                             const VerifyLimits& limits = {});
+
+// The same check on an archive that is still arriving (a download), so that
+// it is done when the last byte lands. Made with the archive's size and its
+// last bytes (fetched first: the central directory is at the end; kTailBytes
+// hold a backup's), then fed every byte in order from the first, from one
+// thread; it checks on a thread of its own, holding a few megabytes of the
+// stream at most (a slower check slows the feed). Finish, after the last
+// byte, gives what VerifyArchive would say of the bytes fed, or nothing when
+// they could not be checked in one pass (a directory beyond the tail, a
+// stream that is not the tail's archive, a stream cut short): the file is
+// checked then. Destroying it unfinished abandons the check.
+class StreamVerify {
+public:
+    static constexpr std::size_t kTailBytes = 256 * 1024;
+    StreamVerify(std::uint64_t size, std::string tail, std::string password, const VerifyLimits& limits = {});
+    ~StreamVerify();
+    StreamVerify(const StreamVerify&) = delete;
+    StreamVerify& operator=(const StreamVerify&) = delete;
+    void Feed(const char* data, std::size_t n);
+    std::optional<VerifyOutcome> Finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 } // namespace linkhub::fleet

@@ -88,6 +88,32 @@ Verifier ArchiveCheck(std::uint64_t maxRatio) {
     };
 }
 
+StreamVerifier ArchiveStreamCheck(std::uint64_t maxRatio) {
+    class Check : public StreamCheck {
+    public:
+        Check(std::int64_t size, std::string tail, const std::string& password, const VerifyLimits& limits)
+            : verify_(static_cast<std::uint64_t>(size), std::move(tail), password, limits) {}
+        void Feed(const char* data, std::size_t n) override { verify_.Feed(data, n); }
+        std::optional<Verdict> Finish() override {
+            const auto o = verify_.Finish();
+            if (!o)
+                return std::nullopt;
+            return Verdict{o->ok, o->reason, o->gnledgerRows, o->itemsRows};
+        }
+
+    private:
+        StreamVerify verify_;
+    };
+    StreamVerifier s;
+    s.tailBytes = StreamVerify::kTailBytes;
+    s.make = [maxRatio](std::int64_t size, std::string tail, const std::string& password) {
+        VerifyLimits limits;
+        limits.maxRatio = maxRatio;
+        return std::unique_ptr<StreamCheck>(std::make_unique<Check>(size, std::move(tail), password, limits));
+    };
+    return s;
+}
+
 struct Intake::Worker {
     explicit Worker(const FtpConfig& config) : ftp(config) {}
     FtpClient& Ftp() {
@@ -96,6 +122,13 @@ struct Intake::Worker {
         return ftp;
     }
     FtpClient ftp;
+    // The verdict of the check made while a claim downloaded, for the bytes of that hash.
+    struct Streamed {
+        std::int64_t claim = 0;
+        std::string sha256;
+        Verdict verdict;
+    };
+    std::optional<Streamed> streamed;
 };
 
 Intake::Intake(IntakeSettings settings, Catalog& catalog, Verifier verify, Log log, std::function<std::int64_t()> now)
@@ -149,6 +182,23 @@ void Intake::Event(const std::string& branch, const std::string& kind, const std
 
 std::string Intake::StoredName(const JournalRow& row) const {
     return UtcStamp(now_()) + "-" + row.sha256.substr(0, 12) + ".r";
+}
+
+void Intake::RecordDuplicate(JournalRow& row, const ArchiveRow& known) {
+    ArchiveRow dup;
+    dup.branch = row.branch;
+    dup.receivedAt = dup.verifiedAt = now_();
+    dup.bytes = row.remoteSize;
+    dup.sha256 = row.sha256;
+    dup.gnledgerRows = known.gnledgerRows;
+    dup.itemsRows = known.itemsRows;
+    dup.outcome = Outcome::Duplicate;
+    dup.reason = "the same bytes as archive " + std::to_string(known.id) + " (" + known.path + ")";
+    row.outcome = Outcome::Duplicate;
+    row.stage = Stage::Stored;
+    row.updatedAt = now_();
+    catalog_.CommitArchive(dup, row);
+    Event(row.branch, "duplicate", "duplicate: " + dup.reason);
 }
 
 void Intake::ClaimListed(PassReport& report) {
@@ -291,6 +341,8 @@ void Intake::Advance(Worker& worker, JournalRow& row) {
         Sha256 sha;
         if (offset > 0)
             sha.UpdateFromFile(spool, static_cast<std::uint64_t>(offset));
+        worker.streamed.reset();
+        std::unique_ptr<StreamCheck> check = StartStreamCheck(ftp, row, offset);
         DownloadProgress progress{row.branch, offset, *size, 0, false};
         const auto started = std::chrono::steady_clock::now();
         auto lastShown = started;
@@ -298,6 +350,8 @@ void Intake::Advance(Worker& worker, JournalRow& row) {
             row.claimedPath, spool, offset,
             [&](const char* data, std::size_t n) {
                 sha.Update(data, n);
+                if (check)
+                    check->Feed(data, n);
                 progress.bytes += static_cast<std::int64_t>(n);
                 const auto now = std::chrono::steady_clock::now();
                 if (onProgress_ && now - lastShown >= std::chrono::milliseconds(500)) {
@@ -315,6 +369,9 @@ void Intake::Advance(Worker& worker, JournalRow& row) {
             onProgress_(progress);
         }
         row.sha256 = sha.HexDigest();
+        if (check)
+            if (auto verdict = check->Finish())
+                worker.streamed = Worker::Streamed{row.id, row.sha256, std::move(*verdict)};
         row.stage = Stage::Downloaded;
         Save(row);
         return;
@@ -329,28 +386,22 @@ void Intake::Advance(Worker& worker, JournalRow& row) {
                 return;
             }
         } else if (const auto known = catalog_.GoodArchiveBySha(row.sha256)) {
-            ArchiveRow dup;
-            dup.branch = row.branch;
-            dup.receivedAt = dup.verifiedAt = now_();
-            dup.bytes = row.remoteSize;
-            dup.sha256 = row.sha256;
-            dup.gnledgerRows = known->gnledgerRows;
-            dup.itemsRows = known->itemsRows;
-            dup.outcome = Outcome::Duplicate;
-            dup.reason = "the same bytes as archive " + std::to_string(known->id) + " (" + known->path + ")";
-            row.outcome = Outcome::Duplicate;
-            row.stage = Stage::Stored;
-            row.updatedAt = now_();
-            catalog_.CommitArchive(dup, row);
+            RecordDuplicate(row, *known);
             RemoveQuietly(spool);
-            Event(row.branch, "duplicate", "duplicate: " + dup.reason);
             return;
         } else {
             const auto password = settings_.passwordOf ? settings_.passwordOf(row.branch) : std::nullopt;
             if (!password)
                 throw Error("no archive password is set for branch " + row.branch +
                             " ([archive] password or passwords_file); its archive waits in the spool");
-            const Verdict verdict = verify_(spool, *password);
+            // The check made during the download stands for exactly the
+            // bytes of this hash; a bad verdict is confirmed on the file.
+            std::optional<Worker::Streamed> streamed;
+            streamed.swap(worker.streamed);
+            const Verdict verdict = streamed && streamed->claim == row.id && streamed->sha256 == row.sha256 &&
+                                            streamed->verdict.ok
+                                        ? std::move(streamed->verdict)
+                                        : verify_(spool, *password);
             if (verdict.ok) {
                 row.outcome = Outcome::Good;
                 row.reason.clear();
@@ -414,20 +465,7 @@ void Intake::Advance(Worker& worker, JournalRow& row) {
                 RemoveQuietly(spool);
             else if (known->path != row.storedPath)
                 RemoveQuietly(target);
-            ArchiveRow dup;
-            dup.branch = row.branch;
-            dup.receivedAt = dup.verifiedAt = now_();
-            dup.bytes = row.remoteSize;
-            dup.sha256 = row.sha256;
-            dup.gnledgerRows = known->gnledgerRows;
-            dup.itemsRows = known->itemsRows;
-            dup.outcome = Outcome::Duplicate;
-            dup.reason = "the same bytes as archive " + std::to_string(known->id) + " (" + known->path + ")";
-            row.outcome = Outcome::Duplicate;
-            row.stage = Stage::Stored;
-            row.updatedAt = now_();
-            catalog_.CommitArchive(dup, row);
-            Event(row.branch, "duplicate", "duplicate: " + dup.reason);
+            RecordDuplicate(row, *known);
             return;
         }
         if (fs::exists(spool)) {
@@ -486,6 +524,35 @@ void Intake::Advance(Worker& worker, JournalRow& row) {
     case Stage::Gone:
         return;
     }
+}
+
+std::unique_ptr<StreamCheck> Intake::StartStreamCheck(FtpClient& ftp, const JournalRow& row, std::int64_t offset) {
+    const StreamVerifier& s = settings_.streamCheck;
+    // A resumed download's first part is in the file already: that one is checked after.
+    if (!s.make || offset > 0 || row.remoteSize <= static_cast<std::int64_t>(s.tailBytes))
+        return nullptr;
+    const auto password = settings_.passwordOf ? settings_.passwordOf(row.branch) : std::nullopt;
+    if (!password)
+        return nullptr;
+    const std::int64_t from = row.remoteSize - static_cast<std::int64_t>(s.tailBytes);
+    std::string tail;
+    tail.reserve(s.tailBytes);
+    try {
+        ftp.Fetch(row.claimedPath, from, [&](const char* data, std::size_t n) {
+            // More than asked for is no tail of this file.
+            if (tail.size() + n <= s.tailBytes)
+                tail.append(data, n);
+        }, row.remoteSize);
+    } catch (const FtpError& e) {
+        if (e.kind() == FtpError::Kind::Lost)
+            throw;
+        log_(row.branch + ": the end of " + row.claimedPath + " could not be read first (" + e.what() +
+             "); the archive is checked after its download");
+        return nullptr;
+    }
+    if (tail.size() != s.tailBytes)
+        return nullptr;
+    return s.make(row.remoteSize, std::move(tail), *password);
 }
 
 void Intake::Process(Worker& worker, JournalRow row, PassReport& report) {

@@ -22,10 +22,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace linkhub::transfer {
+class FtpClient;
+}
 
 namespace linkhub::fleet {
 
@@ -38,6 +43,22 @@ struct Verdict {
 // Checks the whole archive at `archive` with `password`.
 using Verifier = std::function<Verdict(const std::filesystem::path& archive, const std::string& password)>;
 
+// The archive check done while an archive downloads (the real one is
+// StreamVerify): fed every byte in order; Finish, after the last, gives the
+// verdict on those bytes, or nothing when the file must be checked after all.
+class StreamCheck {
+public:
+    virtual ~StreamCheck() = default;
+    virtual void Feed(const char* data, std::size_t n) = 0;
+    virtual std::optional<Verdict> Finish() = 0;
+};
+struct StreamVerifier {
+    // How much of the archive's end the check needs before its first byte.
+    std::size_t tailBytes = 0;
+    // Made with the archive's size, its last bytes (up to tailBytes) and the password.
+    std::function<std::unique_ptr<StreamCheck>(std::int64_t size, std::string tail, const std::string& password)> make;
+};
+
 struct IntakeSettings {
     FtpConfig ftp;
     // The customer directory, below the login directory unless it starts with "/".
@@ -47,6 +68,10 @@ struct IntakeSettings {
     int workers = 1;
     // The archive password of a branch; nothing when none is set for it.
     std::function<std::optional<std::string>(const std::string& branch)> passwordOf;
+    // When set, an archive larger than its tail is checked as it downloads;
+    // a good verdict then spares the check of the file (a bad one is
+    // confirmed on the file).
+    StreamVerifier streamCheck;
 };
 
 struct PassReport {
@@ -73,6 +98,8 @@ struct DownloadProgress {
 
 // The real archive check (fleet/ArchiveVerify.hpp) with the ratio cap of the settings.
 Verifier ArchiveCheck(std::uint64_t maxRatio);
+// The same check as the archive downloads.
+StreamVerifier ArchiveStreamCheck(std::uint64_t maxRatio);
 
 class Intake {
 public:
@@ -105,8 +132,11 @@ private:
     void ClaimListed(PassReport& report);
     void Process(Worker& worker, JournalRow row, PassReport& report);
     void Advance(Worker& worker, JournalRow& row);
+    std::unique_ptr<StreamCheck> StartStreamCheck(transfer::FtpClient& ftp, const JournalRow& row, std::int64_t offset);
     void Save(JournalRow& row);
     void Event(const std::string& branch, const std::string& kind, const std::string& text);
+    // Commits `row` as a duplicate of the stored `known` (same bytes) and says so.
+    void RecordDuplicate(JournalRow& row, const ArchiveRow& known);
     std::string StoredName(const JournalRow& row) const;
 
     IntakeSettings settings_;

@@ -101,6 +101,7 @@ IntakeSettings IntakeSettingsOf(const FleetConfig& c) {
     s.home = c.storePath;
     s.workers = c.Workers();
     s.passwordOf = [c](const std::string& branch) { return c.PasswordOf(branch); };
+    s.streamCheck = ArchiveStreamCheck(static_cast<std::uint64_t>(c.maxRatio));
     return s;
 }
 

@@ -43,8 +43,14 @@ struct SettingsFileOwner {
 };
 // Throws ConfigError, naming the file and the fix, when the file or its
 // directory is writable by group or others, or owned by anyone but the
-// running user or root; warns on standard error (one line) when others may
-// read it. Nothing is checked on Windows, where the installer sets the rights.
+// running user or root; warns on standard error (one line) when every user
+// may read it, or a group other than the running program's own (root:linkhub
+// 0640 read by a service running as group linkhub is the package's layout).
+// Nothing is checked on Windows, where the installer sets the rights.
 void CheckSettingsFilePermissions(const std::filesystem::path& file, const SettingsFileOwner& owner);
+
+// "FILE: cannot be read: <why>", with the file's owner, group and mode, who
+// this program runs as, and the fix; `err` is the errno of the failed open.
+std::string SettingsFileUnreadable(const std::filesystem::path& file, int err);
 
 } // namespace linkhub

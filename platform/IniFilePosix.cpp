@@ -3,10 +3,30 @@
 #include "platform/IniFile.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace linkhub {
+
+namespace {
+
+std::string UserName(uid_t uid) {
+    if (const passwd* pw = ::getpwuid(uid))
+        return pw->pw_name;
+    return std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+    if (const group* gr = ::getgrgid(gid))
+        return gr->gr_name;
+    return std::to_string(gid);
+}
+
+} // namespace
 
 void CheckSettingsFilePermissions(const std::filesystem::path& file, const SettingsFileOwner& owner) {
     namespace fs = std::filesystem;
@@ -75,10 +95,37 @@ void CheckSettingsFilePermissions(const std::filesystem::path& file, const Setti
           links == 0 ? "the directory of " + file.string() + " (" + dir.string() + ")"
                      : "the directory " + dir.string() + " that " + file.string() + " leads to",
           true);
+    // Readable by the program's own group is how a package hands the file
+    // to its service (root:linkhub 0640: root writes, the service reads);
+    // any other group, and everyone, are other users.
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        std::fprintf(stderr, "%s: warning: %s is readable by other users, and it holds passwords: chmod 600 %s\n",
+    if (::stat(file.c_str(), &st) != 0)
+        return;
+    if ((st.st_mode & S_IROTH) != 0)
+        std::fprintf(stderr, "%s: warning: %s is readable by every user, and it holds passwords: chmod o-r %s\n",
                      owner.program.c_str(), file.c_str(), file.c_str());
+    else if ((st.st_mode & S_IRGRP) != 0 && st.st_gid != ::getegid() && me != 0)
+        std::fprintf(stderr,
+                     "%s: warning: %s is readable by the group %s, not %s's own, and it holds passwords: "
+                     "chmod g-r %s (or chgrp %s %s)\n",
+                     owner.program.c_str(), file.c_str(), GroupName(st.st_gid).c_str(), owner.user.c_str(),
+                     file.c_str(), GroupName(::getegid()).c_str(), file.c_str());
+}
+
+std::string SettingsFileUnreadable(const std::filesystem::path& file, int err)
+{
+    std::string text = file.string() + ": cannot be read";
+    text += std::string(": ") + std::strerror(err);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return text; // a directory on the way keeps us out: the message says so
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    text += " (it is " + UserName(st.st_uid) + ":" + GroupName(st.st_gid) + " " + mode + ", and this program runs as " +
+            UserName(::geteuid()) + ":" + GroupName(::getegid()) + "); fix: chgrp " + GroupName(::getegid()) + " " +
+            file.string() + " && chmod 640 " + file.string() +
+            " (readable by this program's group, writable by its owner only)";
+    return text;
 }
 
 } // namespace linkhub

@@ -7,4 +7,9 @@ namespace linkhub {
 // of the agent's directory.
 void CheckSettingsFilePermissions(const std::filesystem::path&, const SettingsFileOwner&) {}
 
+std::string SettingsFileUnreadable(const std::filesystem::path& file, int)
+{
+    return file.string() + ": cannot be read";
+}
+
 } // namespace linkhub

@@ -239,6 +239,9 @@ void LowerIoPriority(HANDLE process)
     if (!::CreateProcessW(argv[7], line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi))
         ::ExitProcess(static_cast<UINT>(win::ErrnoOf(::GetLastError())));
     if (low) {
+        // The class is in the creation flags already; set once more, where a
+        // system (Wine) does not take it from them.
+        ::SetPriorityClass(pi.hProcess, BELOW_NORMAL_PRIORITY_CLASS);
         LowerIoPriority(pi.hProcess);
         ::ResumeThread(pi.hThread);
     }

@@ -13,6 +13,7 @@ struct Options {
     double timeScale = 1.0;
     std::filesystem::path configFile; // empty: linkhub.conf in the agent's directory
     std::filesystem::path logFile;    // empty: [log] file, else no log file
+    bool json = false;                // --run-once: the outcome document after the log
 };
 
 // Exit statuses of the agent.
@@ -21,9 +22,18 @@ enum ExitStatus {
     kExitRunError = 1,     // an error left a run (headless, or --run-once)
     kExitUsage = 2,        // bad command line
     kExitAlreadyRunning = 3, // another copy holds the single-copy lock
+    kExitRunWarning = 4,   // --run-once: the state after the run is a warning
 };
 
 int RunHeadless(const Options& options);
+// The installed layout of the package: where its service keeps the agent's
+// directory and its settings. LINKHUB_INSTALL_ROOT (tests) puts both below
+// another root.
+struct InstalledLayout {
+    std::filesystem::path home;       // /var/lib/linkhub
+    std::filesystem::path configFile; // /etc/linkhub/linkhub.conf
+};
+InstalledLayout PackageLayout();
 class TMainW;
 // Applies the options both faces share to a new core: the settings file and
 // the log file (which stays open for the life of the core).

@@ -72,6 +72,29 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
             else return "'method' must be get or post, not '" + value + "'";
             return {};
         }
+        if (key == "events") {
+            unsigned events = 0;
+            std::string word;
+            for (std::size_t i = 0; i <= value.size(); ++i) {
+                const char ch = i < value.size() ? value[i] : ',';
+                if (ch != ',' && ch != ' ' && ch != '\t') {
+                    word += ch;
+                    continue;
+                }
+                if (word.empty())
+                    continue;
+                if (word == "start") events |= NotifyConfig::Start;
+                else if (word == "success") events |= NotifyConfig::Success;
+                else if (word == "failure") events |= NotifyConfig::Failure;
+                else if (word == "warning") events |= NotifyConfig::Warning;
+                else return "'events' takes start, success, failure and warning, not '" + word + "'";
+                word.clear();
+            }
+            if (events == 0)
+                return "'events' needs one or more of start, success, failure, warning";
+            c.notify.events = events;
+            return {};
+        }
         if (key == "command") { c.notify.command = value; return {}; }
         if (key == "overdue_hours") return integer(c.notify.overdueHours, 1, 100000);
         if (key == "timeout") return integer(c.notify.timeoutSeconds, 1, 60);
@@ -107,9 +130,11 @@ Config Config::Load(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        if (!std::filesystem::exists(file))
+        const int err = errno;
+        std::error_code ec;
+        if (std::filesystem::status(file, ec).type() == std::filesystem::file_type::not_found)
             return Config{};
-        throw ConfigError(file.string() + ": cannot be read");
+        throw ConfigError(SettingsFileUnreadable(file, err != 0 ? err : EACCES));
     }
     CheckOwnership(file);
     std::ostringstream buf;

@@ -39,9 +39,15 @@ struct ArchiveConfig {
 
 // Who hears of a run's outcome besides the log.
 struct NotifyConfig {
+    // What is announced: the start of a run, and how each run ends (the state
+    // after it: ok, warning or failing). Every run ends in exactly one of
+    // success, warning and failure.
+    enum Event : unsigned { Start = 1, Success = 2, Failure = 4, Warning = 8, All = 15 };
     std::string startUrl;   // called when a run starts
-    std::string successUrl; // after a run that uploaded or built an archive
-    std::string failureUrl; // after a failed run or one without a connection
+    std::string successUrl; // after a run that leaves the state ok or warning
+    std::string failureUrl; // after a run that leaves the state failing
+    unsigned events = All;  // which events are sent ([notify] events)
+    bool Sends(Event e) const { return (events & e) != 0; }
     bool post = false;      // POST the outcome as JSON instead of a GET
     std::string command;    // program (and blank-separated arguments) started after each run
     int overdueHours = 48;  // an archive waiting longer than this is a warning

@@ -3,6 +3,8 @@
 #include "platform/ServiceNotify.hpp"
 #include "shell/LogFile.hpp"
 #include "shell/TMainW.hpp"
+#include "platform/Paths.hpp"
+#include "platform/ProgramInput.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -32,6 +34,14 @@ public:
 };
 
 } // namespace
+
+InstalledLayout PackageLayout()
+{
+    std::filesystem::path root = "/";
+    if (const auto r = EnvironmentVariable("LINKHUB_INSTALL_ROOT"); r && !r->empty())
+        root = PathFromUtf8(*r);
+    return InstalledLayout{root / "var/lib/linkhub", root / "etc/linkhub/linkhub.conf"};
+}
 
 void PrepareCore(TMainW& w, const Options& options)
 {
@@ -68,26 +78,46 @@ int RunHeadless(const Options& options)
     } catch (const std::exception& e) {
         // As in the window: start-up ends here and the agent stays resident and idle.
         ui.ShowMessage(e.what());
+        w.Memo1.Add("start-up failed: " + std::string(e.what()));
         w.RecordStartupFailure(e.what());
-        if (options.runOnce)
+        if (options.runOnce) {
+            if (options.json)
+                std::fputs(StateJson(w.runRecord, w.CurrentJudgement()).c_str(), stdout);
             return kExitRunError;
+        }
     }
 
     // Start-up is over (well or not: an idle agent is still up).
     NotifyServiceManager("READY=1");
 
     if (options.runOnce) {
+        // The exit status tells cron or a timer what the state after the run
+        // is, as a check service hears it: ok, a warning, or failing.
+        auto outcome = [&](int status) {
+            if (options.json) {
+                std::fflush(stdout);
+                std::fputs(StateJson(w.runRecord, w.CurrentJudgement()).c_str(), stdout);
+                std::fflush(stdout);
+            }
+            return status;
+        };
         try {
             w.RunOnce();
         } catch (const std::exception& e) {
             w.LogRunError(e.what());
             ui.ShowMessage(e.what());
             w.Close();
-            return kExitRunError;
+            return outcome(kExitRunError);
         }
         w.Close();
-        // A run the settings kept from starting did not end normally.
-        return w.settingsRefused() ? kExitRunError : kExitOk;
+        if (w.settingsRefused())
+            return outcome(kExitRunError);
+        switch (w.CurrentJudgement().level) {
+        case Judgement::Ok: return outcome(kExitOk);
+        case Judgement::Warning: return outcome(kExitRunWarning);
+        case Judgement::Failing: break;
+        }
+        return outcome(kExitRunError);
     }
 
     // The message loop of a headless agent: one tick per timer interval.

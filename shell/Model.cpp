@@ -23,6 +23,7 @@ void Notify(const F& f)
 void TextLines::Add(const std::string& line)
 {
     lines_.push_back(line);
+    ++added_;
     if (maxLines_ != 0 && lines_.size() > maxLines_)
         lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - maxLines_));
     if (onAdd)

@@ -3,6 +3,7 @@
 // names. The core reads and writes these; the Qt window and the headless loop
 // observe them through `changed` / `onAdd`.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +23,9 @@ public:
     bool Empty() const { return lines_.empty(); }
     const std::string& operator[](std::size_t i) const { return lines_[i]; }
     const std::vector<std::string>& Lines() const { return lines_; }
+    // Lines added since creation, whatever Clear and the bound dropped since:
+    // the lines added after a moment are the last (Added() - then) still held.
+    std::uint64_t Added() const { return added_; }
     // The first line, or empty text when there is none.
     std::string FirstLine() const { return lines_.empty() ? std::string() : lines_.front(); }
 
@@ -39,6 +43,7 @@ public:
 private:
     std::vector<std::string> lines_;
     std::size_t maxLines_; // 0: unbounded; otherwise the oldest lines go first
+    std::uint64_t added_ = 0;
 };
 
 struct Label {

@@ -4,10 +4,13 @@
 #include "platform/FileOps.hpp"
 #include "platform/FreeSpace.hpp"
 #include "platform/Process.hpp"
+#include "platform/System.hpp"
 #include "shell/TMainW.hpp"
 #include "transfer/Notify.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -156,16 +159,121 @@ bool TMainW::RoomFor(const std::string& step, std::uint64_t estimate)
 void TMainW::BeginRunRecord()
 {
     report.Reset(clock_.NowSeconds());
+    runLogStart = Memo1.Added();
     report.Enter("check");
     CollectArchiverResult(true);
     if (runRecord.archiverFailure)
         report.Carry("compression", runRecord.archiverFailure->detail);
-    if (!config_.notify.startUrl.empty()) {
+    if (!config_.notify.startUrl.empty() && config_.notify.Sends(NotifyConfig::Start)) {
         const std::string body = "{\"event\": \"start\", \"started\": \"" + IsoTime(report.started) + "\"}";
         if (const std::string why =
                 transfer::Notify(config_.notify.startUrl, config_.notify.post, body, config_.notify.timeoutSeconds);
             !why.empty())
             Memo1.Add("notification failed: " + transfer::UrlOrigin(config_.notify.startUrl) + ": " + why);
+    }
+}
+
+const char* TMainW::EndEvent(const Judgement& j)
+{
+    switch (j.level) {
+    case Judgement::Ok: return "success";
+    case Judgement::Warning: return "warning";
+    case Judgement::Failing: return "failure";
+    }
+    return "failure";
+}
+
+std::vector<std::string> TMainW::RunLogLines() const
+{
+    const std::vector<std::string>& all = Memo1.Lines();
+    const std::uint64_t added = Memo1.Added() - runLogStart;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(added, all.size()));
+    return std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
+}
+
+std::vector<std::string> TMainW::Secrets() const
+{
+    std::vector<std::string> out;
+    for (const std::optional<std::string>* p :
+         {&config_.ftp.password, &config_.mysql.password, &config_.oracle.password, &config_.archive.password})
+        if (*p && !(*p)->empty())
+            out.push_back(**p);
+    return out;
+}
+
+void TMainW::AnnounceEnd(const Judgement& j)
+{
+    const NotifyConfig& n = config_.notify;
+    const char* event = EndEvent(j);
+    const NotifyConfig::Event kind = j.level == Judgement::Ok        ? NotifyConfig::Success
+                                     : j.level == Judgement::Warning ? NotifyConfig::Warning
+                                                                     : NotifyConfig::Failure;
+    if (!n.Sends(kind))
+        return;
+    // A warning is a run that did its work: the check service hears success,
+    // and the body says what to look at.
+    const std::string& url = j.level == Judgement::Failing ? n.failureUrl : n.successUrl;
+    if (url.empty())
+        return;
+    const std::string body = NotificationJson(runRecord, j, event, RunLogLines(), Secrets());
+    if (const std::string why = transfer::Notify(url, n.post, body, n.timeoutSeconds); !why.empty())
+        Memo1.Add("notification failed: " + transfer::UrlOrigin(url) + ": " + why);
+}
+
+void TMainW::StartNotifyCommand(const Judgement& j)
+{
+    const NotifyConfig& n = config_.notify;
+    const RunState& s = runRecord;
+    std::vector<std::string> argv = SplitBlanks(n.command);
+    const auto program = argv.empty() ? std::nullopt : FindProgram(argv[0], root_);
+    if (!program) {
+        Memo1.Add("cannot start the notification command: " + (argv.empty() ? n.command : argv[0]) +
+                  " is neither in " + root_ + " nor on PATH");
+        return;
+    }
+    argv[0] = *program;
+    const std::pair<const char*, std::string> vars[] = {
+        {"LINKHUB_STATE", j.Word()},
+        {"LINKHUB_REASON", j.reason},
+        {"LINKHUB_OUTCOME", s.outcome},
+        {"LINKHUB_STAGE", s.stage},
+        {"LINKHUB_DETAIL", s.detail},
+        {"LINKHUB_STARTED", IsoTime(s.started)},
+        {"LINKHUB_ENDED", IsoTime(s.ended)},
+        {"LINKHUB_HOME", root_},
+        {"LINKHUB_EVENT", EndEvent(j)},
+    };
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars)
+        env.push_back(std::string(k) + "=" + v);
+    // Watched by a helper that records its exit status, so that a command
+    // that fails says so in the log; it is waited for as long as a
+    // notification may take, and a slow one runs on unwatched by the agent.
+    const SupervisionFiles files{root_ + "/notify-command.lock", root_ + "/notify-command.log",
+                                 root_ + "/notify-command.result"};
+    std::error_code ec;
+    fs::remove(PathFromUtf8(files.result), ec);
+    if (OpResult r = StartSupervised(argv, files, env); !r) {
+        Memo1.Add(r.code == EBUSY ? "the notification command of an earlier run still runs: not started again"
+                                  : "cannot start the notification command: " + r.why);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(n.timeoutSeconds);
+    std::optional<ArchiverResult> result;
+    while (!(result = ReadSupervisedResult(PathFromUtf8(files.result))) &&
+           std::chrono::steady_clock::now() < deadline)
+        SleepMilliseconds(20);
+    if (!result) {
+        Memo1.Add("the notification command still runs after " + std::to_string(n.timeoutSeconds) +
+                  " s ([notify] timeout): its exit status is not waited for");
+        return;
+    }
+    if (result->exit != 0) {
+        std::string line = "the notification command failed: " + argv[0] + ": exit status " +
+                           std::to_string(result->exit);
+        if (const std::string err = LastLogLine(PathFromUtf8(files.log)); !err.empty())
+            line += ": " + MaskSecrets(err, Secrets());
+        Memo1.Add(line);
     }
 }
 
@@ -224,46 +332,16 @@ void TMainW::FinishRunRecord(bool countdownFollows)
         if (const auto free = FreeBytes(PathFromUtf8(workDir), why))
             s.freeMb = *free / (1024 * 1024);
     }
+    s.AddToHistory(CurrentJudgement().Word(),
+                   report.uploaded ? report.uploadBytes : report.archiveStarted ? s.exportBytes : 0);
     SaveRecord();
 
     const Judgement j = CurrentJudgement();
-    const NotifyConfig& n = config_.notify;
-    std::string url;
-    if (OutcomeMovedForward(s.outcome))
-        url = n.successUrl;
-    else if (OutcomeIsFailure(s.outcome))
-        url = n.failureUrl;
-    if (!url.empty()) {
-        if (const std::string why = transfer::Notify(url, n.post, StateJson(s, j), n.timeoutSeconds); !why.empty())
-            Memo1.Add("notification failed: " + transfer::UrlOrigin(url) + ": " + why);
-    }
-    if (!n.command.empty()) {
-        std::vector<std::string> argv = SplitBlanks(n.command);
-        const auto program = argv.empty() ? std::nullopt : FindProgram(argv[0], root_);
-        if (!program) {
-            Memo1.Add("cannot start the notification command: " + (argv.empty() ? n.command : argv[0]) +
-                      " is neither in " + root_ + " nor on PATH");
-        } else {
-            argv[0] = *program;
-            const std::pair<const char*, std::string> vars[] = {
-                {"LINKHUB_STATE", j.Word()},
-                {"LINKHUB_REASON", j.reason},
-                {"LINKHUB_OUTCOME", s.outcome},
-                {"LINKHUB_STAGE", s.stage},
-                {"LINKHUB_DETAIL", s.detail},
-                {"LINKHUB_STARTED", IsoTime(s.started)},
-                {"LINKHUB_ENDED", IsoTime(s.ended)},
-                {"LINKHUB_HOME", root_},
-            };
-            // The program inherits the agent's environment: set for the start only.
-            for (const auto& [k, v] : vars)
-                ::setenv(k, v.c_str(), 1);
-            if (OpResult r = StartDetached(argv); !r)
-                Memo1.Add("cannot start the notification command: " + r.why);
-            for (const auto& [k, v] : vars)
-                ::unsetenv(k);
-        }
-    }
+    AnnounceEnd(j);
+    if (!config_.notify.command.empty() && config_.notify.Sends(j.level == Judgement::Ok        ? NotifyConfig::Success
+                                                                : j.level == Judgement::Warning ? NotifyConfig::Warning
+                                                                                                : NotifyConfig::Failure))
+        StartNotifyCommand(j);
 }
 
 void TMainW::RecordStartupFailure(const std::string& why)
@@ -278,13 +356,10 @@ void TMainW::RecordStartupFailure(const std::string& why)
     runRecord.nextRunAt = 0;
     ++runRecord.runsTotal;
     ++runRecord.failuresTotal;
+    runRecord.AddToHistory(CurrentJudgement().Word(), 0);
     SaveRecord();
-    if (!config_.notify.failureUrl.empty())
-        if (const std::string e = transfer::Notify(config_.notify.failureUrl, config_.notify.post,
-                                                    StateJson(runRecord, CurrentJudgement()),
-                                                    config_.notify.timeoutSeconds);
-            !e.empty())
-            Memo1.Add("notification failed: " + transfer::UrlOrigin(config_.notify.failureUrl) + ": " + e);
+    runLogStart = Memo1.Added() - std::min<std::uint64_t>(Memo1.Added(), Memo1.Count());
+    AnnounceEnd(CurrentJudgement());
 }
 
 } // namespace linkhub

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -54,6 +56,13 @@ void RunReport::Warn(const std::string& why)
             return;
     if (warnings.size() < 20)
         warnings.push_back(why);
+}
+
+void RunState::AddToHistory(const std::string& stateWord, std::uint64_t bytes)
+{
+    history.push_back(RunHistoryEntry{started, ended, outcome, stage, stateWord, bytes});
+    if (history.size() > kHistoryRuns)
+        history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - kHistoryRuns));
 }
 
 const char* Judgement::Word() const
@@ -221,6 +230,15 @@ json ToJson(const RunState& s, const Judgement& j)
     o["free_mb"] = s.freeMb ? json(*s.freeMb) : json(nullptr);
     o["min_free_mb"] = s.minFreeMb;
     o["export_bytes"] = s.exportBytes;
+    json runs = json::array();
+    for (const RunHistoryEntry& h : s.history)
+        runs.push_back({{"started", TimeOrNull(h.started)},
+                        {"ended", TimeOrNull(h.ended)},
+                        {"outcome", h.outcome},
+                        {"stage", h.stage},
+                        {"state", h.state},
+                        {"bytes", h.bytes}});
+    o["history"] = runs;
     return o;
 }
 
@@ -235,11 +253,17 @@ std::string ReadAll(const std::filesystem::path& file, bool& missing)
     std::ifstream in(file, std::ios::binary);
     missing = false;
     if (!in) {
+        const int openErrno = errno;
+        // Only a file that is not there is missing: one in a directory this
+        // user may not look into is there for all we know.
         std::error_code ec;
-        missing = !std::filesystem::exists(file, ec);
+        const auto st = std::filesystem::status(file, ec);
+        missing = st.type() == std::filesystem::file_type::not_found &&
+                  (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory);
         if (missing)
             return {};
-        throw Error(Utf8FromPath(file) + ": cannot be read");
+        const std::string why = ec ? ec.message() : std::strerror(openErrno != 0 ? openErrno : EACCES);
+        throw Error(Utf8FromPath(file) + ": cannot be read: " + why);
     }
     std::string text(kMaxRecordFileBytes + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -305,7 +329,73 @@ std::optional<RunState> ReadStateFile(const std::filesystem::path& file)
     s.exportBytes = CountField(o, "export_bytes");
     if (o.contains("min_free_mb") && o["min_free_mb"].is_number_integer())
         s.minFreeMb = o["min_free_mb"].get<int>();
+    if (const json h = o.value("history", json()); h.is_array()) {
+        for (const json& e : h)
+            if (e.is_object())
+                s.history.push_back(RunHistoryEntry{TimeField(e, "started"), TimeField(e, "ended"),
+                                                    StringField(e, "outcome"), StringField(e, "stage"),
+                                                    StringField(e, "state"), CountField(e, "bytes")});
+        if (s.history.size() > kHistoryRuns)
+            s.history.erase(s.history.begin(),
+                            s.history.begin() + static_cast<std::ptrdiff_t>(s.history.size() - kHistoryRuns));
+    } else if (s.started > 0) {
+        // A state file of a version without history: its last run is the first.
+        std::uint64_t bytes = 0;
+        if (s.outcome == "uploaded" && s.lastUpload)
+            bytes = s.lastUpload->bytes;
+        else if (s.outcome == "archive built")
+            bytes = s.exportBytes;
+        s.history.push_back(
+            RunHistoryEntry{s.started, s.ended, s.outcome, s.stage, StringField(o, "state"), bytes});
+    }
     return s;
+}
+
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets)
+{
+    for (const std::string& secret : secrets) {
+        if (secret.empty())
+            continue;
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
+            text.replace(at, secret.size(), "****");
+    }
+    return text;
+}
+
+std::string NotificationJson(const RunState& s, const Judgement& j, const std::string& event,
+                             const std::vector<std::string>& logLines, const std::vector<std::string>& secrets)
+{
+    json o = ToJson(s, j);
+    auto mask = [&](json& v) {
+        if (v.is_string())
+            v = MaskSecrets(v.get<std::string>(), secrets);
+    };
+    mask(o["reason"]);
+    mask(o["last_run"]["detail"]);
+    for (json& w : o["last_run"]["warnings"])
+        mask(w);
+    if (o["archiver_failure"].is_object())
+        mask(o["archiver_failure"]["detail"]);
+    if (o["last_upload"].is_object())
+        mask(o["last_upload"]["archive"]);
+    o.erase("history"); // the state file's business; a ping carries this run
+    json lines = json::array();
+    const std::size_t first = logLines.size() > kNotifyLogLines ? logLines.size() - kNotifyLogLines : 0;
+    for (std::size_t i = first; i < logLines.size(); ++i) {
+        // Masked before it is cut: a cut must not leave the front of a secret.
+        std::string line = MaskSecrets(logLines[i], secrets);
+        if (line.size() > kNotifyLineBytes)
+            line.resize(kNotifyLineBytes);
+        lines.push_back(line);
+    }
+    json out;
+    out["event"] = event;
+    for (auto it = o.begin(); it != o.end(); ++it)
+        out[it.key()] = it.value();
+    out["log"] = lines;
+    // A line cut inside a character, or a name that is not UTF-8, is sent
+    // with the replacement character rather than not at all.
+    return out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 void WriteStateFile(const std::filesystem::path& file, const RunState& s, const Judgement& j)
@@ -370,10 +460,15 @@ std::string TrayTooltip(const RunState& s, const Judgement& j, std::int64_t now)
 
 std::optional<ArchiverResult> ReadArchiverResult(const std::filesystem::path& home)
 {
+    return ReadSupervisedResult(home / "archiver.result");
+}
+
+std::optional<ArchiverResult> ReadSupervisedResult(const std::filesystem::path& file)
+{
     bool missing = false;
     std::string text;
     try {
-        text = ReadAll(home / "archiver.result", missing);
+        text = ReadAll(file, missing);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -404,7 +499,12 @@ std::optional<ArchiverResult> ReadArchiverResult(const std::filesystem::path& ho
 
 std::string LastArchiverLogLine(const std::filesystem::path& home)
 {
-    std::ifstream in(home / "archiver.log", std::ios::binary);
+    return LastLogLine(home / "archiver.log");
+}
+
+std::string LastLogLine(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
     std::string line, last;
     while (std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
@@ -432,35 +532,87 @@ std::vector<std::string> ArchiverLogLines(const std::filesystem::path& home, std
     return lines;
 }
 
-int PrintStatus(const std::filesystem::path& home, const std::filesystem::path& configFile, bool text,
-                std::int64_t now)
+namespace {
+
+void PrintHistory(const RunState& s, bool asJson)
+{
+    if (asJson) {
+        json runs = ToJson(s, Judgement{})["history"];
+        std::fputs((runs.dump(2, ' ', false, json::error_handler_t::replace) + "\n").c_str(), stdout);
+        return;
+    }
+    if (s.history.empty()) {
+        std::printf("no run recorded yet\n");
+        return;
+    }
+    std::printf("%-25s  %8s  %-8s  %-22s  %-12s  %s\n", "started", "seconds", "state", "outcome", "stage", "bytes");
+    for (auto it = s.history.rbegin(); it != s.history.rend(); ++it) {
+        const std::string started = it->started ? IsoTime(it->started) : "-";
+        const std::string took = it->started && it->ended >= it->started ? std::to_string(it->ended - it->started) : "-";
+        std::printf("%-25s  %8s  %-8s  %-22s  %-12s  %llu\n", started.c_str(), took.c_str(),
+                    it->state.empty() ? "-" : it->state.c_str(), it->outcome.c_str(),
+                    it->stage.empty() ? "-" : it->stage.c_str(), static_cast<unsigned long long>(it->bytes));
+    }
+}
+
+} // namespace
+
+int PrintStatus(const StatusRequest& request, std::int64_t now)
 {
     int overdue = NotifyConfig{}.overdueHours;
-    try {
-        overdue = Config::Load(configFile).notify.overdueHours;
-    } catch (const std::exception&) {
-        // The settings are the agent's business; the status still answers with the default.
+    std::error_code cec;
+    const auto confStatus = std::filesystem::status(request.configFile, cec);
+    if (confStatus.type() == std::filesystem::file_type::not_found) {
+        std::fprintf(stderr, "linkhub: no settings file %s (the defaults are used)%s\n",
+                     Utf8FromPath(request.configFile).c_str(),
+                     request.packagedConfig.empty()
+                         ? ""
+                         : ("; the package keeps it in " + request.packagedConfig + ": --config FILE").c_str());
+    } else {
+        try {
+            overdue = Config::Load(request.configFile).notify.overdueHours;
+        } catch (const std::exception&) {
+            // The settings are the agent's business; the status still answers with the default.
+        }
     }
+    const std::filesystem::path stateFile = request.home / "linkhub.state";
     std::optional<RunState> s;
     try {
-        s = ReadStateFile(home / "linkhub.state");
+        s = ReadStateFile(stateFile);
     } catch (const Error& e) {
-        std::fprintf(stderr, "linkhub: %s\n", e.what());
-        if (!text)
-            std::printf("{\"state\": \"unknown\", \"reason\": \"the state file cannot be read\"}\n");
+        std::string why = e.what();
+        std::error_code ec;
+        const bool there = std::filesystem::status(stateFile, ec).type() != std::filesystem::file_type::not_found;
+        if (ec == std::errc::permission_denied || (there && !std::ifstream(stateFile)))
+            why += " (it is the agent's: run this as the agent's user or as root, e.g. sudo -u linkhub linkhub "
+                   "--status)";
+        std::fprintf(stderr, "linkhub: %s\n", why.c_str());
+        if (request.text)
+            std::printf("UNKNOWN: the state file %s\n", why.c_str());
         else
-            std::printf("UNKNOWN: the state file cannot be read\n");
+            std::printf("%s\n", json({{"state", "unknown"}, {"reason", "the state file " + why}})
+                                    .dump(-1, ' ', false, json::error_handler_t::replace)
+                                    .c_str());
         return 3;
     }
     if (!s) {
-        if (text)
-            std::printf("UNKNOWN: no run recorded yet in %s\n", Utf8FromPath(home).c_str());
+        const std::string where = Utf8FromPath(request.home);
+        if (request.history && request.json)
+            std::printf("[]\n");
+        else if (request.text || request.history)
+            std::printf("UNKNOWN: no run recorded yet in %s\n", where.c_str());
         else
-            std::printf("{\"state\": \"unknown\", \"reason\": \"no run recorded yet\"}\n");
+            std::printf("%s\n", json({{"state", "unknown"}, {"reason", "no run recorded yet"}, {"home", where}})
+                                    .dump(-1, ' ', false, json::error_handler_t::replace)
+                                    .c_str());
         return 3;
     }
     const Judgement j = Judge(*s, now, overdue);
-    if (!text) {
+    if (request.history) {
+        PrintHistory(*s, request.json);
+        return static_cast<int>(j.level);
+    }
+    if (!request.text) {
         std::fputs(StateJson(*s, j).c_str(), stdout);
         return static_cast<int>(j.level);
     }

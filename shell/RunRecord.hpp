@@ -56,6 +56,19 @@ struct ArchiverFailure {
     std::string detail;
 };
 
+// One run in the state file's history.
+struct RunHistoryEntry {
+    std::int64_t started = 0;
+    std::int64_t ended = 0;
+    std::string outcome;
+    std::string stage;   // where a failure happened
+    std::string state;   // ok, warning or failing after the run
+    std::uint64_t bytes = 0; // uploaded, or for an archive built the dataset files exported
+    bool operator==(const RunHistoryEntry&) const = default;
+};
+// The state file keeps this many runs, the oldest dropped first.
+inline constexpr std::size_t kHistoryRuns = 50;
+
 // The content of linkhub.state.
 struct RunState {
     std::int64_t started = 0;
@@ -76,6 +89,9 @@ struct RunState {
     std::optional<std::uint64_t> freeMb; // of the working directory's file system after the run
     int minFreeMb = 0;                   // the limit in force then
     std::uint64_t exportBytes = 0;       // the dataset files the last export wrote
+    std::vector<RunHistoryEntry> history; // the last kHistoryRuns runs, oldest first
+    // Records the run just ended (the fields above) in the history.
+    void AddToHistory(const std::string& stateWord, std::uint64_t bytes);
 };
 
 // The one-word judgement and why, as --status and the tray show it.
@@ -97,6 +113,17 @@ std::string IsoTime(std::int64_t seconds);
 std::optional<std::int64_t> ParseIsoTime(const std::string& text);
 
 std::string StateJson(const RunState& s, const Judgement& j);
+// What a notification POSTs: the state document, the event (start, success,
+// warning, failure) and the run's last log lines. Every occurrence of a
+// secret in the text that came from elsewhere (the reason, the detail, the
+// warnings, the log lines) is masked, whatever put it there, and the lines
+// are bounded in number and length.
+inline constexpr std::size_t kNotifyLogLines = 40;
+inline constexpr std::size_t kNotifyLineBytes = 300;
+std::string NotificationJson(const RunState& s, const Judgement& j, const std::string& event,
+                             const std::vector<std::string>& logLines, const std::vector<std::string>& secrets);
+// `text` with every occurrence of each non-empty secret replaced by "****".
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 // Throws Error when the file is there but cannot be read or understood.
 std::optional<RunState> ReadStateFile(const std::filesystem::path& file);
 void WriteStateFile(const std::filesystem::path& file, const RunState& s, const Judgement& j);
@@ -116,16 +143,30 @@ struct ArchiverResult {
     std::int64_t ended = 0;
 };
 std::optional<ArchiverResult> ReadArchiverResult(const std::filesystem::path& home);
+// The same of any supervised program's result file.
+std::optional<ArchiverResult> ReadSupervisedResult(const std::filesystem::path& file);
 // The last non-empty line of archiver.log (the archiver's own error output), or empty.
 std::string LastArchiverLogLine(const std::filesystem::path& home);
+// The last non-empty line of `file`, cut to 200 bytes, or empty.
+std::string LastLogLine(const std::filesystem::path& file);
 // The first `most` non-empty lines of archiver.log, each cut to 200 bytes.
 std::vector<std::string> ArchiverLogLines(const std::filesystem::path& home, std::size_t most);
 // The archiver's exit status for "archive written, some files left out".
 inline constexpr int kArchiverExitLeftOut = 3;
 
 // linkhub --status: prints the state of the agent in `home` and returns the
-// monitoring-plugin status (0 ok, 1 warning, 2 failing, 3 no state yet).
-int PrintStatus(const std::filesystem::path& home, const std::filesystem::path& configFile, bool text,
-                std::int64_t now);
+// monitoring-plugin status (0 ok, 1 warning, 2 failing, 3 no state yet or the
+// state cannot be read). `history`: the recorded runs instead, a table or
+// (with `json`) a JSON array.
+struct StatusRequest {
+    std::filesystem::path home;
+    std::filesystem::path configFile;
+    bool text = false;
+    bool history = false;
+    bool json = false;
+    // Said when the settings file is missing: where the package keeps it.
+    std::string packagedConfig;
+};
+int PrintStatus(const StatusRequest& request, std::int64_t now);
 
 } // namespace linkhub

@@ -96,16 +96,31 @@ bool TMainW::OnCreate()
         root_.pop_back();
 
     const fs::path conf = configFile.empty() ? PathFromUtf8(root_) / "linkhub.conf" : configFile;
-    if (fs::exists(conf))
+    std::error_code confError;
+    const bool confMissing = fs::status(conf, confError).type() == fs::file_type::not_found;
+    if (!confMissing)
         config_ = Config::Load(conf);
+    settingsFile_ = Utf8FromPath(conf);
+    settingsFileMissing_ = confMissing;
     if (!logFile && !config_.log.file.empty())
         logFile = std::make_shared<LogFile>(PathFromUtf8(root_) / PathFromUtf8(config_.log.file), 0);
     if (logFile)
         logFile->SetMaxBytes(static_cast<std::uint64_t>(config_.log.maxKb) * 1024);
 
+    // Without either file the agent would sit idle, or run without knowing
+    // its database, and tell nobody: no backup is made, silently. A missing
+    // file is a failed start-up that names it, as an unreadable one is.
+    auto requireFile = [](const std::string& path) {
+        std::error_code ec;
+        if (fs::status(PathFromUtf8(path), ec).type() == fs::file_type::not_found)
+            throw ConfigError(path +
+                              ": missing: the accounting system writes it; without it the agent does not know what "
+                              "to back up");
+    };
     localUpPath = root_ + "/" + clientDir + "/" + "LocalUp.Dat";
-    if (fs::exists(PathFromUtf8(localUpPath)))
-        LoadLocalSettings();
+    requireFile(localUpPath);
+    LoadLocalSettings();
+
 
     // The tray shows the state the last run left until the next one ends.
     LoadRecord();
@@ -113,8 +128,8 @@ bool TMainW::OnCreate()
                   TrayTooltip(runRecord, CurrentJudgement(), clock_.NowSeconds()));
 
     syncDataPath = root_ + "/" + clientDir + "/" + "SyncData.Dat";
-    if (fs::exists(PathFromUtf8(syncDataPath)))
-        LoadSyncSettings();
+    requireFile(syncDataPath);
+    LoadSyncSettings();
 
     if (syncEnabled == 1 && !settingsRefused_) {
         tickCount = 0;
@@ -204,6 +219,19 @@ void TMainW::LoadSyncSettings()
     }
     syncEnabled = integer("field22");
     SyncData.Close();
+}
+
+void TMainW::LogFileDetail(const std::string& why)
+{
+    if (logFile && !why.empty())
+        logFile->Append(why, clock_.NowSeconds());
+}
+
+std::string TMainW::MissingSettingsFileNote() const
+{
+    if (!settingsFileMissing_)
+        return {};
+    return "no settings file " + settingsFile_ + " (the package keeps it in /etc/linkhub/linkhub.conf: --config FILE)";
 }
 
 bool TMainW::FormCloseQuery()

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace linkhub {
 
@@ -96,6 +97,9 @@ public:
     bool RoomFor(const std::string& step, std::uint64_t estimate);
     RunReport report;
     RunState runRecord; // what linkhub.state holds
+    std::uint64_t runLogStart = 0; // Memo1.Added() when the run began
+    // The event a run that left the state so ends in: success, warning or failure.
+    static const char* EndEvent(const Judgement& j);
     // The judgement of the recorded state now, and the tray's text for it.
     Judgement CurrentJudgement() const;
 
@@ -114,6 +118,11 @@ public:
     std::filesystem::path configFile;
     // Every log line also goes here, time-stamped (--log-file, [log] file).
     std::shared_ptr<class LogFile> logFile;
+    // Why a stage failed where the activity log keeps only its verdict ("no
+    // internet", "bad connection"): the server's answer, an unknown host.
+    // Standard error has it already; the log file gets it too, so that the
+    // file alone tells a refused password from a network that is down.
+    void LogFileDetail(const std::string& why);
 
     // ---- components
     TextLines Memo1{10000}; // the activity log (bounded: the agent runs for months)
@@ -182,6 +191,9 @@ public:
     // The settings named a database that could not safely become a path or an
     // FTP name; the agent stays idle.
     bool settingsRefused() const { return settingsRefused_; }
+    // When the settings file was not there: a line that names the path
+    // looked for and where the package keeps it; empty otherwise.
+    std::string MissingSettingsFileNote() const;
     // OnCreate refused because another agent holds this agent directory.
     bool directoryBusy() const { return directoryBusy_; }
 
@@ -196,7 +208,15 @@ private:
     bool recordLoaded_ = false;
     void LoadRecord();
     void SaveRecord();
+    // Calls the URL the event goes to (when the settings send it), with the
+    // run's outcome and last log lines in a POST's body.
+    void AnnounceEnd(const Judgement& j);
+    void StartNotifyCommand(const Judgement& j);
+    std::vector<std::string> RunLogLines() const;
+    std::vector<std::string> Secrets() const;
     bool directoryBusy_ = false;
+    std::string settingsFile_;
+    bool settingsFileMissing_ = false;
 };
 
 // Why a database name may not be used, or empty when it may: it becomes part

@@ -24,8 +24,10 @@ const char* const kUsage =
     "                    holds linkhub.conf, client/LocalUp.Dat, client/SyncData.Dat\n"
     "  --headless        no window: log lines on standard output (chosen\n"
     "                    automatically when there is no display)\n"
-    "  --run-once        one backup run now, print the log, then exit\n"
-    "                    (0: the run ended normally, 1: an error left it)\n"
+    "  --run-once        one backup run now, print the log, then exit with the\n"
+    "                    state it left: 0 ok, 1 failing, 4 warning\n"
+    "  --json            with --run-once: print the outcome document (JSON) after\n"
+    "                    the log; with --status --history: the runs as JSON\n"
     "  --time-scale F    scale every wait and the countdown tick by F (F > 0;\n"
     "                    0.01 makes a 5-minute countdown last 1.5 s)\n"
     "  --config FILE     read the settings from FILE instead of linkhub.conf in\n"
@@ -34,13 +36,17 @@ const char* const kUsage =
     "                    (rotated at [log] max_kb, 5 files kept)\n"
     "  --status [--text] print the recorded state of the last run (JSON, or a few\n"
     "                    lines with --text) and exit: 0 ok, 1 warning, 2 failing,\n"
-    "                    3 no state yet; takes no lock\n"
+    "                    3 no state yet or it cannot be read; takes no lock.\n"
+    "                    Without --home an installed agent's directory is read\n"
+    "                    (/var/lib/linkhub when /etc/linkhub/linkhub.conf exists)\n"
+    "  --history         with --status: the last 50 runs, newest first\n"
     "  --help            this text\n"
     "  --version         the version\n"
     "\n"
-    "Exit status: 0 normal end, 1 an error left a run, 2 bad command line,\n"
-    "3 another copy already runs in this session or on this agent directory\n"
-    "(--status: see above).\n";
+    "Exit status: 0 normal end (--run-once: the state is ok), 1 an error left a\n"
+    "run (--run-once: the state is failing), 2 bad command line, 3 another copy\n"
+    "already runs in this session or on this agent directory, 4 --run-once left\n"
+    "a warning (--status: see above).\n";
 
 bool HaveDisplay()
 {
@@ -70,6 +76,8 @@ int main(int argc, char** argv)
     bool homeGiven = false;
     bool status = false;
     bool statusText = false;
+    bool history = false;
+    bool configGiven = false;
     // Folders and files are named in UTF-8 from here on, whatever the system's code page.
     const std::vector<std::string> args = linkhub::ProgramArguments(argc, argv);
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -100,11 +108,16 @@ int main(int argc, char** argv)
             status = true;
         } else if (a == "--text") {
             statusText = true;
+        } else if (a == "--json") {
+            options.json = true;
+        } else if (a == "--history") {
+            history = true;
         } else if (a == "--config") {
             const char* v = value("--config");
             if (!v || !*v)
                 return Usage("--config needs a file");
             options.configFile = linkhub::PathFromUtf8(v);
+            configGiven = true;
         } else if (a == "--log-file") {
             const char* v = value("--log-file");
             if (!v || !*v)
@@ -121,6 +134,27 @@ int main(int argc, char** argv)
             return Usage("unknown option '" + a + "'");
         }
     }
+    std::string packagedConfig;
+#ifndef _WIN32
+    // The package's service keeps the agent's directory apart from the
+    // program: --status without --home reads that one on an installed system.
+    if (status) {
+        const linkhub::InstalledLayout installed = linkhub::PackageLayout();
+        std::error_code lec;
+        packagedConfig = linkhub::Utf8FromPath(installed.configFile);
+        const bool packaged = std::filesystem::exists(installed.configFile, lec);
+        if (!homeGiven && packaged && !std::filesystem::exists(linkhub::ExecutableDir() / "linkhub.conf", lec)) {
+            options.home = installed.home;
+            homeGiven = true;
+            if (!configGiven)
+                options.configFile = installed.configFile;
+        } else if (homeGiven && packaged && !configGiven &&
+                   std::filesystem::equivalent(options.home, installed.home, lec)) {
+            // The service's directory named by hand: its settings are the service's too.
+            options.configFile = installed.configFile;
+        }
+    }
+#endif
     if (!homeGiven)
         options.home = linkhub::ExecutableDir();
     std::error_code ec;
@@ -132,8 +166,14 @@ int main(int argc, char** argv)
 
     if (statusText && !status)
         return Usage("--text goes with --status");
+    if (history && !status)
+        return Usage("--history goes with --status");
+    if (options.json && !status && !options.runOnce)
+        return Usage("--json goes with --run-once or --status");
+    if (options.json && statusText)
+        return Usage("--json and --text exclude each other");
     std::error_code cec;
-    if (!options.configFile.empty()) {
+    if (!options.configFile.empty() && configGiven) {
         if (!std::filesystem::is_regular_file(options.configFile, cec))
             return Usage("the settings file " + linkhub::Utf8FromPath(options.configFile) + " does not exist");
         options.configFile = std::filesystem::absolute(options.configFile, cec);
@@ -143,7 +183,15 @@ int main(int argc, char** argv)
     if (status) {
         const auto conf = options.configFile.empty() ? options.home / "linkhub.conf" : options.configFile;
         linkhub::RealClock clock;
-        return linkhub::PrintStatus(options.home, conf, statusText, clock.NowSeconds());
+        linkhub::StatusRequest request;
+        request.home = options.home;
+        request.configFile = conf;
+        request.text = statusText;
+        request.history = history;
+        request.json = options.json;
+        if (conf != linkhub::PathFromUtf8(packagedConfig))
+            request.packagedConfig = packagedConfig;
+        return linkhub::PrintStatus(request, clock.NowSeconds());
     }
 
     if (options.runOnce || options.headless || !HaveDisplay())

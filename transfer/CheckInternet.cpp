@@ -12,6 +12,8 @@ void TMainW::CheckInternet() {
     Memo1.Add("check internet ");
     if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
         Memo1.Add(missing);
+        if (const std::string note = MissingSettingsFileNote(); !note.empty())
+            Memo1.Add(note);
         report.Fail("check", missing);
         return;
     }
@@ -26,11 +28,13 @@ void TMainW::CheckInternet() {
     case transfer::SessionStart::NoConnection:
         report.noConnection = true;
         report.detail = why;
+        LogFileDetail(why);
         clock().Sleep(1000);
         ftp.Disconnect();
         return;
     case transfer::SessionStart::NoDirectory:
         report.Fail("check", why);
+        LogFileDetail(why);
         clock().Sleep(1000);
         clock().Sleep(1000);
         ftp.Disconnect();

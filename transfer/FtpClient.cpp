@@ -792,7 +792,7 @@ struct DownloadSink {
 size_t OnDownload(char* data, size_t size, size_t n, void* self) {
     auto* sink = static_cast<DownloadSink*>(self);
     const size_t bytes = size * n;
-    if (std::fwrite(data, 1, bytes, sink->file) != bytes) {
+    if (sink->file && std::fwrite(data, 1, bytes, sink->file) != bytes) {
         sink->writeFailed = true;
         sink->error = errno;
         return 0;
@@ -847,28 +847,31 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
     if (offset < 0)
         throw FtpError(Kind::Download, 0, "download of " + Printable(remote) + " cannot resume at byte " +
                                               std::to_string(offset));
-    // "a" would ignore the cut below on some systems; open for update instead.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
+    if (!local.empty()) {
+        // "a" would ignore the cut below on some systems; open for update instead.
 #ifdef _WIN32
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::_wfopen(local.c_str(), L"r+b"), &std::fclose);
-    if (!file && errno == ENOENT)
-        file.reset(::_wfopen(local.c_str(), L"w+b"));
+        file.reset(::_wfopen(local.c_str(), L"r+b"));
+        if (!file && errno == ENOENT)
+            file.reset(::_wfopen(local.c_str(), L"w+b"));
 #else
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(local.c_str(), "r+b"), &std::fclose);
-    if (!file && errno == ENOENT)
-        file.reset(std::fopen(local.c_str(), "w+b"));
+        file.reset(std::fopen(local.c_str(), "r+b"));
+        if (!file && errno == ENOENT)
+            file.reset(std::fopen(local.c_str(), "w+b"));
 #endif
-    if (!file)
-        throw MakeFileError("cannot open the file to download into", Utf8FromPath(local), errno);
-    std::error_code ec;
-    std::filesystem::resize_file(local, static_cast<std::uintmax_t>(offset), ec);
-    if (ec)
-        throw MakeFileError("cannot cut the file to download into", Utf8FromPath(local), ec.value());
+        if (!file)
+            throw MakeFileError("cannot open the file to download into", Utf8FromPath(local), errno);
+        std::error_code ec;
+        std::filesystem::resize_file(local, static_cast<std::uintmax_t>(offset), ec);
+        if (ec)
+            throw MakeFileError("cannot cut the file to download into", Utf8FromPath(local), ec.value());
 #ifdef _WIN32
-    if (::_fseeki64(file.get(), offset, SEEK_SET) != 0)
+        if (::_fseeki64(file.get(), offset, SEEK_SET) != 0)
 #else
-    if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+        if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
 #endif
-        throw MakeFileError("cannot seek in the file to download into", Utf8FromPath(local), errno);
+            throw MakeFileError("cannot seek in the file to download into", Utf8FromPath(local), errno);
+    }
     DownloadSink sink;
     sink.file = file.get();
     sink.onReceived = &onReceived;
@@ -888,7 +891,7 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
                              Printable(remote);
     if (sink.writeFailed)
         throw MakeFileError("cannot write the download of " + Printable(remote), Utf8FromPath(local), sink.error);
-    if (std::fflush(file.get()) != 0)
+    if (file && std::fflush(file.get()) != 0)
         throw MakeFileError("cannot write the download of " + Printable(remote), Utf8FromPath(local), errno);
     if (rc != CURLE_OK)
         m.Fail(Kind::Download, what, rc);
@@ -898,6 +901,12 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
                            " of " + std::to_string(expectedBytes) + " bytes");
     m.dirUrl = m.FileUrl(remote.substr(0, remote.rfind('/') + 1));
     return sink.received;
+}
+
+std::int64_t FtpClient::Fetch(const std::string& remote, std::int64_t offset,
+                              const std::function<void(const char*, std::size_t)>& onReceived,
+                              std::int64_t expectedBytes) {
+    return Download(remote, {}, offset, onReceived, expectedBytes);
 }
 
 void FtpClient::Delete(const std::string& path) {

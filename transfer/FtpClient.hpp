@@ -135,6 +135,11 @@ public:
     std::int64_t Download(const std::string& remote, const std::filesystem::path& local, std::int64_t offset,
                           const std::function<void(const char*, std::size_t)>& onReceived = {},
                           std::int64_t expectedBytes = -1);
+    // RETR `remote` from byte `offset` on into `onReceived` alone, no file:
+    // a small piece such as the end of an archive. Fails as Download does.
+    std::int64_t Fetch(const std::string& remote, std::int64_t offset,
+                       const std::function<void(const char*, std::size_t)>& onReceived,
+                       std::int64_t expectedBytes = -1);
     // DELE `path`. Delete on refusal (NotFound() when it is not there).
     void Delete(const std::string& path);
     // MKD `path`: true when it was made, false when the server refused

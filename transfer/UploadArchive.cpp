@@ -84,6 +84,8 @@ void TMainW::UploadArchive() {
     Memo1.Add("connet to internet");
     if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
         Memo1.Add(missing);
+        if (const std::string note = MissingSettingsFileNote(); !note.empty())
+            Memo1.Add(note);
         report.Fail("upload", missing);
         return;
     }
@@ -99,12 +101,14 @@ void TMainW::UploadArchive() {
         report.noConnection = true;
         report.detail = why;
         Memo1.Add("bad connection");
+        LogFileDetail(why);
         clock().Sleep(1000);
         ftp.Disconnect();
         return;
     case transfer::SessionStart::NoDirectory:
         Memo1.Add(dir);
         Memo1.Add("directory not exist");
+        LogFileDetail(why);
         report.Fail("upload", "the customer directory cannot be entered: " + why);
         clock().Sleep(1000);
         clock().Sleep(1000);

@@ -3,32 +3,42 @@
 # `linkhub-fleet collect --once` (download, SHA-256, fsync, verification,
 # store, catalog, remote delete) against `curl` downloading the same files;
 # then verification alone, `linkhub-fleet verify --all` against `7z t -p`.
+# Once per compression method of linkhub-pack: METHODS (default
+# "deflate bzip2"; bzip2 is the agent's default).
 #   bench/fleet/collect.sh BUILD_DIR [N] [SIZE_MB]      (default 3 100)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 n=${2:-3}
 size=${3:-100}
+methods=${METHODS:-deflate bzip2}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/fleet-collect-bench-XXXXXX")
 ftpd_pid=""
 cleanup() { [ -n "$ftpd_pid" ] && kill "$ftpd_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-mkdir -p "$work/in" "$work/made" "$work/ftp/public_html/cust/videruve"
+mkdir -p "$work/in" "$work/ftp/public_html/cust/videruve"
 # A real packet as the archive's gnledger.cds (the shared fixtures beside the clone).
 cp "${LINKHUB_SHARED_DIR:-$top/../shared}/fixtures/dataset-packets/employee.cds" "$work/in/gnledger.cds"
 for i in $(seq 1 "$n"); do
-  head -c $((size * 1000000)) /dev/urandom >"$work/in/staged.dat"
-  "$build/linkhub-pack" a -pbenchpw "$work/made/b$i.r" "$work/in/gnledger.cds" "$work/in/staged.dat" >/dev/null
+  head -c $((size * 1000000)) /dev/urandom >"$work/in/staged$i.dat"
 done
-bytes=$(cat "$work"/made/*.r | wc -c)
 
 /usr/bin/python3 "$top/tests/servers/ftpd.py" --user orvoshop --password tilberk4702 --root "$work/ftp" --port 0 \
   >"$work/port" 2>/dev/null &
 ftpd_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/port")
-cat >"$work/fleet.conf" <<CONF
+
+for method in $methods; do
+  rm -rf "$work/made" "$work/fleet" "$work"/curl-*
+  mkdir -p "$work/made"
+  for i in $(seq 1 "$n"); do
+    cp "$work/in/staged$i.dat" "$work/in/staged.dat"
+    "$build/linkhub-pack" a -m "$method" -pbenchpw "$work/made/b$i.r" "$work/in/gnledger.cds" "$work/in/staged.dat" >/dev/null
+  done
+  bytes=$(cat "$work"/made/*.r | wc -c)
+  cat >"$work/fleet.conf" <<CONF
 [ftp]
 host = 127.0.0.1
 port = $port
@@ -41,36 +51,43 @@ path = $work/fleet
 [collect]
 workers = 2
 CONF
-chmod 600 "$work/fleet.conf"
+  chmod 600 "$work/fleet.conf"
 
-cp "$work"/made/*.r "$work/ftp/public_html/cust/videruve/"
-sync
-t0=$(date +%s.%N)
-/usr/bin/time -f "%M" -o "$work/rss" "$build/linkhub-fleet" --config "$work/fleet.conf" collect --once >/dev/null
-t1=$(date +%s.%N)
-fleet=$(echo "$t1 - $t0" | bc)
+  cp "$work"/made/*.r "$work/ftp/public_html/cust/videruve/"
+  sync
+  t0=$(date +%s.%N)
+  /usr/bin/time -f "%M %U %S" -o "$work/rss" "$build/linkhub-fleet" --config "$work/fleet.conf" collect --once >/dev/null
+  t1=$(date +%s.%N)
+  fleet=$(echo "$t1 - $t0" | bc)
 
-cp "$work"/made/*.r "$work/ftp/public_html/cust/videruve/"
-sync
-t0=$(date +%s.%N)
-for i in $(seq 1 "$n"); do
-  curl -s -o "$work/curl-b$i.r" "ftp://orvoshop:tilberk4702@127.0.0.1:$port/public_html/cust/videruve/b$i.r"
+  cp "$work"/made/*.r "$work/ftp/public_html/cust/videruve/"
+  sync
+  t0=$(date +%s.%N)
+  /usr/bin/time -f "%U %S" -o "$work/curl-cpu" bash -c "for i in \$(seq 1 $n); do
+    curl -s -o '$work/curl-b'\$i.r ftp://orvoshop:tilberk4702@127.0.0.1:$port/public_html/cust/videruve/b\$i.r
+  done"
+  t1=$(date +%s.%N)
+  curl=$(echo "$t1 - $t0" | bc)
+  rm -f "$work"/ftp/public_html/cust/videruve/*.r
+
+  t0=$(date +%s.%N)
+  "$build/linkhub-fleet" --config "$work/fleet.conf" verify --all >/dev/null
+  t1=$(date +%s.%N)
+  verify=$(echo "$t1 - $t0" | bc)
+  t0=$(date +%s.%N)
+  for f in "$work"/made/*.r; do 7z t -pbenchpw "$f" >/dev/null; done
+  t1=$(date +%s.%N)
+  sevenz=$(echo "$t1 - $t0" | bc)
+
+  for i in $(seq 1 "$n"); do cmp -s "$work/curl-b$i.r" "$work/made/b$i.r" || { echo "curl's b$i.r differs" >&2; exit 1; }; done
+  mb=$(echo "scale=1; $bytes / 1048576" | bc)
+  read -r rss fleet_user fleet_sys <"$work/rss"
+  read -r curl_user curl_sys <"$work/curl-cpu"
+  # Wall time says little on a shared machine; the CPU seconds (user + system) drift less.
+  printf '%s: collect %s MiB (%d archives): linkhub-fleet %.2f s (CPU %.2f s), curl %.2f s (CPU %.2f s): %.2fx curl, peak RSS %.1f MiB\n' \
+    "$method" "$mb" "$n" "$fleet" "$(echo "$fleet_user + $fleet_sys" | bc)" "$curl" "$(echo "$curl_user + $curl_sys" | bc)" \
+    "$(echo "$curl / $fleet" | bc -l)" "$(echo "$rss / 1024" | bc -l)"
+  printf '%s: verify: linkhub-fleet verify --all %.2f s, 7z t %.2f s: %.2fx 7z\n' "$method" "$verify" "$sevenz" \
+    "$(echo "$sevenz / $verify" | bc -l)"
+  echo "load $(cut -d' ' -f1 /proc/loadavg)"
 done
-t1=$(date +%s.%N)
-curl=$(echo "$t1 - $t0" | bc)
-
-t0=$(date +%s.%N)
-"$build/linkhub-fleet" --config "$work/fleet.conf" verify --all >/dev/null
-t1=$(date +%s.%N)
-verify=$(echo "$t1 - $t0" | bc)
-t0=$(date +%s.%N)
-for f in "$work"/made/*.r; do 7z t -pbenchpw "$f" >/dev/null; done
-t1=$(date +%s.%N)
-sevenz=$(echo "$t1 - $t0" | bc)
-
-mb=$(echo "scale=1; $bytes / 1048576" | bc)
-printf 'collect %s MiB (%d archives): linkhub-fleet %.2f s, curl %.2f s: %.2fx curl, peak RSS %.1f MiB\n' \
-  "$mb" "$n" "$fleet" "$curl" "$(echo "$curl / $fleet" | bc -l)" "$(echo "$(cat "$work/rss") / 1024" | bc -l)"
-printf 'verify: linkhub-fleet verify --all %.2f s, 7z t %.2f s: %.2fx 7z\n' "$verify" "$sevenz" \
-  "$(echo "$sevenz / $verify" | bc -l)"
-echo "load $(cut -d' ' -f1 /proc/loadavg)"

@@ -48,6 +48,7 @@ TEST(HeadlessCountdown, RunsReArmsAndEndsOnCloseRequest)
     TempDir home;
     TempDir runtime; // a single-copy lock of our own, apart from any other agent
     fs::create_directories(home / "client");
+    test::WriteLocalUp(home.path(), "ACC", "2");
     test::WriteSyncData(home.path(), "1");
     // Read only at re-arm, so it is obeyed after the first run.
     WriteFile(home / "client" / "apptr.txt", "close\r\n");

@@ -223,11 +223,11 @@ class Home:
     ftp_lines = ("host = 127.0.0.1", "tls = off")
 
     def write_conf(self, ftp_port=None, mysql_port=None, extra=(), archive_password=ARCHIVE_PASSWORD,
-                   program="rar.exe"):
+                   program="rar.exe", ftp_password=FTP_PASSWORD):
         port = ftp_port or self.ftp_port or free_port()
         m = self.mysql or {}
         lines = [
-            "[ftp]", "port = %d" % port, "user = " + FTP_USER, "password = " + FTP_PASSWORD,
+            "[ftp]", "port = %d" % port, "user = " + FTP_USER, "password = " + ftp_password,
         ] + list(self.ftp_lines) + [
             "connect_timeout = 5", "stall_timeout = 10", "reply_timeout = 10",
             "[mysql]", "host = 127.0.0.1", "port = %s" % (mysql_port or m.get("PORT", "3306")),

@@ -84,7 +84,7 @@ class BackupRun(AgentTestCase):
         self.put_work_files()
         before = sorted(os.listdir(self.home.work_dir()))
         status, log, err = self.run_once()
-        self.assertEqual(status, 0, err)
+        self.assertEqual(status, 1, "no connection: the state is failing\n" + err)
         self.assertEqual(log[-1], "no internet")
         assert_subsequence(self, log, ["start timer", "", "start slide show", "", "check internet ", "no internet"])
         self.assertEqual(sorted(os.listdir(self.home.work_dir())), before)

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import AGENT, AgentTestCase, FtpServer, HttpReceiver, Home, free_port
+from harness import AGENT, ARCHIVE_PASSWORD, FTP_PASSWORD, AgentTestCase, FtpServer, HttpReceiver, Home, free_port
 
 WORK_FILES = {"daily.cds": b"ledger export of the day", "stock.cds": b"stock" * 100}
 
@@ -37,17 +37,23 @@ class Outcomes(AgentTestCase):
     def notify_conf(self, extra=()):
         return ["[notify]", "start_url = " + self.http.url("/start"), "success_url = " + self.http.url("/success"),
                 "failure_url = " + self.http.url("/failure"), "method = post",
-                "[status]", "metrics_file = metrics.prom"] + list(extra)
+                "[status]", "metrics_file = metrics.prom", "[log]", "file = agent.log"] + list(extra)
 
     def status(self, home):
         r = subprocess.run([AGENT, "--status", "--home", home.path], capture_output=True, text=True,
                            env=self.env(), timeout=30)
         return r.returncode, (json.loads(r.stdout) if r.stdout.strip() else None)
 
-    def run_home(self, home):
-        r = subprocess.run([AGENT, "--run-once", "--home", home.path, "--time-scale", "0.01"],
+    def run_home(self, home, json_last=False):
+        r = subprocess.run([AGENT, "--run-once", "--home", home.path, "--time-scale", "0.01"] +
+                           (["--json"] if json_last else []),
                            capture_output=True, text=True, env=self.env(), timeout=120)
-        return r.returncode, r.stdout.splitlines()
+        lines = r.stdout.splitlines()
+        if not json_last:
+            return r.returncode, lines
+        # The outcome document is the last thing printed, after the log.
+        start = len(lines) - 1 - lines[::-1].index("{")
+        return r.returncode, lines[:start], json.loads("\n".join(lines[start:]))
 
     def wait_for(self, path, timeout=60):
         deadline = time.time() + timeout
@@ -75,9 +81,33 @@ class Outcomes(AgentTestCase):
     def prep_nothing_to_do(self, home):
         pass
 
+    def prep_overdue(self, home):
+        # The archive has waited on the server's side for three days: a warning.
+        self.prep_already_on_server(home)
+        self.assertEqual(self.run_home(home)[0], 0)
+        path = os.path.join(home.path, "linkhub.state")
+        with open(path) as f:
+            state = json.load(f)
+        state["archive_waiting_since"] = "2020-01-01T00:00:00+00:00"
+        with open(path, "w") as f:
+            json.dump(state, f)
+
     def prep_no_connection(self, home):
         put_work_files(home)
         self.ftp.stop()
+
+    def prep_login_refused(self, home):
+        put_work_files(home)
+        home.write_conf(ftp_password="not-the-password", extra=self.notify_conf())
+
+    def prep_unknown_host(self, home):
+        put_work_files(home)
+        home.ftp_lines = ("host = no-such-host.invalid", "tls = off")
+        home.write_conf(extra=self.notify_conf())
+
+    def prep_no_local_settings(self, home):
+        put_work_files(home)
+        os.remove(os.path.join(home.path, "client", "LocalUp.Dat"))
 
     def prep_database_down(self, home):
         put_work_files(home)
@@ -107,26 +137,35 @@ class Outcomes(AgentTestCase):
         home.write_conf(extra=["min_free_mb = 100000000"] + self.notify_conf())
 
     def test_each_outcome_is_recorded_reported_and_announced(self):
-        # name, preparation, outcome, stage, detail contains, --status exit, completion URL
+        # Every run that pinged the start ends its ping: success when the state
+        # after it is ok, success with the event "warning" when it warns,
+        # failure when it fails; --run-once exits 0, 4 and 1 likewise.
+        S, W, F = ("/success", "success"), ("/success", "warning"), ("/failure", "failure")
+        # name, preparation, outcome, stage, detail contains, --status exit, --run-once exit, end ping
         table = [
-            ("archive built", self.prep_archive_built, "archive built", "", "", 0, "/success"),
-            ("uploaded", self.prep_uploaded, "uploaded", "", "", 0, "/success"),
-            ("already on the server", self.prep_already_on_server, "already on the server", "", "", 0, None),
-            ("nothing to do", self.prep_nothing_to_do, "nothing to do", "", "", 0, None),
-            ("no connection", self.prep_no_connection, "no connection", "check", "", 2, "/failure"),
-            ("database down", self.prep_database_down, "failed", "export", "", 2, "/failure"),
-            ("missing secret", self.prep_missing_secret, "failed", "compression", "[archive] password", 2,
-             "/failure"),
+            ("archive built", self.prep_archive_built, "archive built", "", "", 0, 0, S),
+            ("uploaded", self.prep_uploaded, "uploaded", "", "", 0, 0, S),
+            ("already on the server", self.prep_already_on_server, "already on the server", "", "", 0, 0, S),
+            ("nothing to do", self.prep_nothing_to_do, "nothing to do", "", "", 0, 0, S),
+            ("overdue archive", self.prep_overdue, "already on the server", "", "", 1, 4, W),
+            ("no connection", self.prep_no_connection, "no connection", "check", "", 2, 1, F),
+            ("login refused", self.prep_login_refused, "no connection", "check", "530", 2, 1, F),
+            ("unknown host", self.prep_unknown_host, "no connection", "check", "no-such-host.invalid", 2, 1, F),
+            ("database down", self.prep_database_down, "failed", "export", "", 2, 1, F),
+            ("missing secret", self.prep_missing_secret, "failed", "compression", "[archive] password", 2, 1, F),
             ("archiver fails", self.prep_archiver_fails, "failed", "compression",
-             "the archiver failed", 2, "/failure"),
+             "the archiver failed", 2, 1, F),
             # The newest failing stage is the reason; the archiver's failure is history.
             ("archiver failed, then the database is down", self.prep_archiver_fails_then_database_down, "failed",
-             "export", "", 2, "/failure"),
+             "export", "", 2, 1, F),
             # A link is never matched by the archive pattern: nothing is left out.
-            ("dangling link", self.prep_dangling_link, "uploaded", "", "", 0, "/success"),
-            ("disk low", self.prep_disk_low, "failed", "staging", "not enough free space", 2, "/failure"),
+            ("dangling link", self.prep_dangling_link, "uploaded", "", "", 0, 0, S),
+            ("disk low", self.prep_disk_low, "failed", "staging", "not enough free space", 2, 1, F),
+            # No run starts, so no start ping; the failure is announced.
+            ("no LocalUp.Dat", self.prep_no_local_settings, "failed", "start-up", "LocalUp.Dat: missing", 2, 1, F),
         ]
-        for i, (name, prep, outcome, stage, detail, code, url) in enumerate(table):
+        secrets = [FTP_PASSWORD, ARCHIVE_PASSWORD] + ([self.db.env["PASSWORD"]] if self.db.env["PASSWORD"] else [])
+        for i, (name, prep, outcome, stage, detail, code, exit_code, end) in enumerate(table):
             with self.subTest(name):
                 base = os.path.join(self.tmp, "case%d" % i)
                 os.makedirs(base)
@@ -135,20 +174,26 @@ class Outcomes(AgentTestCase):
                 self.addCleanup(self.ftp.stop)
                 home = Home(base, self.db.name, ftp_port=self.ftp.port, mysql=self.db.env)
                 home.write_conf(extra=self.notify_conf())
-                self.assertEqual(self.status(home), (3, {"state": "unknown", "reason": "no run recorded yet"}))
+                code0, shown0 = self.status(home)
+                self.assertEqual(code0, 3)
+                self.assertEqual(shown0["reason"], "no run recorded yet")
                 prep(home)
                 self.http.requests()
 
-                run_status, log = self.run_home(home)
+                run_status, log, document = self.run_home(home, json_last=True)
+                self.assertEqual(run_status, exit_code, "\n".join(log))
                 with open(os.path.join(home.path, "linkhub.state")) as f:
                     state = json.load(f)
                 last = state["last_run"]
+                self.assertEqual(document["last_run"], last, "--json prints the outcome last")
+                self.assertEqual(document["state"], ["ok", "warning", "failing"][code])
                 self.assertEqual(last["outcome"], outcome, "\n".join(log))
                 self.assertEqual(last["stage"], stage)
                 self.assertIn(detail, last["detail"])
                 if outcome == "failed":
                     self.assertTrue(last["detail"], "a failure always says why")
                 self.assertLessEqual(last["started"], last["ended"])
+                self.assertEqual(state["history"][-1]["outcome"], outcome)
 
                 status, shown = self.status(home)
                 self.assertEqual(status, code)
@@ -156,15 +201,26 @@ class Outcomes(AgentTestCase):
                 self.assertEqual(shown["last_run"], last)
 
                 calls = self.http.requests()
-                self.assertEqual([c["path"] for c in calls], ["/start"] + ([url] if url else []))
+                started = [] if stage == "start-up" else ["/start"]
+                self.assertEqual([c["path"] for c in calls], started + [end[0]])
                 self.assertTrue(all(c["method"] == "POST" for c in calls))
-                if url:
-                    self.assertEqual(json.loads(calls[-1]["body"])["last_run"], last)
+                body = json.loads(calls[-1]["body"])
+                self.assertEqual(body["last_run"], last)
+                self.assertEqual(body["event"], end[1])
+                self.assertTrue(0 < len(body["log"]) <= 40, body["log"])
+                for secret in secrets:
+                    self.assertNotIn(secret, calls[-1]["body"])
+                if code == 1:
+                    self.assertEqual(body["reason"], shown["reason"], "the warning is in the body")
 
                 with open(os.path.join(home.path, "metrics.prom")) as f:
                     metrics = f.read()
                 self.assertIn("linkhub_run_failures_total %d\n" % (1 if code == 2 else 0), metrics)
                 self.assertIn("linkhub_state %d\n" % code, metrics)
+                if outcome == "no connection":
+                    # The log file says why, not only "no internet".
+                    with open(os.path.join(home.path, "agent.log")) as f:
+                        self.assertIn(" " + last["detail"] + "\n", f.read())
 
                 if name == "dangling link":
                     self.assertTrue(os.path.islink(os.path.join(home.backup_dir(), "dangling.cds")))
@@ -175,12 +231,38 @@ class Outcomes(AgentTestCase):
                     self.assertEqual(state["last_upload"]["archive"], self.db.name + ".r")
                     self.assertEqual(state["last_archive"]["files"], 4)  # the two work files and the two tables
                     self.assertIn("linkhub_last_upload_bytes %d\n" % state["last_upload"]["bytes"], metrics)
+                    self.assertEqual(state["history"][-1]["bytes"], state["last_upload"]["bytes"])
                 if outcome == "archive built":
                     self.assertTrue(last["archive_started"])
                 if name == "disk low":
                     self.assertEqual(sorted(os.listdir(home.work_dir())), sorted(WORK_FILES),
                                      "no step started without room")
                     self.assertIn("no staging: " + last["detail"], log)
+
+    def test_events_choose_what_is_sent(self):
+        # One run that ends well and one that fails, for each [notify] events.
+        put_work_files(self.home)
+        os.makedirs(self.home.backup_dir())
+        for path in (self.home.archive(), self.remote_file()):
+            with open(path, "wb") as f:
+                f.write(b"archive")
+        table = [
+            (None, ["/start", "/success"], ["/start", "/failure"]),
+            ("failure", [], ["/failure"]),
+            ("start, success", ["/start", "/success"], ["/start"]),
+            ("warning", [], []),
+        ]
+        for events, ok_calls, failing_calls in table:
+            with self.subTest(events):
+                extra = ["[notify]", "events = " + events] if events else []
+                self.home.write_conf(extra=self.notify_conf(extra))
+                self.http.requests()
+                status, log = self.run_home(self.home)
+                self.assertEqual(status, 0, "\n".join(log))
+                self.assertEqual([c["path"] for c in self.http.requests()], ok_calls)
+                self.home.write_conf(ftp_password="wrong", extra=self.notify_conf(extra))
+                self.assertEqual(self.run_home(self.home)[0], 1)
+                self.assertEqual([c["path"] for c in self.http.requests()], failing_calls)
 
     def test_status_text_and_overdue_warning(self):
         put_work_files(self.home)
@@ -251,9 +333,16 @@ class Outcomes(AgentTestCase):
         # A failed run: GET to the failure URL, which answers 500: logged, the run's own result unchanged.
         self.ftp.stop()
         status, log, err = self.run_once()
-        self.assertEqual(status, 0, err)
+        self.assertEqual(status, 1, err)
         self.assertEqual([(c["method"], c["path"]) for c in self.http.requests()], [("GET", "/fail")])
         self.assertIn("notification failed: %s: the server answered 500" % self.http.url(""), log)
+
+        # A command that fails is logged with its exit status and what it said.
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\necho "no route to the pager" >&2\nexit 3\n')
+        status, log, err = self.run_once()
+        self.assertEqual(status, 1, err)
+        self.assertIn("the notification command failed: %s: exit status 3: no route to the pager" % script, log)
 
 
 class SmallDisk(AgentTestCase):
@@ -293,7 +382,7 @@ class SmallDisk(AgentTestCase):
                 self.assertNotIn("no space left on device", line)
             code, shown = self.status()
             if cycle in full_cycles:
-                self.assertEqual(status, 0, err)
+                self.assertEqual(status, 1, err)
                 self.assertEqual(code, 2, shown)
                 self.assertEqual(shown["last_run"]["stage"], "staging")
                 self.assertIn("not enough free space for staging", shown["last_run"]["detail"])

@@ -1,6 +1,7 @@
 // The vendor's check of a branch's archive: sound archives from the agent's
 // archiver and from 7z pass with their row counts; each hostile archive fails
-// with the reason a person reads.
+// with the reason a person reads; the check of an archive as it downloads
+// says the same, or nothing when the bytes it got are not the archive's.
 #include "fleet/ArchiveVerify.hpp"
 #include "store/PacketWriter.hpp"
 #include "support/TestSupport.hpp"
@@ -82,6 +83,18 @@ struct Sources {
     fs::path in(const std::string& name) const { return dir / "in" / name; }
 };
 
+// The check of `bytes` as they arrive in pieces of `piece` bytes, their last
+// `tail` bytes known first.
+std::optional<VerifyOutcome> Streamed(const std::string& bytes, const std::string& password,
+                                      const VerifyLimits& limits = {}, std::size_t tail = StreamVerify::kTailBytes,
+                                      std::size_t piece = 7777)
+{
+    StreamVerify check(bytes.size(), bytes.substr(bytes.size() - std::min(tail, bytes.size())), password, limits);
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+        check.Feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+    return check.Finish();
+}
+
 fs::path PackWithOurs(const Sources& s, const std::string& archive, const std::vector<std::string>& files,
                       const std::string& password = kPassword)
 {
@@ -135,6 +148,15 @@ TEST(ArchiveVerify, SoundArchivesPassWithTheirRowCounts)
         EXPECT_EQ(v.gnledgerRows, c.gnledger) << c.what;
         EXPECT_EQ(v.itemsRows, c.items) << c.what;
         EXPECT_EQ(v.uncompressedBytes, c.bytes) << c.what;
+        // A piece larger than what the check holds, too.
+        for (const std::size_t piece : {std::size_t{7777}, std::size_t{5} << 20}) {
+            const auto streamed = Streamed(ReadFile(c.archive), c.password, {}, StreamVerify::kTailBytes, piece);
+            ASSERT_TRUE(streamed) << c.what;
+            EXPECT_TRUE(streamed->ok) << c.what << ": " << streamed->reason;
+            EXPECT_EQ(streamed->gnledgerRows, c.gnledger) << c.what;
+            EXPECT_EQ(streamed->itemsRows, c.items) << c.what;
+            EXPECT_EQ(streamed->uncompressedBytes, c.bytes) << c.what;
+        }
     }
     const VerifyOutcome v = VerifyArchive(s.dir / "ours.r", kPassword);
     EXPECT_EQ(v.entries, all);
@@ -314,6 +336,54 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
         EXPECT_EQ(v.reason, c.reason) << c.what;
         EXPECT_FALSE(v.gnledgerRows) << c.what;
         EXPECT_FALSE(v.itemsRows) << c.what;
+        // The tail a download fetches, and one just large enough for the end record's search.
+        for (const std::size_t tail : {StreamVerify::kTailBytes, std::size_t{22 + 65535}}) {
+            const auto streamed = Streamed(c.bytes, c.password, c.limits, tail);
+            ASSERT_TRUE(streamed) << c.what;
+            EXPECT_FALSE(streamed->ok) << c.what;
+            EXPECT_EQ(streamed->reason, c.reason) << c.what;
+            EXPECT_FALSE(streamed->gnledgerRows) << c.what;
+        }
+    }
+}
+
+// A stream the check cannot vouch for gives no verdict, so the file is checked.
+TEST(ArchiveVerify, AStreamThatIsNotTheTailsArchiveGivesNoVerdict)
+{
+    Sources s;
+    const std::string ours = ReadFile(PackWithOurs(s, "ours.r", {"gnledger.cds", "items.cds", "staged.dat"}));
+    ASSERT_GT(ours.size(), StreamVerify::kTailBytes);
+    const std::string tail = ours.substr(ours.size() - StreamVerify::kTailBytes);
+    {
+        StreamVerify check(ours.size(), tail, kPassword);
+        check.Feed(ours.data(), ours.size());
+        const auto sound = check.Finish();
+        ASSERT_TRUE(sound) << "sound as it is";
+        EXPECT_TRUE(sound->ok) << sound->reason;
+    }
+    std::string otherEnd = ours; // the same size, another last entry's code
+    otherEnd[ours.size() - 300] ^= 1;
+    {
+        StreamVerify check(ours.size(), tail, kPassword);
+        check.Feed(otherEnd.data(), otherEnd.size());
+        EXPECT_FALSE(check.Finish()) << "the stream differs from the tail the check read";
+    }
+    {
+        StreamVerify check(ours.size(), tail, kPassword);
+        check.Feed(ours.data(), ours.size() - 1);
+        EXPECT_FALSE(check.Finish()) << "a stream cut short";
+    }
+    {
+        StreamVerify check(ours.size(), tail, kPassword);
+        check.Feed(ours.data(), ours.size());
+        check.Feed("x", 1);
+        EXPECT_FALSE(check.Finish()) << "more bytes than the archive's size";
+    }
+    EXPECT_FALSE(Streamed(ours, kPassword, {}, 40)) << "a tail that does not hold the central directory";
+    {
+        // Dropped unfinished halfway (a download that fails) ends without a word.
+        StreamVerify check(ours.size(), tail, kPassword);
+        check.Feed(ours.data(), ours.size() / 2);
     }
 }
 

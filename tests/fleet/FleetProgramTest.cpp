@@ -225,6 +225,48 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
     }
 }
 
+// Archives larger than the end the collector fetches first (a branch's staged
+// file beside the tables) are checked as they download: a sound one is
+// stored with its rows, one with a bad code quarantined with its reason.
+TEST_F(FleetProgram, LargeArchivesAreCheckedAsTheyDownload) {
+    const fs::path in = dir_ / "in-large";
+    fs::create_directories(in);
+    Packet(30000, in / "gnledger.cds");
+    Packet(10000, in / "items.cds");
+    WriteFile(in / "staged.dat", RandomBytes(600000, 11));
+    const auto packed = test::Run({LINKHUB_PACK_PROGRAM, "a", "-p" + kPassword, (dir_ / "large.r").string(),
+                                   (in / "gnledger.cds").string(), (in / "items.cds").string(),
+                                   (in / "staged.dat").string()});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const std::string large = ReadFile(dir_ / "large.r");
+    ASSERT_GT(large.size(), 256u * 1024);
+    std::string badCode = large;
+    badCode[large.size() / 3] = static_cast<char>(badCode[large.size() / 3] ^ 1);
+    server_.PutFile("large.r", large);
+    server_.PutFile("bigcode.r", badCode);
+
+    const auto r = Fleet({"collect", "--once"});
+    EXPECT_EQ(r.status, 1) << "one was bad\n" << r.out << r.err;
+    EXPECT_LT(r.peakRssKib, 128 * 1024);
+    const auto stored = Files(dir_ / "fleet" / "store" / "large");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(ReadFile(stored[0]), large);
+    const auto kept = Files(dir_ / "fleet" / "quarantine" / "bigcode");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFile(kept[0]), badCode);
+
+    const auto branches = nlohmann::json::parse(Fleet({"branches", "--json"}).out);
+    std::map<std::string, nlohmann::json> by;
+    for (const auto& j : branches)
+        by[j["branch"].get<std::string>()] = j;
+    EXPECT_EQ(by["large"]["state"], "ok");
+    EXPECT_EQ(by["large"]["last_good"]["rows"]["gnledger"], 30000);
+    EXPECT_EQ(by["large"]["last_good"]["rows"]["items"], 10000);
+    EXPECT_EQ(by["bigcode"]["state"], "failing");
+    const std::string reason = by["bigcode"]["last_failure"]["reason"].get<std::string>();
+    EXPECT_NE(reason.find("authentication code does not match"), std::string::npos) << reason;
+}
+
 TEST_F(FleetProgram, MutesAKnownBranchUntilADateAndUnmutesIt) {
     server_.PutFile("west.r.part", "the first bytes");
     ASSERT_EQ(Fleet({"collect", "--once"}).status, 0);

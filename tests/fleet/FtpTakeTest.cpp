@@ -75,6 +75,20 @@ TEST_P(FtpTakeOn, DownloadsWholeAndResumesFromAnyOffset) {
     } catch (const FtpError& e) {
         EXPECT_EQ(e.kind(), Kind::Download) << e.what();
     }
+
+    // The end of the file alone, into the callback (an archive's directory
+    // before its download), and the session goes on to a whole download.
+    const std::size_t end = 256 * 1024;
+    seen.clear();
+    const auto tail = ftp.Fetch(kDir + "/sales.r", static_cast<std::int64_t>(content.size() - end),
+                                [&seen](const char* d, std::size_t n) { seen.append(d, n); },
+                                static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(tail, static_cast<std::int64_t>(end));
+    EXPECT_EQ(seen, content.substr(content.size() - end));
+    EXPECT_EQ(ftp.Download(kDir + "/sales.r", local / "again", 0), static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(test::ReadFile(local / "again"), content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 4)
+        << "no file of its own";
 }
 
 TEST_P(FtpTakeOn, RefusalsOfRetrDeleMkdKeepTheSessionAndSayWhy) {

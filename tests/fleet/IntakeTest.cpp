@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 using test::FtpServer;
 
 // "GOOD <gnledger rows> ..." verifies; anything else does not.
-Verdict Check(const fs::path& archive, const std::string& password) {
-    const std::string content = test::ReadFile(archive);
+Verdict CheckContent(const std::string& content, const std::string& password) {
     Verdict v;
     if (password != "pw")
         v.reason = "wrong password";
@@ -38,6 +37,47 @@ Verdict Check(const fs::path& archive, const std::string& password) {
         v.reason = "not an archive";
     return v;
 }
+
+Verdict Check(const fs::path& archive, const std::string& password) {
+    return CheckContent(test::ReadFile(archive), password);
+}
+
+// The stand-in check as an archive downloads: the same rules on the bytes
+// fed, and no verdict unless they are as many as the size and end with the
+// tail it was given. Counts what it was given.
+struct StreamedChecks {
+    std::mutex m;
+    std::vector<std::string> tails;
+    std::vector<std::string> fed;
+
+    StreamVerifier Verifier(std::size_t tailBytes) {
+        class Fed : public StreamCheck {
+        public:
+            Fed(StreamedChecks& all, std::int64_t size, std::string tail, std::string password)
+                : all_(all), size_(size), tail_(std::move(tail)), password_(std::move(password)) {}
+            void Feed(const char* data, std::size_t n) override { content_.append(data, n); }
+            std::optional<Verdict> Finish() override {
+                std::lock_guard lock(all_.m);
+                all_.tails.push_back(tail_);
+                all_.fed.push_back(content_);
+                if (static_cast<std::int64_t>(content_.size()) != size_ || !content_.ends_with(tail_))
+                    return std::nullopt;
+                return CheckContent(content_, password_);
+            }
+
+        private:
+            StreamedChecks& all_;
+            std::int64_t size_;
+            std::string tail_, password_, content_;
+        };
+        StreamVerifier v;
+        v.tailBytes = tailBytes;
+        v.make = [this](std::int64_t size, std::string tail, const std::string& password) {
+            return std::unique_ptr<StreamCheck>(std::make_unique<Fed>(*this, size, std::move(tail), password));
+        };
+        return v;
+    }
+};
 
 std::vector<fs::path> FilesUnder(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -54,11 +94,12 @@ class IntakeOn : public ::testing::Test {
 protected:
     explicit IntakeOn(FtpServer::Options options = {}) : server_(options) {}
 
-    std::unique_ptr<Intake> Make(Catalog& catalog, Verifier verify = Check) {
+    std::unique_ptr<Intake> Make(Catalog& catalog, Verifier verify = Check, StreamVerifier stream = {}) {
         IntakeSettings s;
         s.ftp = server_.Settings();
         s.home = home_.path();
         s.workers = 2;
+        s.streamCheck = std::move(stream);
         s.passwordOf = [](const std::string&) { return std::optional<std::string>("pw"); };
         auto intake = std::make_unique<Intake>(s, catalog, std::move(verify), [this](const std::string& line) {
             log_ += line + "\n";
@@ -221,6 +262,41 @@ TEST_F(IntakeOn, TwoDifferentDownloadsOfABadArchiveDeleteNothingAndTheNextPassRe
     EXPECT_EQ(FilesUnder(home_ / "store" / "sales").size(), 3u);
 }
 
+TEST_F(IntakeOn, AnArchiveCheckedAsItDownloadsIsNotCheckedAgainUnlessBad) {
+    auto catalog = OpenCatalog();
+    const std::string good = "GOOD 3 " + std::string(100, 's');
+    const std::string bad = "garbage " + std::string(100, 'g');
+    server_.PutFile("sales.r", good);
+    server_.PutFile("depot.r", bad);
+    server_.PutFile("tiny.r", "GOOD 1"); // no larger than the tail: checked as a file
+    std::mutex m;
+    std::vector<std::string> checkedFiles;
+    StreamedChecks streamed;
+    auto intake = Make(
+        *catalog,
+        [&](const fs::path& a, const std::string& p) {
+            std::lock_guard lock(m);
+            checkedFiles.push_back(test::ReadFile(a));
+            return Check(a, p);
+        },
+        streamed.Verifier(8));
+    const auto report = intake->CollectOnce();
+    EXPECT_EQ(report.stored, 2) << log_;
+    EXPECT_EQ(report.quarantined, 1);
+    std::sort(checkedFiles.begin(), checkedFiles.end());
+    EXPECT_EQ(checkedFiles, (std::vector<std::string>{"GOOD 1", bad, bad}))
+        << "a good verdict as it downloaded stands; a bad one is confirmed on the file, each time";
+    std::sort(streamed.fed.begin(), streamed.fed.end());
+    EXPECT_EQ(streamed.fed, (std::vector<std::string>{good, bad, bad}));
+    for (const auto& tail : streamed.tails)
+        EXPECT_EQ(tail, std::string(8, tail == std::string(8, 's') ? 's' : 'g')) << "the archive's last 8 bytes";
+    const auto stored = FilesUnder(home_ / "store" / "sales");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(test::ReadFile(stored[0]), good);
+    EXPECT_EQ(catalog->ArchivesOf("sales")[0].gnledgerRows, std::optional<std::int64_t>(3));
+    EXPECT_EQ(FilesUnder(home_ / "quarantine" / "depot").size(), 1u);
+}
+
 TEST_F(IntakeOn, ADirectoryUnderAnArchivesNameIsRecordedBadAndTakenAway) {
     auto catalog = OpenCatalog();
     fs::create_directories(server_.CustomerDir() / "sales.r");
@@ -332,17 +408,21 @@ TEST_F(IntakeOn, ACrashAtAnyStepIsFinishedByTheNextStartExactlyOnce) {
         {Stage::Downloaded, false, false}, {Stage::Done, true, false},
     };
     int n = 0;
+    // Checked after each download, and as each downloads.
+    for (const bool asItDownloads : {false, true})
     for (const auto& c : cases) {
         const std::string branch = "b" + std::to_string(n++);
         const std::string what = std::string(StageName(c.at)) + (c.before ? " before" : " after") +
-                                 (c.good ? " (good)" : " (bad)");
+                                 (c.good ? " (good)" : " (bad)") + (asItDownloads ? ", checked as it downloads" : "");
         SCOPED_TRACE(what);
+        StreamedChecks streamed;
+        const StreamVerifier stream = asItDownloads ? streamed.Verifier(4) : StreamVerifier{};
         const std::string content = c.good ? "GOOD 2 " + branch : "bad " + branch;
         server_.PutFile(branch + ".r", content);
         auto real = OpenCatalog();
         {
             CrashingCatalog crashing(*real, c.at, c.before);
-            auto intake = Make(crashing);
+            auto intake = Make(crashing, Check, stream);
             try {
                 intake->CollectOnce();
             } catch (const Crash&) {
@@ -352,7 +432,7 @@ TEST_F(IntakeOn, ACrashAtAnyStepIsFinishedByTheNextStartExactlyOnce) {
         // The next start, with a catalog opened afresh.
         real.reset();
         auto catalog = OpenCatalog();
-        Make(*catalog)->CollectOnce();
+        Make(*catalog, Check, stream)->CollectOnce();
 
         EXPECT_TRUE(catalog->OpenJournal().empty()) << log_;
         EXPECT_FALSE(fs::exists(server_.CustomerDir() / (branch + ".r")));

@@ -134,6 +134,8 @@ protected:
         ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run through tests/gui/with-xvfb-tray.sh";
         ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000))
             << "no tray host: trayer did not start";
+        test::WriteLocalUp(home.path(), "ACC", "2");
+        test::WriteSyncData(home.path(), "0");
         agent = std::make_unique<GuiAgent>(AgentOptions(home.path()));
         ASSERT_TRUE(agent->Start());
     }
@@ -363,6 +365,8 @@ TEST(GuiTrayState, ShowsTheRecordedFailureAndItsReason)
 {
     ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
     TempDir home;
+    test::WriteLocalUp(home.path(), "ACC", "2");
+    test::WriteSyncData(home.path(), "0");
     RunState failed;
     failed.started = failed.ended = 1'800'000'000;
     failed.outcome = "failed";
@@ -425,6 +429,7 @@ TEST(GuiStartUp, SettingsErrorIsShownAndTheAgentStaysResident)
 {
     ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
     TempDir home;
+    test::WriteLocalUp(home.path(), "ACC", "2");
     test::WriteSyncData(home.path(), "1.0");
     BoxCatcher boxes;
     GuiAgent agent(AgentOptions(home.path()));
@@ -443,6 +448,7 @@ TEST(GuiProgram, CountsDownRunsAndEndsOnCloseRequest)
 {
     ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
     TempDir home;
+    test::WriteLocalUp(home.path(), "ACC", "2");
     test::WriteSyncData(home.path(), "1");
     test::WriteFile(home / "client" / "apptr.txt", "close\r\n");
     // The real program with its window and tray icon; it must end by itself.
@@ -460,6 +466,8 @@ TEST(NoTray, AgentStaysHiddenAndStillCountsDown)
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
 
     TempDir home;
+    test::WriteLocalUp(home.path(), "ACC", "2");
+    test::WriteSyncData(home.path(), "0");
     GuiAgent agent(AgentOptions(home.path()));
     ASSERT_TRUE(agent.Start());
     EXPECT_FALSE(agent.core().Tray.visible);

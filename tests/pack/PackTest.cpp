@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sys/wait.h>
@@ -123,7 +124,75 @@ TEST(PackTest, AnArchiveOpensWithItsPasswordOnlyAndRestoresEveryByte)
         EXPECT_THAT(Exec({"7z", "l", "-slt", "-pX", (dir / "db.r").string()}).out,
                     HasSubstr("Method = AES-256 Deflate"));
         EXPECT_TRUE(ReadWithLibzip(dir / "db.r", "X") == files);
+        // libarchive as well (bsdtar); its ZIP reader decrypts stored and
+        // deflate entries only, so bzip2 archives are read by 7z and libzip.
+        const fs::path viaBsdtar = t / "bsdtar";
+        fs::create_directories(viaBsdtar);
+        const RunResult b =
+            Exec({"bsdtar", "-x", "--passphrase", "X", "-C", viaBsdtar.string(), "-f", (dir / "db.r").string()});
+        ASSERT_EQ(b.status, 0) << b.err;
+        for (const auto& [name, content] : files)
+            EXPECT_TRUE(ReadFile(viaBsdtar / name) == content) << name;
+        EXPECT_EQ(Names(viaBsdtar), expected);
     }
+}
+
+// An entry past 4 GiB needs the ZIP64 fields; the file is sparse (zeros and a
+// tail), so it costs compression time, not disk.
+TEST(PackTest, AnEntryPast4GiBIsWrittenWithZip64AndRestoresByteForByte)
+{
+    TempDir t;
+    const fs::path big = t / "big.cds";
+    constexpr std::uintmax_t kZeros = (std::uintmax_t{1} << 32) + (1 << 20);
+    const std::string tail = "the last bytes, past 4 GiB";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(kZeros));
+        out << tail;
+    }
+    ASSERT_EQ(fs::file_size(big), kZeros + tail.size());
+    WriteFile(t / "items.cds", "a small file beside it");
+    // Minutes on a busy machine: 4 GiB through bzip2's block sort.
+    const RunResult r = linkhub::test::Run({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()}, {}, 800);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string listing = Exec({"7z", "l", "-slt", "-pX", (t / "db.r").string()}).out;
+    EXPECT_THAT(listing, HasSubstr("Size = " + std::to_string(kZeros + tail.size())));
+    EXPECT_THAT(listing, HasSubstr("Zip64"));
+    EXPECT_THAT(listing, HasSubstr("Method = AES-256 BZip2"));
+    // 7z's extraction checks the code and the CRC; cmp the bytes.
+    const std::string db = (t / "db.r").string();
+    EXPECT_EQ(linkhub::test::Run({"sh", "-c", "7z x -so -pX \"$1\" big.cds | cmp - \"$2\"", "sh", db, big.string()},
+                                 {}, 800)
+                  .status,
+              0);
+
+    // libzip, streamed: every byte, then the code and the CRC at the end.
+    int err = 0;
+    zip_t* za = zip_open(db.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr) << err;
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat(za, "big.cds", 0, &st), 0);
+    EXPECT_EQ(st.size, kZeros + tail.size());
+    zip_file_t* f = zip_fopen_encrypted(za, "big.cds", 0, "X");
+    ASSERT_NE(f, nullptr) << zip_strerror(za);
+    std::vector<char> buffer(1 << 20);
+    std::uintmax_t at = 0, notZero = 0;
+    std::string end;
+    for (zip_int64_t n; (n = zip_fread(f, buffer.data(), buffer.size())) > 0; at += static_cast<std::uintmax_t>(n)) {
+        for (zip_int64_t i = 0; i < n; ++i) {
+            const std::uintmax_t pos = at + static_cast<std::uintmax_t>(i);
+            if (pos >= kZeros)
+                end += buffer[static_cast<std::size_t>(i)];
+            else if (buffer[static_cast<std::size_t>(i)] != 0)
+                ++notZero;
+        }
+    }
+    EXPECT_EQ(zip_fclose(f), 0) << "the code or the CRC did not hold";
+    zip_close(za);
+    EXPECT_EQ(at, kZeros + tail.size());
+    EXPECT_EQ(notZero, 0u);
+    EXPECT_EQ(end, tail);
 }
 
 // zlib's smallest raw deflate of `data` (level 9, one stream).

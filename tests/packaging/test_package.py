@@ -1,6 +1,6 @@
-"""scripts/package builds a .deb; unpacked into a temporary root its programs
-run, its units pass systemd-analyze verify, its settings are a conffile and it
-depends on run-time packages only."""
+"""scripts/package builds the agent's .deb and the collector's; unpacked into
+a temporary root their programs run, their units pass systemd-analyze verify,
+their settings are conffiles and they depend on run-time packages only."""
 import configparser
 import os
 import re
@@ -57,13 +57,21 @@ class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         out = run([os.path.join(SOURCE, "scripts", "package"), BUILD], timeout=1700)
-        cls.deb = out.strip().splitlines()[-1]
+        debs = out.strip().splitlines()
+        cls.deb = [d for d in debs if os.path.basename(d).startswith("linkhub_")][-1]
+        cls.fleet_deb = [d for d in debs if os.path.basename(d).startswith("linkhub-fleet_")][-1]
         cls.root = tempfile.mkdtemp(prefix="linkhub-deb-")
         run(["dpkg-deb", "-x", cls.deb, cls.root])
+        cls.fleet_root = tempfile.mkdtemp(prefix="linkhub-fleet-deb-")
+        run(["dpkg-deb", "-x", cls.fleet_deb, cls.fleet_root])
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.root, True)
+        shutil.rmtree(cls.fleet_root, True)
+
+    def fleet_path(self, p):
+        return os.path.join(self.fleet_root, p.lstrip("/"))
 
     def path(self, p):
         return os.path.join(self.root, p.lstrip("/"))
@@ -83,6 +91,8 @@ class Package(unittest.TestCase):
         control = run(["dpkg-deb", "-f", self.deb])
         fields = dict(line.split(": ", 1) for line in control.splitlines() if ": " in line and not line.startswith(" "))
         self.assertEqual(fields["Package"], "linkhub")
+        self.assertEqual(run(["dpkg-deb", "-f", self.deb, "Description"]).strip(),
+                         "resident backup agent of a Tessera Accounting System branch")
         depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
         for lib in ("libcurl4", "libmariadb3", "libqt6widgets6", "libodbc2", "libzip4"):
             self.assertIn(lib, depends)
@@ -179,6 +189,82 @@ class Package(unittest.TestCase):
                                 env=env, timeout=60)
         self.assertEqual(second.returncode, 3, second.stderr)
         self.assertIn("another copy is already running", second.stderr)
+
+    # ---- The vendor's collector: a package of its own, no agent in it.
+
+    def test_fleet_package_holds_the_collector_alone(self):
+        listing = {}
+        for line in run(["dpkg-deb", "-c", self.fleet_deb]).splitlines():
+            parts = line.split()
+            listing[parts[-1].lstrip(".")] = parts[0]
+        for p in ("/usr/bin/linkhub-fleet", "/usr/lib/systemd/system/linkhub-fleet.service",
+                  "/usr/share/doc/linkhub-fleet/fleet.conf.example", "/etc/linkhub/fleet.conf"):
+            self.assertIn(p, listing)
+        self.assertEqual(listing["/etc/linkhub/fleet.conf"], "-rw-r-----", "the settings hold secrets")
+        self.assertFalse([p for p in listing if re.search(r"/bin/linkhub(-pack|-cds)?$", p)], "no agent")
+        agent = run(["dpkg-deb", "-c", self.deb])
+        self.assertNotIn("linkhub-fleet", agent, "the agent's package holds no collector")
+
+        control = run(["dpkg-deb", "-I", self.fleet_deb])
+        fields = dict(line.strip().split(": ", 1) for line in control.splitlines() if ": " in line)
+        self.assertEqual(fields["Package"], "linkhub-fleet")
+        self.assertTrue(fields["Description"].startswith("vendor's collector"), fields["Description"])
+        depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
+        for lib in ("libcurl4", "libsqlite3-0", "passwd"):
+            self.assertIn(lib, depends)
+        self.assertNotIn("linkhub", depends)
+        self.assertFalse([d for d in depends if d.endswith("-dev")], depends)
+        self.assertNotIn("libqt6widgets6", depends, "no desktop libraries on a vendor's server")
+        conffiles = run(["dpkg-deb", "--info", self.fleet_deb, "conffiles"]).split()
+        self.assertEqual(conffiles, ["/etc/linkhub/fleet.conf"])
+
+    def test_fleet_program_runs_and_takes_its_installed_settings(self):
+        env = dict(os.environ, LD_LIBRARY_PATH="")
+        program = self.fleet_path("/usr/bin/linkhub-fleet")
+        self.assertIn("Usage: linkhub-fleet", run([program, "--help"], env=env))
+        self.assertRegex(run([program, "--version"], env=env), r"^linkhub-fleet \d+\.\d+\.\d+\n$")
+        # The settings as installed parse (status 2 would be a wrong file);
+        # `check` names what is still to fill in before it tries the server.
+        work = tempfile.mkdtemp(prefix="linkhub-fleet-deb-run-")
+        self.addCleanup(shutil.rmtree, work, True)
+        with open(self.fleet_path("/etc/linkhub/fleet.conf")) as f:
+            text = f.read()
+        with open(os.path.join(work, "fleet.conf"), "w") as f:
+            f.write(text.replace("path = /var/lib/linkhub-fleet", "path = " + os.path.join(work, "store")))
+        os.chmod(os.path.join(work, "fleet.conf"), 0o640)
+        r = subprocess.run([program, "--config", os.path.join(work, "fleet.conf"), "check"],
+                           capture_output=True, text=True, env=env, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("no FTP password set", r.stdout + r.stderr)
+
+    def test_fleet_unit_passes_systemd_analyze_and_agrees_with_the_package(self):
+        system = self.fleet_path("/usr/lib/systemd/system")
+        unit_file = os.path.join(system, "linkhub-fleet.service")
+        with open(unit_file) as f:
+            unit = f.read()
+        service = service_settings(unit)
+        # The program, settings, user and directory the package makes.
+        program, *args = service["ExecStart"].split()
+        self.assertEqual(program, "/usr/bin/linkhub-fleet")
+        self.assertTrue(os.path.isfile(self.fleet_path(program)))
+        config = args[args.index("--config") + 1]
+        self.assertTrue(os.path.isfile(self.fleet_path(config)), config)
+        with open(self.fleet_path(config)) as f:
+            self.assertIn("\npath = /var/lib/%s\n" % service["StateDirectory"], f.read())
+        postinst = run(["dpkg-deb", "--info", self.fleet_deb, "postinst"])
+        self.assertRegex(postinst, r"useradd [^\n]*\\\n[^\n]* %s\n" % re.escape(service["User"]))
+        self.assertIn("chown root:%s %s" % (service["Group"], config), postinst)
+        self.assertEqual(service["Type"], "notify")
+        self.assertIn("WatchdogSec", service)
+        # Disabled by default: nothing of the package links it into a target.
+        self.assertFalse(os.path.exists(self.fleet_path("/etc/systemd/system/multi-user.target.wants")))
+        self.assertNotIn("systemctl enable", postinst)
+
+        run(["cp", "-rn", "/usr/lib/systemd/system/.", system])
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no", "--root=" + self.fleet_root, unit_file],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("linkhub-fleet.service", r.stderr, "no complaint about the unit")
 
 
 if __name__ == "__main__":

@@ -270,6 +270,8 @@ TEST(AgentProcess, ServiceManagerHearsReadyWatchdogAndStopping)
 TEST(AgentProcess, ConfigFileAndLogFileOptions)
 {
     TempDir runtime, home, etc;
+    WriteLocalUp(home.path(), "ACC", "2");
+    WriteSyncData(home.path(), "1");
     WriteFile(etc.path() / "linkhub.conf",
               "[ftp]\nhost = 127.0.0.1\nport = 1\npassword = x\nconnect_timeout = 2\ntls = off\n");
     const std::string exe = (BuildDir() / "linkhub").string();
@@ -279,7 +281,7 @@ TEST(AgentProcess, ConfigFileAndLogFileOptions)
                                               (etc.path() / "linkhub.conf").string(), "--log-file", log,
                                               "--time-scale", "0.01"},
                                              env, 60);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << "no connection: the state is failing\n" << run.err;
     // Without the settings from --config there would be no FTP host at all ("failed").
     const RunResult status =
         linkhub::test::Run({exe, "--status", "--text", "--home", home.path().string()}, env, 30);
@@ -291,8 +293,111 @@ TEST(AgentProcess, ConfigFileAndLogFileOptions)
     std::size_t lines = 0;
     for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, ++lines)
         EXPECT_EQ(text[at + 4], '-') << "a time stamp starts every line: " << text.substr(at, 40);
-    EXPECT_EQ(lines, static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')));
+    // The log file says why there was no connection, as standard error does,
+    // not only the verdict: one line more than the activity log.
+    const std::size_t prefix = run.err.find("linkhub: FTP ");
+    ASSERT_NE(prefix, std::string::npos) << run.err;
+    const std::string detail = run.err.substr(prefix + 9, run.err.find('\n', prefix) - prefix - 9);
+    EXPECT_NE(detail.find("127.0.0.1"), std::string::npos) << detail;
+    EXPECT_NE(text.find(" " + detail + "\n"), std::string::npos) << text;
+    EXPECT_EQ(lines, static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) + 1);
 
     EXPECT_EQ(linkhub::test::Run({exe, "--config", (etc.path() / "absent.conf").string(), "--status"}).status, 2);
     EXPECT_EQ(linkhub::test::Run({exe, "--text"}).status, 2);
+}
+
+// An installed system as the service's user and an operator see it: the
+// settings root:GROUP 0640 as the package leaves them, the agent's directory
+// the service's own. The installed root is a temporary one
+// (LINKHUB_INSTALL_ROOT), the service's user is nobody.
+TEST(AgentProcess, AnInstalledSystemAsTheServiceUserAndTheOperatorSeeIt)
+{
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "acting as another user needs root and setpriv";
+    const std::string exe = (BuildDir() / "linkhub").string();
+    constexpr unsigned kService = 65534;
+    TempDir root, runtime;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(runtime.path().c_str(), kService, kService), 0);
+    const fs::path etc = root / "etc" / "linkhub", home = root / "var" / "lib" / "linkhub";
+    fs::create_directories(etc);
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kService, kService), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0750), 0);
+    const fs::path conf = etc / "linkhub.conf";
+    WriteFile(conf, "[ftp]\nhost = 127.0.0.1\npassword = conf-secret-77\n");
+    const std::vector<std::string> env = {"LINKHUB_INSTALL_ROOT=" + root.path().string(),
+                                          "XDG_RUNTIME_DIR=" + runtime.path().string()};
+    auto as = [&](unsigned uid, std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(uid), "--clear-groups", exe});
+        return linkhub::test::Run(args, env, 60);
+    };
+
+    // The settings file as the service reads it.
+    struct Case {
+        const char* what;
+        unsigned owner, group, mode;
+        std::vector<std::string> said; // on standard error; empty: no word about the file
+    };
+    const Case cases[] = {
+        {"the package's layout, root:linkhub 0640", 0, kService, 0640, {}},
+        {"readable by every user", 0, kService, 0644, {"readable by every user", "chmod o-r " + conf.string()}},
+        {"readable by another group", kService, 4243, 0640, {"readable by the group 4243", "chmod g-r"}},
+        {"chmod 600 by root, as the warning used to advise", 0, 0, 0600,
+         {conf.string() + ": cannot be read", "root:root 0600", "runs as nobody:", "fix: chgrp "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chown(conf.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(conf.c_str(), c.mode), 0);
+        const RunResult r = as(kService, {"--run-once", "--home", home.string(), "--config", conf.string()});
+        EXPECT_EQ(r.status, 1) << "no client/LocalUp.Dat: start-up fails\n" << r.err;
+        if (c.said.empty()) {
+            EXPECT_EQ(r.err.find(conf.string()), std::string::npos) << r.err;
+        }
+        for (const std::string& words : c.said)
+            EXPECT_NE(r.err.find(words), std::string::npos) << words << "\n" << r.err;
+        EXPECT_EQ(r.err.find("conf-secret-77"), std::string::npos) << r.err;
+    }
+
+    // The accounting system's file the service may not read: start-up fails naming it.
+    ASSERT_EQ(::chown(conf.c_str(), 0, kService), 0);
+    ASSERT_EQ(::chmod(conf.c_str(), 0640), 0);
+    WriteLocalUp(home, "ACC", "2");
+    WriteSyncData(home, "1");
+    ASSERT_EQ(::chmod((home / "client" / "LocalUp.Dat").c_str(), 0600), 0);
+    const RunResult unreadable = as(kService, {"--run-once", "--home", home.string(), "--config", conf.string()});
+    EXPECT_EQ(unreadable.status, 1) << unreadable.err;
+    EXPECT_NE(unreadable.err.find((home / "client" / "LocalUp.Dat").string()), std::string::npos) << unreadable.err;
+    EXPECT_NE(unreadable.err.find("Permission denied"), std::string::npos) << unreadable.err;
+
+    // --status without --home reads the service's directory, as root and as
+    // the service's user; a user who may not read it is told so, not "no run
+    // recorded yet".
+    for (unsigned uid : {0u, kService}) {
+        const RunResult r = as(uid, {"--status"});
+        EXPECT_EQ(r.status, 2) << uid << ": the failed start-up above\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("\"stage\": \"start-up\""), std::string::npos) << r.out;
+    }
+    // Named by hand, the service's directory goes with the service's settings.
+    const RunResult named = as(0, {"--status", "--home", home.string()});
+    EXPECT_EQ(named.status, 2) << named.err;
+    EXPECT_EQ(named.err, "") << "no word of a missing settings file";
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    const RunResult stranger = as(4242, {"--status", "--text"});
+    EXPECT_EQ(stranger.status, 3) << stranger.out;
+    EXPECT_EQ(stranger.out.find("no run recorded yet"), std::string::npos) << stranger.out;
+    EXPECT_NE(stranger.out.find((home / "linkhub.state").string() + ": cannot be read: Permission denied"),
+              std::string::npos)
+        << stranger.out;
+    EXPECT_NE(stranger.out.find("sudo -u linkhub"), std::string::npos) << stranger.out;
+
+    // A directory without settings names the file looked for and where the package keeps it.
+    TempDir bare;
+    const RunResult none = linkhub::test::Run({exe, "--status", "--home", bare.path().string()}, env, 30);
+    EXPECT_EQ(none.status, 3);
+    EXPECT_NE(none.err.find("no settings file " + (bare / "linkhub.conf").string()), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("the package keeps it in " + conf.string()), std::string::npos) << none.err;
+    EXPECT_NE(none.out.find(bare.path().string()), std::string::npos) << "the directory read: " << none.out;
 }

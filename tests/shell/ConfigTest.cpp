@@ -139,6 +139,7 @@ TEST(Config, FileOthersMayChangeIsRefusedNamingFileAndFix)
     const Case cases[] = {
         {"private", 0600, 0700, me, ""},
         {"readable by others", 0644, 0755, me, ""},
+        {"readable by its own group", 0640, 0750, me, ""},
         {"group may write", 0620, 0700, me, "chmod go-w"},
         {"others may write", 0602, 0700, me, "chmod go-w"},
         {"directory group-writable", 0600, 0770, me, "chmod go-w"},
@@ -162,11 +163,13 @@ TEST(Config, FileOthersMayChangeIsRefusedNamingFileAndFix)
             const std::string err = ::testing::internal::GetCapturedStderr();
             EXPECT_STREQ(c.fix, "") << c.what << ": taken";
             EXPECT_EQ(loaded.ftp.host, "h") << c.what;
-            const bool othersRead = (c.file & 044) != 0;
+            // The file's group is this process's own: reading by it is the
+            // package's layout (root:linkhub 0640), not a warning.
+            const bool othersRead = (c.file & 004) != 0;
             EXPECT_EQ(err.empty(), !othersRead) << c.what << ": " << err;
             if (othersRead) {
                 EXPECT_NE(err.find(conf.string()), std::string::npos) << err;
-                EXPECT_NE(err.find("chmod 600"), std::string::npos) << err;
+                EXPECT_NE(err.find("chmod o-r"), std::string::npos) << err;
                 EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
                 EXPECT_EQ(err.find("conf-secret-77"), std::string::npos) << err;
             }

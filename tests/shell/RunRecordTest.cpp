@@ -7,6 +7,7 @@
 #include "support/TestSupport.hpp"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,11 +145,16 @@ TEST(RunStateFile, OneFarLargerThanTheAgentWritesIsRefusedUnread)
         if (c.refused) {
             ::testing::internal::CaptureStdout();
             ::testing::internal::CaptureStderr();
-            const int status = PrintStatus(dir.path(), dir / "linkhub.conf", true, kNow);
+            StatusRequest request;
+            request.home = dir.path();
+            request.configFile = dir / "linkhub.conf";
+            request.text = true;
+            const int status = PrintStatus(request, kNow);
             const std::string out = ::testing::internal::GetCapturedStdout();
             const std::string err = ::testing::internal::GetCapturedStderr();
             EXPECT_EQ(status, 3) << c.what;
-            EXPECT_EQ(out, "UNKNOWN: the state file cannot be read\n") << c.what;
+            EXPECT_THAT(out, HasSubstr("UNKNOWN: the state file " + (dir / "linkhub.state").string())) << c.what;
+            EXPECT_THAT(out, HasSubstr("not read")) << c.what;
             EXPECT_THAT(err, HasSubstr("not read")) << c.what;
         }
     }
@@ -288,6 +294,138 @@ TEST(NotifySettings, AreReadAndCheckedWithTheirDefaults)
     for (const char* bad : {"[notify]\nmethod = put\n", "[archive]\nkeep_copies = -1\n", "[log]\nmax_kb = 0\n",
                             "[notify]\nretries = 3\n"})
         EXPECT_THROW(Config::Parse(bad, "t.conf"), ConfigError) << bad;
+
+    // [notify] events: which of start, success, failure and warning are sent.
+    EXPECT_EQ(d.notify.events, unsigned{NotifyConfig::All});
+    struct Case {
+        const char* value;
+        unsigned events; // 0: refused
+    };
+    const Case cases[] = {
+        {"start, success, failure, warning", NotifyConfig::All},
+        {"failure", NotifyConfig::Failure},
+        {"success,warning", NotifyConfig::Success | NotifyConfig::Warning},
+        {"start failure", NotifyConfig::Start | NotifyConfig::Failure},
+        {"failures", 0},
+        {",", 0},
+    };
+    for (const Case& e : cases) {
+        const std::string text = std::string("[notify]\nevents = ") + e.value + "\n";
+        if (e.events == 0) {
+            EXPECT_THROW(Config::Parse(text, "t.conf"), ConfigError) << e.value;
+            continue;
+        }
+        EXPECT_EQ(Config::Parse(text, "t.conf").notify.events, e.events) << e.value;
+    }
+}
+
+// What a notification POSTs: the outcome, the event and the run's last log
+// lines, bounded, and never a secret, wherever it turned up.
+TEST(NotificationBody, CarriesTheOutcomeAndTheLastLinesAndNoSecret)
+{
+    const std::vector<std::string> secrets = {"Qz9ftpPw1", "Xw7dbpw22", "Kj3arch70391"};
+    RunState s = Ran("failed");
+    s.stage = "export";
+    s.detail = "Access denied for user 'tessera' (using password Xw7dbpw22)";
+    s.warnings = {"a file left out: -pKj3arch70391"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::size_t kept; // lines in the body
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 100; ++i)
+        many.push_back("line " + std::to_string(i));
+    const Case cases[] = {
+        {"a few lines", {"check internet ", "PASS Qz9ftpPw1", "no internet"}, 3},
+        {"more lines than are sent", many, kNotifyLogLines},
+        {"a long line whose secret is where it is cut",
+         {std::string(kNotifyLineBytes - 3, 'x') + "Kj3arch70391 and more", "\xff\xfe not UTF-8"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = NotificationJson(s, Judge(s, kNow, 48), "failure", c.lines, secrets);
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(body.find(secret), std::string::npos) << body;
+            // Not even its front, left by a cut.
+            EXPECT_EQ(body.find(secret.substr(0, 4)), std::string::npos) << body;
+        }
+        const auto o = nlohmann::json::parse(body);
+        EXPECT_EQ(o["event"], "failure");
+        EXPECT_EQ(o["state"], "failing");
+        EXPECT_EQ(o["last_run"]["outcome"], "failed");
+        EXPECT_EQ(o["last_run"]["detail"], "Access denied for user 'tessera' (using password ****)");
+        ASSERT_EQ(o["log"].size(), c.kept);
+        for (const auto& line : o["log"])
+            EXPECT_LE(line.get<std::string>().size(), kNotifyLineBytes);
+        if (c.lines == many) {
+            EXPECT_EQ(o["log"].back(), "line 99") << "the last lines, not the first";
+        }
+        EXPECT_FALSE(o.contains("history"));
+    }
+}
+
+// linkhub.state keeps the last runs, bounded; a file of a version before the
+// history still reads, its last run the first of the history.
+TEST(RunHistory, KeepsTheLastFiftyRunsAndReadsTheOldFormat)
+{
+    TempDir dir;
+    RunState s;
+    for (int i = 0; i < 60; ++i) {
+        s.started = kNow + i * 100;
+        s.ended = s.started + 7;
+        s.outcome = i % 2 ? "uploaded" : "no connection";
+        s.stage = i % 2 ? "" : "check";
+        s.AddToHistory(i % 2 ? "ok" : "failing", static_cast<std::uint64_t>(i));
+    }
+    ASSERT_EQ(s.history.size(), kHistoryRuns);
+    EXPECT_EQ(s.history.front().bytes, 10u) << "the oldest ten went";
+    EXPECT_EQ(s.history.back().bytes, 59u);
+    WriteStateFile(dir / "linkhub.state", s, Judge(s, kNow, 48));
+    EXPECT_EQ(ReadStateFile(dir / "linkhub.state")->history, s.history);
+
+    // The state file before the history: one run.
+    WriteFile(dir / "old.state",
+              "{\"state\": \"ok\", \"reason\": \"\", \"last_run\": {\"started\": \"" + IsoTime(kNow) +
+                  "\", \"ended\": \"" + IsoTime(kNow + 5) +
+                  "\", \"outcome\": \"uploaded\", \"stage\": \"\", \"detail\": \"\"}, "
+                  "\"last_upload\": {\"at\": \"" + IsoTime(kNow + 5) + "\", \"archive\": \"ACC.r\", \"bytes\": 123}}");
+    const RunState old = ReadStateFile(dir / "old.state").value();
+    ASSERT_EQ(old.history.size(), 1u);
+    EXPECT_EQ(old.history[0], (RunHistoryEntry{kNow, kNow + 5, "uploaded", "", "ok", 123}));
+
+    // --status --history: newest first, a readable table, or JSON.
+    for (bool asJson : {false, true}) {
+        StatusRequest request;
+        request.home = dir.path();
+        request.configFile = dir / "linkhub.conf";
+        request.history = true;
+        request.json = asJson;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int status = PrintStatus(request, kNow + 6000);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 0);
+        if (asJson) {
+            const auto runs = nlohmann::json::parse(out);
+            ASSERT_EQ(runs.size(), kHistoryRuns);
+            EXPECT_EQ(runs[0]["bytes"], 10);
+            EXPECT_EQ(runs[0]["state"], "failing");
+            EXPECT_EQ(runs[0]["stage"], "check");
+            continue;
+        }
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1)
+            lines.push_back(out.substr(at, out.find('\n', at) - at));
+        ASSERT_EQ(lines.size(), kHistoryRuns + 1) << out;
+        EXPECT_THAT(lines[0], HasSubstr("outcome"));
+        EXPECT_THAT(lines[1], HasSubstr(IsoTime(kNow + 5900)));
+        EXPECT_THAT(lines[1], HasSubstr("uploaded"));
+        EXPECT_THAT(lines[1], ::testing::EndsWith(" 59"));
+        EXPECT_THAT(lines[2], HasSubstr("no connection"));
+        EXPECT_THAT(lines[2], HasSubstr("check"));
+    }
 }
 
 // A run through the countdown's entry: what it ends in is in linkhub.state,

@@ -7,6 +7,7 @@
 #include "support/TestSupport.hpp"
 
 #include <cstdlib>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -80,28 +81,66 @@ TEST_F(Startup, DatabaseKindDecidesTheWorkArea)
         TempDir rt;
         ::setenv("XDG_RUNTIME_DIR", rt.path().c_str(), 1);
         WriteLocalUp(home.path(), "db", c.p3);
+        WriteSyncData(home.path(), "0");
         TMainW& m = Make();
         ASSERT_TRUE(m.OnCreate());
         Lines expected{"db"};
         expected.insert(expected.end(), c.middle.begin(), c.middle.end());
         expected.push_back(c.workDir + "/backup/db.r");
+        expected.push_back("open syncdata");
         EXPECT_EQ(m.Memo1.Lines(), expected) << "p3=" << c.p3;
         EXPECT_EQ(m.workDir, c.workDir);
         EXPECT_EQ(m.uploadPath, c.workDir + "/backup/db.r");
-        EXPECT_FALSE(m.Timer1.enabled) << "no SyncData.Dat: never armed";
+        EXPECT_FALSE(m.Timer1.enabled) << "field22 0: never armed";
         w.reset();
     }
 }
 
-TEST_F(Startup, WithoutSettingsTheLogKeepsItsFirstLine)
+// Without either settings file the agent cannot know what to back up: a
+// start-up that goes on would sit idle, or report "nothing to do", while no
+// backup is ever made. Each is a failed start-up naming the file.
+TEST_F(Startup, AMissingOrUnreadableSettingsFileIsAFailedStartUpNamingIt)
 {
-    TMainW& m = Make();
-    ASSERT_TRUE(m.OnCreate());
-    EXPECT_EQ(m.Memo1.Lines(), Lines{"Memo1"});
-    EXPECT_TRUE(m.workDir.empty());
-    EXPECT_TRUE(m.databaseName.empty());
-    EXPECT_TRUE(m.uploadPath.empty());
-    EXPECT_FALSE(m.Timer1.enabled);
+    struct Case {
+        const char* name;
+        bool localUp, syncData;   // written
+        const char* unreadable;   // made unreadable (skipped as root)
+        const char* named;        // the path the error names
+        const char* says;
+    };
+    const Case cases[] = {
+        {"neither file", false, false, nullptr, "LocalUp.Dat", ": missing"},
+        {"no LocalUp.Dat", false, true, nullptr, "LocalUp.Dat", ": missing"},
+        {"no SyncData.Dat", true, false, nullptr, "SyncData.Dat", ": missing"},
+        {"LocalUp.Dat unreadable", true, true, "LocalUp.Dat", "LocalUp.Dat", "cannot open"},
+        {"SyncData.Dat unreadable", true, true, "SyncData.Dat", "SyncData.Dat", "cannot open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unreadable && ::geteuid() == 0)
+            continue; // root reads every file
+        TempDir rt, dir;
+        ::setenv("XDG_RUNTIME_DIR", rt.path().c_str(), 1);
+        std::filesystem::create_directories(dir.path() / "client");
+        if (c.localUp)
+            WriteLocalUp(dir.path(), "ACC", "2");
+        if (c.syncData)
+            WriteSyncData(dir.path(), "1");
+        if (c.unreadable)
+            std::filesystem::permissions(dir.path() / "client" / c.unreadable, std::filesystem::perms::none);
+        TMainW m(dir.path(), Config{}, clock, ui);
+        try {
+            m.OnCreate();
+            ADD_FAILURE() << "start-up went on";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(dir.path().string() + "/client/" + c.named)) << e.what();
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.says)) << e.what();
+        }
+        EXPECT_FALSE(m.Timer1.enabled);
+        // What the window and headless agent do with it: the state says so.
+        m.RecordStartupFailure("x");
+        EXPECT_EQ(ReadStateFile(dir.path() / "linkhub.state")->outcome, "failed");
+    }
 }
 
 TEST_F(Startup, SyncSwitchValues)
@@ -118,6 +157,7 @@ TEST_F(Startup, SyncSwitchValues)
     for (const auto& c : cases) {
         TempDir rt;
         ::setenv("XDG_RUNTIME_DIR", rt.path().c_str(), 1);
+        WriteLocalUp(home.path(), "ACC", "2");
         WriteSyncData(home.path(), c.field22);
         TMainW& m = Make();
         if (c.convertError) {
@@ -127,7 +167,7 @@ TEST_F(Startup, SyncSwitchValues)
             EXPECT_TRUE(m.OnCreate());
         }
         EXPECT_EQ(m.Timer1.enabled, c.armed) << c.field22;
-        EXPECT_EQ(m.Memo1.Lines(), (Lines{"Memo1", "open syncdata"})) << c.field22;
+        EXPECT_EQ(m.Memo1.Lines().back(), "open syncdata") << c.field22;
         w.reset();
     }
 }
@@ -148,6 +188,7 @@ TEST_F(Startup, BadKindIsAConversionErrorBeforeTheLogIsCleared)
 TEST_F(Startup, SyncFileWithoutADeclaredFieldOrWithBadField55IsRefused)
 {
     {
+        WriteLocalUp(home.path(), "ACC", "2");
         WriteSyncData(home.path(), "1", {}, "field35");
         TMainW& m = Make();
         EXPECT_THROW(m.OnCreate(), store::FieldNotFound);
@@ -157,6 +198,7 @@ TEST_F(Startup, SyncFileWithoutADeclaredFieldOrWithBadField55IsRefused)
     {
         TempDir rt;
         ::setenv("XDG_RUNTIME_DIR", rt.path().c_str(), 1);
+        WriteLocalUp(home.path(), "ACC", "2");
         WriteSyncData(home.path(), "1", {{"field55", "x"}});
         TMainW& m = Make();
         EXPECT_THROW(m.OnCreate(), ConvertError);
@@ -166,6 +208,7 @@ TEST_F(Startup, SyncFileWithoutADeclaredFieldOrWithBadField55IsRefused)
     {
         TempDir rt;
         ::setenv("XDG_RUNTIME_DIR", rt.path().c_str(), 1);
+        WriteLocalUp(home.path(), "ACC", "2");
         WriteSyncData(home.path(), "1", {{"field55", "12"}});
         TMainW& m = Make();
         EXPECT_TRUE(m.OnCreate());
@@ -187,6 +230,7 @@ TEST_F(Startup, EmptyDatasetReadsAsEmptyTextAndFailsTheKind)
 
 TEST_F(Startup, ZeroTimrGivesTwoMinutes)
 {
+    WriteLocalUp(home.path(), "ACC", "2");
     WriteSyncData(home.path(), "1");
     TMainW& m = Make();
     m.Timr = "0";
@@ -215,6 +259,7 @@ TEST_F(Startup, NamesWithBlanksAndArabicLettersAreUsedUnchanged)
 {
     const std::string name = "دفتر فرع 2";
     WriteLocalUp(home.path(), name, "2");
+    WriteSyncData(home.path(), "0");
     TMainW& m = Make();
     ASSERT_TRUE(m.OnCreate());
     EXPECT_EQ(m.databaseName, name);
@@ -274,6 +319,7 @@ TEST_F(Startup, BadSettingValuesNameFileFieldAndValue)
 TEST_F(Startup, FindsItsFilesWhenStartedFromAnotherDirectory)
 {
     WriteLocalUp(home.path(), "ACC", "1");
+    WriteSyncData(home.path(), "0");
     TempDir elsewhere;
     ASSERT_EQ(::chdir(elsewhere.path().c_str()), 0);
     TMainW& m = Make();
@@ -284,6 +330,8 @@ TEST_F(Startup, FindsItsFilesWhenStartedFromAnotherDirectory)
 
 TEST_F(Startup, DatesReadYearMonthDayWithUnderscores)
 {
+    WriteLocalUp(home.path(), "ACC", "2");
+    WriteSyncData(home.path(), "0");
     Make().OnCreate();
     EXPECT_EQ(FormatShortDate(2026, 12, 5), "2026_12_05");
 }

@@ -393,6 +393,23 @@ TEST(WinStartSupervised, TheHelperOutlivesItsStarterHoldsTheLockAndRecordsHowThe
     EXPECT_EQ(Get(d / "other.result"), "<missing>");
 }
 
+TEST(WinStartSupervised, ALowPriorityProgramRunsInTheBelowNormalClassANormalOneInTheStartersOwn)
+{
+    for (const auto& [priority, expected] : {std::pair{Priority::Low, DWORD{BELOW_NORMAL_PRIORITY_CLASS}},
+                                             std::pair{Priority::Normal, ::GetPriorityClass(::GetCurrentProcess())}}) {
+        SCOPED_TRACE(priority == Priority::Low ? "low" : "normal");
+        TempDir d;
+        const std::string lock = d / "archiver.lock", result = d / "archiver.result";
+        const OpResult r = StartSupervised({win::Utf8(SelfPath()), "a"}, {lock, d / "archiver.log", result},
+                                           {std::string(kArchiverDirVar) + "=" + d.str()}, priority);
+        ASSERT_TRUE(r) << r.why;
+        ASSERT_TRUE(WaitUntil([&] { return Get(d / "running") == "yes"; }));
+        EXPECT_EQ(Get(d / "priority.txt"), std::to_string(expected));
+        Put(d / "go", "");
+        ASSERT_TRUE(WaitUntil([&] { return Get(result) != "<missing>" && !InstanceLock::IsHeld(lock); }));
+    }
+}
+
 TEST(WinStartSupervised, AProgramThatCannotStartIsAnErrorAndLeavesNoLock)
 {
     TempDir d;
@@ -490,6 +507,7 @@ int RunAsArchiver(const std::string& dir)
         text += "[" + args[i] + "]\n";
     text += "password=" + EnvironmentVariable("LINKHUB_ARCHIVE_PASSWORD").value_or("<none>") + "\n";
     Put(dir + "\\args.txt", text);
+    Put(dir + "\\priority.txt", std::to_string(::GetPriorityClass(::GetCurrentProcess())));
     std::fputs("archiver: cannot read 'x'\n", stderr);
     const std::string more(kSupervisedLogLimit, 'e');
     std::fwrite(more.data(), 1, more.size(), stderr);

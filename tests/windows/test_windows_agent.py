@@ -187,7 +187,9 @@ class WindowsAgent(WindowsAgentCase):
         self.assertEqual(holder.stdout.readline().strip(), "holding")
 
         status, log, err = self.run_once()
-        self.assertEqual(status, 0, err)
+        # The held file stays where it is: the run ends in a warning that says so.
+        self.assertEqual(status, 4, err)
+        self.assertTrue(any("held open.dat" in line for line in log), "\n".join(log))
         self.assertTrue(self.wait_for_archive(), "the archiver wrote no archive")
         holder.kill()
         holder.wait()
