@@ -3,6 +3,7 @@
 
 #include "cycle/BackupSetNames.hpp"
 #include "platform/AtomicFile.hpp"
+#include "platform/CalendarTime.hpp"
 #include "platform/FileOps.hpp"
 #include "shell/TMainW.hpp"
 
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 
 std::string KeptCopyName(const std::string& base, std::int64_t uploadedAt, int serial)
 {
-    const std::time_t t = static_cast<std::time_t>(uploadedAt);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
+    const std::tm tm = UtcCalendar(uploadedAt);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
     const std::string tail = std::string(".") + stamp + (serial > 1 ? "-" + std::to_string(serial) : std::string()) + ".r";
@@ -61,7 +60,7 @@ std::optional<std::int64_t> KeptCopyTime(const std::string& name)
     tm.tm_hour = std::stoi(stamp.substr(9, 2));
     tm.tm_min = std::stoi(stamp.substr(11, 2));
     tm.tm_sec = std::stoi(stamp.substr(13, 2));
-    return static_cast<std::int64_t>(::timegm(&tm));
+    return SecondsOfUtcCalendar(tm);
 }
 
 std::string FreeKeptCopyPath(const std::string& bakDir, const std::string& base, std::int64_t uploadedAt)

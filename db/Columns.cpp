@@ -142,38 +142,15 @@ store::FieldDef DecimalField(std::string name, unsigned precision, unsigned scal
     return f;
 }
 
-DecimalFit NormaliseDecimal(std::string_view text, unsigned width, unsigned decimals, std::string& out)
+DecimalFit DecimalFromServer(std::string_view text, unsigned width, unsigned decimals, std::string& out)
 {
-    out.clear();
-    bool negative = false;
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    std::size_t point = text.find_first_of(".,");
-    std::string_view ip = text.substr(0, point);
-    std::string_view fp = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-    if ((ip.empty() && fp.empty()) || (!ip.empty() && !Digits(ip)) || (!fp.empty() && !Digits(fp)))
-        return DecimalFit::NotDecimal;
-    while (!ip.empty() && ip.front() == '0')
-        ip.remove_prefix(1);
-    while (fp.size() > decimals && fp.back() == '0')
-        fp.remove_suffix(1);
-    if (fp.size() > decimals || ip.size() > width - decimals)
-        return DecimalFit::TooWide;
-    bool zero = ip.empty() && std::all_of(fp.begin(), fp.end(), [](char c) { return c == '0'; });
-    if (negative && !zero)
-        out += '-';
-    if (ip.empty())
-        out += '0';
-    else
-        out.append(ip);
-    if (decimals > 0) {
-        out += '.';
-        out.append(fp);
-        out.append(decimals - fp.size(), '0');
-    }
-    return DecimalFit::Exact;
+    const std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos)
+        return store::NormaliseDecimal(text, width, decimals, out);
+    thread_local std::string withPoint;
+    withPoint.assign(text);
+    withPoint[comma] = '.';
+    return store::NormaliseDecimal(withPoint, width, decimals, out);
 }
 
 void ValueIssues::Report(std::uint64_t row, const Column& column, Issue issue)
@@ -234,7 +211,7 @@ void WriteCell(store::PacketWriter& w, const Column& column, Cell cell, std::uin
             return;
         }
         thread_local std::string text;
-        switch (NormaliseDecimal(s, column.def.size, column.def.decimals, text)) {
+        switch (DecimalFromServer(s, column.def.size, column.def.decimals, text)) {
         case DecimalFit::Exact: break;
         case DecimalFit::TooWide: return fail(Issue::DecimalTooWide);
         case DecimalFit::NotDecimal: return fail(Issue::NotUnderstood);

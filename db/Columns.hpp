@@ -2,6 +2,7 @@
 // Columns of a query result as the export sees them: the dataset field each
 // becomes, and how a server value (as text, the form both clients deliver)
 // turns into that field's value. The README tells the whole mapping.
+#include "store/Decimal.hpp"
 #include "store/Packet.hpp"
 #include "store/PacketWriter.hpp"
 
@@ -93,8 +94,10 @@ void WriteCell(store::PacketWriter& w, const Column& column, Cell cell, std::uin
 std::string PreviewText(const Column& column, Cell cell);
 
 // Parsers shared with the tests.
-// Exact decimal text normalised to `decimals` places within `width` digits;
-enum class DecimalFit { Exact, TooWide, NotDecimal };
-DecimalFit NormaliseDecimal(std::string_view text, unsigned width, unsigned decimals, std::string& out);
+// A server's exact decimal text as the packet's field takes it
+// (store::NormaliseDecimal), a comma accepted as the point: some ODBC drivers
+// write one.
+using store::DecimalFit;
+DecimalFit DecimalFromServer(std::string_view text, unsigned width, unsigned decimals, std::string& out);
 
 } // namespace linkhub::db

@@ -1,13 +1,9 @@
 // Oracle (and any other server) through unixODBC: the driver named in
 // linkhub.conf, rows fetched one by one with a forward-only cursor.
 #include "db/Backend.hpp"
+#include "platform/OdbcApi.hpp"
+#include "platform/ProgramInput.hpp"
 #include "store/Codepage.hpp"
-
-#ifdef _WIN32
-#include <windows.h> // sql.h needs its types
-#endif
-#include <sql.h>
-#include <sqlext.h>
 
 #include <algorithm>
 #include <charconv>
@@ -402,11 +398,7 @@ public:
             throw SessionError("no password for the Oracle database in linkhub.conf ([oracle] password)");
         // Oracle's client takes its character set from the environment, not
         // from the connection: text crosses as Arabic Windows (cp1256).
-#ifdef _WIN32
-        ::_putenv_s("NLS_LANG", "AMERICAN_AMERICA.AR8MSWIN1256");
-#else
-        ::setenv("NLS_LANG", "AMERICAN_AMERICA.AR8MSWIN1256", 1);
-#endif
+        PutEnvironmentVariable("NLS_LANG", "AMERICAN_AMERICA.AR8MSWIN1256");
         try {
             Check(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_HANDLE_ENV, env_, "ODBC environment");
             Check(SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace linkhub {
@@ -30,6 +31,9 @@ public:
     const std::filesystem::path& tempPath() const { return temp_; }
 
 private:
+    static constexpr std::size_t kBufferSize = 1 << 20;
+    // The random part of the temporary file's name: 8 letters and digits.
+    static std::string RandomSuffix();
     void FlushBuffer();
     std::filesystem::path target_;
     std::filesystem::path temp_;

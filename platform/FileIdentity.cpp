@@ -1,15 +1,6 @@
 #include "platform/FileIdentity.hpp"
 
-#include "platform/Error.hpp"
-
-#include <cerrno>
-#ifdef _WIN32
-#include "platform/WinText.hpp"
-
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
+#include <string>
 
 namespace linkhub {
 
@@ -24,102 +15,5 @@ std::int64_t FileIdentity::MtimeSeconds() const
     const std::int64_t s = mtimeNs / 1000000000;
     return (mtimeNs % 1000000000 < 0) ? s - 1 : s;
 }
-
-#ifndef _WIN32
-
-namespace {
-
-FileIdentity FromStat(const struct stat& st)
-{
-    FileIdentity id;
-    id.volume = static_cast<std::uint64_t>(st.st_dev);
-    id.file = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return id;
-}
-
-} // namespace
-
-FileIdentity IdentityOf(const std::string& path, const std::string& what)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw MakeFileError(what, path, errno);
-    return FromStat(st);
-}
-
-std::optional<FileIdentity> IdentityOfEntry(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-        return std::nullopt;
-    return FromStat(st);
-}
-
-#else
-
-namespace {
-
-// Opens `path` for its attributes only, shared every way so that no writer is
-// disturbed; a directory too. `noFollow`: a reparse point is opened itself.
-HANDLE OpenForIdentity(const std::string& path, bool noFollow)
-{
-    return ::CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
-}
-
-FileIdentity FromInfo(const BY_HANDLE_FILE_INFORMATION& info)
-{
-    FileIdentity id;
-    id.volume = info.dwVolumeSerialNumber;
-    id.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    // 100 ns steps since 1601 -> whole seconds since 1970, as linkhub-pack
-    // stores a file's time in the archive.
-    const std::int64_t t = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                                     info.ftLastWriteTime.dwLowDateTime);
-    const std::int64_t unix100ns = t - 116444736000000000LL;
-    std::int64_t seconds = unix100ns / 10000000;
-    if (unix100ns % 10000000 < 0)
-        --seconds;
-    id.mtimeNs = seconds * 1000000000;
-    return id;
-}
-
-} // namespace
-
-FileIdentity IdentityOf(const std::string& path, const std::string& what)
-{
-    HANDLE h = OpenForIdentity(path, false);
-    if (h == INVALID_HANDLE_VALUE)
-        throw MakeFileError(what, path, win::ErrnoOf(::GetLastError()));
-    BY_HANDLE_FILE_INFORMATION info{};
-    const BOOL ok = ::GetFileInformationByHandle(h, &info);
-    const DWORD err = ::GetLastError();
-    ::CloseHandle(h);
-    if (!ok)
-        throw MakeFileError(what, path, win::ErrnoOf(err));
-    return FromInfo(info);
-}
-
-std::optional<FileIdentity> IdentityOfEntry(const std::string& path)
-{
-    HANDLE h = OpenForIdentity(path, true);
-    if (h == INVALID_HANDLE_VALUE)
-        return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info{};
-    const BOOL ok = ::GetFileInformationByHandle(h, &info);
-    ::CloseHandle(h);
-    // The name's own attributes too: some file systems show the mark only there.
-    const DWORD a = ::GetFileAttributesW(win::Wide(path).c_str());
-    if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)))
-        return std::nullopt;
-    return FromInfo(info);
-}
-
-#endif
 
 } // namespace linkhub

@@ -37,13 +37,12 @@ private:
     InstanceLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::filesystem::path path_;
-#ifdef _WIN32
-    // Windows: the named file mapping "Local\<name>" (this logon session's
-    // namespace), created in one call; or, for a lock file, the file's handle
-    // holding a LockFileEx lock (lockedFile_). fd_ only tells that it is held.
-    void* mapping_ = nullptr;
-    bool lockedFile_ = false;
-#endif
+    // The Windows twin's: the named file mapping "Local\<name>" (this logon
+    // session's namespace), created in one call; or, for a lock file, the
+    // file's handle holding a LockFileEx lock (lockedFile_). fd_ only tells
+    // that it is held there. The POSIX twin leaves them alone.
+    [[maybe_unused]] void* mapping_ = nullptr;
+    [[maybe_unused]] bool lockedFile_ = false;
 };
 
 } // namespace linkhub

@@ -20,6 +20,10 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // The variable's value; nothing when it is not set (an empty value is a value).
 std::optional<std::string> EnvironmentVariable(const char* name);
 
+// Sets the variable in this process's environment (UTF-8), and so in what
+// the programs and libraries it starts read.
+void PutEnvironmentVariable(const char* name, const std::string& value);
+
 // Removes the variable from this process's environment, and so from what the
 // programs it starts inherit.
 void RemoveEnvironmentVariable(const char* name);

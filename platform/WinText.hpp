@@ -1,7 +1,7 @@
 #pragma once
-// Windows only: UTF-8 <-> UTF-16 at the edge of every Windows call, and
-// Windows error numbers as the errno values FileError and OpResult carry.
-#ifdef _WIN32
+// For the Windows twins (and shell/win32): UTF-8 <-> UTF-16 at the edge of
+// every Windows call, and Windows error numbers as the errno values FileError
+// and OpResult carry.
 #include <string>
 #include <string_view>
 
@@ -13,4 +13,3 @@ std::string Utf8(std::wstring_view wide);
 int ErrnoOf(unsigned long windowsError);
 
 } // namespace linkhub::win
-#endif

@@ -1,5 +1,6 @@
 // Value encodings: dates and times, BCD digits, x87 extended, field kinds.
 #include "store/Internal.hpp"
+#include "store/Decimal.hpp"
 
 #include <charconv>
 
@@ -244,27 +245,73 @@ bool SplitDecimal(std::string_view text, DecimalParts& p)
     return true;
 }
 
+enum class Unfit { None, BadField, NotDecimal, LosesDigit, TooWide };
+
+// Whether `text` fits a (width, decimals) field without losing a digit: the
+// packet's one rule for decimal text. `p` gets its parts, the fraction cut to
+// `decimals` digits (only zeros are cut).
+Unfit Fit(std::string_view text, unsigned width, unsigned decimals, DecimalParts& p)
+{
+    if (width < 1 || width > kMaxBcdDigits || decimals > width)
+        return Unfit::BadField;
+    if (!SplitDecimal(text, p))
+        return Unfit::NotDecimal;
+    if (p.fracDigits.size() > decimals) {
+        if (p.fracDigits.find_first_not_of('0', decimals) != std::string_view::npos)
+            return Unfit::LosesDigit;
+        p.fracDigits = p.fracDigits.substr(0, decimals);
+    }
+    if (p.intDigits.size() > width - decimals)
+        return Unfit::TooWide;
+    return Unfit::None;
+}
+
+[[noreturn]] void ThrowUnfit(Unfit why, std::string_view text, unsigned width, unsigned decimals)
+{
+    switch (why) {
+    case Unfit::BadField:
+        throw Error("BCD precision " + std::to_string(width) + " with " + std::to_string(decimals) +
+                    " decimals cannot be stored");
+    case Unfit::NotDecimal: throw Error("'" + std::string(text) + "' is not a decimal number");
+    case Unfit::LosesDigit:
+        throw Error("'" + std::string(text) + "' has more than " + std::to_string(decimals) +
+                    " decimals and would lose a digit");
+    case Unfit::TooWide:
+    case Unfit::None: break;
+    }
+    throw Error("'" + std::string(text) + "' does not fit " + std::to_string(width) + " digits with " +
+                std::to_string(decimals) + " decimals");
+}
+
+bool AllZeros(std::string_view digits) { return digits.find_first_not_of('0') == std::string_view::npos; }
+
+// The text a fitting decimal reads back as: no leading zeros, exactly
+// `decimals` fraction digits, no sign on zero.
+void FormatDecimal(const DecimalParts& p, unsigned decimals, std::string& out)
+{
+    out.clear();
+    if (p.negative && !(AllZeros(p.intDigits) && AllZeros(p.fracDigits)))
+        out += '-';
+    if (p.intDigits.empty())
+        out += '0';
+    else
+        out.append(p.intDigits);
+    if (decimals > 0) {
+        out += '.';
+        out.append(p.fracDigits);
+        out.append(decimals - p.fracDigits.size(), '0');
+    }
+}
+
 } // namespace
 
 // Called for every decimal of an export: it works on views of the text and
 // writes the nibbles in place, nothing is allocated unless the text is refused.
 void TextToBcd(std::string_view text, unsigned width, unsigned decimals, unsigned char* out)
 {
-    if (width < 1 || width > kMaxBcdDigits || decimals > width)
-        throw Error("BCD precision " + std::to_string(width) + " with " + std::to_string(decimals) +
-                    " decimals cannot be stored");
     DecimalParts p;
-    if (!SplitDecimal(text, p))
-        throw Error("'" + std::string(text) + "' is not a decimal number");
-    if (p.fracDigits.size() > decimals) {
-        if (p.fracDigits.find_first_not_of('0', decimals) != std::string_view::npos)
-            throw Error("'" + std::string(text) + "' has more than " + std::to_string(decimals) +
-                        " decimals and would lose a digit");
-        p.fracDigits = p.fracDigits.substr(0, decimals);
-    }
-    if (p.intDigits.size() > width - decimals)
-        throw Error("'" + std::string(text) + "' does not fit " + std::to_string(width) + " digits with " +
-                    std::to_string(decimals) + " decimals");
+    if (const Unfit why = Fit(text, width, decimals, p); why != Unfit::None)
+        ThrowUnfit(why, text, width, decimals);
     // `width` digit nibbles, high nibble first, the point `decimals` digits
     // from their end; the nibbles around the given digits stay zero.
     std::memset(out, 0, kBcdBytes);
@@ -284,12 +331,31 @@ void TextToBcd(std::string_view text, unsigned width, unsigned decimals, unsigne
 
 std::string NormaliseDecimal(std::string_view text, unsigned width, unsigned decimals)
 {
-    unsigned char raw[kBcdBytes];
-    TextToBcd(text, width, decimals, raw);
+    DecimalParts p;
+    if (const Unfit why = Fit(text, width, decimals, p); why != Unfit::None)
+        ThrowUnfit(why, text, width, decimals);
     std::string out;
-    BcdToText(raw, decimals, out);
+    FormatDecimal(p, decimals, out);
     return out;
 }
+
+} // namespace detail
+
+DecimalFit NormaliseDecimal(std::string_view text, unsigned width, unsigned decimals, std::string& out)
+{
+    DecimalParts p;
+    switch (Fit(text, width, decimals, p)) {
+    case Unfit::None: FormatDecimal(p, decimals, out); return DecimalFit::Exact;
+    case Unfit::NotDecimal: out.clear(); return DecimalFit::NotDecimal;
+    case Unfit::BadField:
+    case Unfit::LosesDigit:
+    case Unfit::TooWide: break;
+    }
+    out.clear();
+    return DecimalFit::TooWide;
+}
+
+namespace detail {
 
 // Text forms ------------------------------------------------------------
 

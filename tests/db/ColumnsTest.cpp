@@ -32,7 +32,7 @@ TEST(DecimalField, BcdOnlyWhileTheCurrencyFieldHoldsEveryValue)
     }
 }
 
-TEST(NormaliseDecimal, KeepsEveryDigitOrRefuses)
+TEST(DecimalFromServer, KeepsEveryDigitOrRefuses)
 {
     struct Case {
         const char* in;
@@ -57,7 +57,7 @@ TEST(NormaliseDecimal, KeepsEveryDigitOrRefuses)
     };
     for (const Case& c : cases) {
         std::string out;
-        EXPECT_EQ(NormaliseDecimal(c.in, c.width, c.decimals, out), c.fit) << c.in;
+        EXPECT_EQ(DecimalFromServer(c.in, c.width, c.decimals, out), c.fit) << c.in;
         if (c.fit == DecimalFit::Exact) {
             EXPECT_EQ(out, c.out) << c.in;
         }

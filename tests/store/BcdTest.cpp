@@ -3,6 +3,7 @@
 // must write exactly what the whole-packet encoder writes for the same value.
 #include "StoreTestSupport.hpp"
 
+#include "store/Decimal.hpp"
 #include "store/Internal.hpp"
 #include "store/PacketWriter.hpp"
 
@@ -19,6 +20,52 @@ std::string BcdImage(std::string_view text, unsigned width, unsigned decimals)
     unsigned char raw[detail::kBcdBytes];
     detail::TextToBcd(text, width, decimals, raw);
     return Hex(std::string(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+// The packet's one rule for decimal text. The last cases are where an older
+// normaliser of the export differed: it took a comma as the point, and did not
+// know the field's limits (a width past the packet's 32 digits, more places
+// than digits), so it passed on text no field could hold.
+TEST(StoreDecimal, NormalisesAsTheFieldReadsBackOrRefuses)
+{
+    struct Case {
+        const char* in;
+        unsigned width, decimals;
+        DecimalFit fit;
+        const char* out;
+    } cases[] = {
+        {"-1234.567", 15, 3, DecimalFit::Exact, "-1234.567"},
+        {"1234.5", 15, 3, DecimalFit::Exact, "1234.500"},
+        {"-0.00", 10, 2, DecimalFit::Exact, "0.00"},
+        {"+.5", 10, 2, DecimalFit::Exact, "0.50"},
+        {"007", 3, 0, DecimalFit::Exact, "7"},
+        {"5.", 3, 0, DecimalFit::Exact, "5"},
+        {"1000", 3, 0, DecimalFit::TooWide, ""},
+        {"1.2300", 5, 2, DecimalFit::Exact, "1.23"},
+        {"1.235", 5, 2, DecimalFit::TooWide, ""},
+        {"99999999999999999999999999.999999", 32, 6, DecimalFit::Exact, "99999999999999999999999999.999999"},
+        {"1e5", 10, 0, DecimalFit::NotDecimal, ""},
+        {"", 10, 0, DecimalFit::NotDecimal, ""},
+        {"-", 10, 0, DecimalFit::NotDecimal, ""},
+        {"12,5", 10, 1, DecimalFit::NotDecimal, ""},
+        {"1.5", 2, 3, DecimalFit::TooWide, ""},
+        {"1", 33, 0, DecimalFit::TooWide, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "left over";
+        EXPECT_EQ(NormaliseDecimal(c.in, c.width, c.decimals, out), c.fit) << c.in;
+        EXPECT_EQ(out, c.out) << c.in;
+        // The same text as the field it is written to reads back.
+        if (c.fit == DecimalFit::Exact) {
+            unsigned char raw[detail::kBcdBytes];
+            detail::TextToBcd(c.in, c.width, c.decimals, raw);
+            std::string back;
+            ASSERT_TRUE(detail::BcdToText(raw, c.decimals, back)) << c.in;
+            EXPECT_EQ(back, out) << c.in;
+        } else {
+            EXPECT_THROW(detail::NormaliseDecimal(c.in, c.width, c.decimals), Error) << c.in;
+        }
+    }
 }
 
 TEST(StoreBcd, DecimalTextGivesTheExactImage)

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>
@@ -26,6 +27,47 @@ std::string RandomBytes(std::size_t n, unsigned seed)
     for (auto& c : s)
         c = static_cast<char>(gen() & 0xff);
     return s;
+}
+
+void Put(std::string& s, std::uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A ZIP of one stored, unencrypted entry, as an archiver writes one without a
+// password (built here, so that both systems' suites have it).
+std::string StoredZip(const std::string& name, const std::string& data)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const auto nameSize = static_cast<std::uint32_t>(name.size());
+    // version, flags, method 0 (stored), time, date, CRC, sizes, name length, extra length
+    auto common = [&](std::string& s) {
+        Put(s, 20, 2), Put(s, 0, 2), Put(s, 0, 2), Put(s, 0, 2), Put(s, 0x21, 2);
+        Put(s, crc, 4), Put(s, size, 4), Put(s, size, 4), Put(s, nameSize, 2), Put(s, 0, 2);
+    };
+    std::string zip;
+    Put(zip, 0x04034b50, 4);
+    common(zip);
+    zip += name + data;
+    const auto directoryAt = static_cast<std::uint32_t>(zip.size());
+    Put(zip, 0x02014b50, 4);
+    Put(zip, 20, 2); // made by
+    common(zip);
+    Put(zip, 0, 2), Put(zip, 0, 2), Put(zip, 0, 2), Put(zip, 0, 4), Put(zip, 0, 4); // comment, disk, attributes, offset 0
+    zip += name;
+    const auto directorySize = static_cast<std::uint32_t>(zip.size()) - directoryAt;
+    Put(zip, 0x06054b50, 4);
+    Put(zip, 0, 2), Put(zip, 0, 2), Put(zip, 1, 2), Put(zip, 1, 2);
+    Put(zip, directorySize, 4), Put(zip, directoryAt, 4), Put(zip, 0, 2);
+    return zip;
 }
 
 // Packs two dataset files, one incompressible (so most of the archive is its
@@ -158,11 +200,7 @@ TEST(ArchiveMacCheck, AFileThatIsNoEncryptedZipFailsBeforeAnyByte)
         std::function<void()> make; // dir/x.r
         const char* says;
     } cases[] = {
-#ifndef _WIN32 // the Windows build has no 7z to run
-        {"plain ZIP",
-         [&] { ASSERT_EQ(test::Run({"7z", "a", "-tzip", (dir / "x.r").string(), (dir / "p.cds").string()}).status, 0); },
-         "not AES-encrypted"},
-#endif
+        {"plain ZIP", [&] { WriteFile(dir / "x.r", StoredZip("p.cds", ReadFile(dir / "p.cds"))); }, "not AES-encrypted"},
         {"not a ZIP", [&] { fs::copy_file(dir / "p.cds", dir / "x.r"); }, "no end of central directory"},
         {"a method no restore knows",
          [&] {

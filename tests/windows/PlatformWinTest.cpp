@@ -19,7 +19,7 @@
 #include "platform/WinText.hpp"
 
 #define LINKHUB_POSIX_ON_WINDOWS_NO_RENAMES
-#include "platform/PosixOnWindows.hpp"
+#include "PosixOnWindows.hpp"
 
 #include <gtest/gtest.h>
 

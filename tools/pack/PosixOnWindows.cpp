@@ -1,7 +1,7 @@
-// The calls platform/PosixOnWindows.hpp names, over the Windows API. This
+// The calls PosixOnWindows.hpp names, over the Windows API. This
 // file takes the header's declarations without its renames.
 #define LINKHUB_POSIX_ON_WINDOWS_NO_RENAMES
-#include "platform/PosixOnWindows.hpp"
+#include "PosixOnWindows.hpp"
 
 #include "platform/WinText.hpp"
 

@@ -1,16 +1,26 @@
-// The Windows twin of the file operations, part of FileOps.cpp (it shares
-// FolderOrderLess and Failed). Every path is UTF-8 in the agent and UTF-16 at
-// the Windows call, so Arabic names and names outside the ANSI code page
-// arrive intact.
+// The Windows twin of the file operations. Every path is UTF-8 in the agent
+// and UTF-16 at the Windows call, so Arabic names and names outside the ANSI
+// code page arrive intact.
+#include "platform/FileOps.hpp"
+
 #include "platform/AtomicFile.hpp"
+#include "platform/Error.hpp"
 #include "platform/Paths.hpp"
 #include "platform/WinText.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <windows.h>
 
 namespace linkhub {
 
 namespace {
+
+OpResult Failed(const std::string& what, const std::string& path, int code)
+{
+    return OpResult::Fail(MakeFileError(what, path, code).what(), code);
+}
 
 struct WinHandle {
     HANDLE h = INVALID_HANDLE_VALUE;

@@ -1,8 +1,7 @@
 #pragma once
-// Windows only, and only for the few sources written against the POSIX file
-// calls (the archiver linkhub-pack, the upload's part fingerprint): the build
-// includes this header before anything else in them (-include), so they
-// compile unchanged. Paths are UTF-8 and cross into Windows as UTF-16; files
+// Windows only, and only for the archiver's sources, written against the
+// POSIX file calls: the build includes this header before anything else in
+// them (-include), so they compile unchanged. Paths are UTF-8 and cross into Windows as UTF-16; files
 // open in binary mode, shared for delete (so a scratch file can be unlinked
 // while open, as on Linux); stat carries the volume serial and file index as
 // st_dev and st_ino, so "the same file" means the same on both; renaming

@@ -1,17 +1,14 @@
+// The Windows twin of ProgramInput: the wide command line and environment,
+// turned into UTF-8.
 #include "platform/ProgramInput.hpp"
 
-#include <cstdlib>
-
-#ifdef _WIN32
 #include "platform/WinText.hpp"
 
+#include <cstdlib>
 #include <windows.h>
 #include <shellapi.h>
-#endif
 
 namespace linkhub {
-
-#ifdef _WIN32
 
 std::vector<std::string> ProgramArguments(int argc, char** argv)
 {
@@ -51,6 +48,13 @@ std::optional<std::string> EnvironmentVariable(const char* name)
     }
 }
 
+void PutEnvironmentVariable(const char* name, const std::string& value)
+{
+    // Through the C runtime, which keeps copies of its own (narrow and wide)
+    // and passes the value on to the process's environment block.
+    ::_wputenv_s(win::Wide(name).c_str(), win::Wide(value).c_str());
+}
+
 void RemoveEnvironmentVariable(const char* name)
 {
     const std::wstring wname = win::Wide(name);
@@ -58,26 +62,5 @@ void RemoveEnvironmentVariable(const char* name)
     // The C runtime keeps copies of its own (narrow and wide); "NAME=" drops them.
     ::_wputenv((wname + L"=").c_str());
 }
-
-#else
-
-std::vector<std::string> ProgramArguments(int argc, char** argv)
-{
-    return std::vector<std::string>(argv, argv + argc);
-}
-
-std::optional<std::string> EnvironmentVariable(const char* name)
-{
-    if (const char* v = std::getenv(name))
-        return std::string(v);
-    return std::nullopt;
-}
-
-void RemoveEnvironmentVariable(const char* name)
-{
-    ::unsetenv(name);
-}
-
-#endif
 
 } // namespace linkhub

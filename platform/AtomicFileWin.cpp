@@ -1,15 +1,21 @@
-// The Windows twin of AtomicFile's file calls, part of AtomicFile.cpp (it
-// shares RandomSuffix and MakeFileError). The temporary file is a CRT
+// The Windows twin of AtomicFile's file calls. The temporary file is a CRT
 // descriptor over a CreateFileW handle, so paths cross as UTF-16; the commit is
 // FlushFileBuffers and MoveFileExW(REPLACE_EXISTING | WRITE_THROUGH).
+#include "platform/AtomicFile.hpp"
+
+#include "platform/Error.hpp"
 #include "platform/Paths.hpp"
 #include "platform/WinText.hpp"
 
+#include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 namespace linkhub {
+
+namespace fs = std::filesystem;
 
 namespace {
 
