@@ -2,6 +2,9 @@
 // The file operations of staging and clean-up. Each reports how it went; the
 // stages carry on after a failure (as the cycle always has) but never lose a
 // file: a move deletes its source only once the file is safely at the target.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,5 +61,13 @@ OpResult RemoveFile(const std::string& path);
 // a name beside the file cannot make the writer append to a file of theirs
 // choosing.
 OpResult AppendToOwnFile(const std::string& path, const std::string& text);
+
+// A C stream on `path` opened with fopen's `mode` ("rb", "r+b", "w+b"), with
+// Unicode names on every system; nullptr with errno set when it cannot be.
+std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode);
+
+// Moves `file` to byte `offset` from its start, past 2 GiB too; false with
+// errno set when it cannot.
+bool SeekCFile(std::FILE* file, std::int64_t offset);
 
 } // namespace linkhub

@@ -221,4 +221,14 @@ OpResult AppendToOwnFile(const std::string& path, const std::string& text)
     return {};
 }
 
+std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode)
+{
+    return std::fopen(path.c_str(), mode);
+}
+
+bool SeekCFile(std::FILE* file, std::int64_t offset)
+{
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 } // namespace linkhub

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <windows.h>
 
@@ -225,6 +226,17 @@ OpResult AppendToOwnFile(const std::string& path, const std::string& text)
         done += written;
     }
     return {};
+}
+
+std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode)
+{
+    const std::wstring wideMode(mode, mode + std::strlen(mode)); // fopen's modes are ASCII
+    return ::_wfopen(path.c_str(), wideMode.c_str());
+}
+
+bool SeekCFile(std::FILE* file, std::int64_t offset)
+{
+    return ::_fseeki64(file, offset, SEEK_SET) == 0;
 }
 
 } // namespace linkhub

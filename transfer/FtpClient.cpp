@@ -1,4 +1,5 @@
 #include "transfer/FtpClient.hpp"
+#include "platform/FileOps.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ServiceNotify.hpp"
 
@@ -718,18 +719,10 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
     if (offset < 0 || offset > total)
         throw FtpError(Kind::Transfer, 0, "upload of " + Utf8FromPath(local) + " cannot resume at byte " +
                                               std::to_string(offset) + " of " + std::to_string(total));
-#ifdef _WIN32
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::_wfopen(local.c_str(), L"rb"), &std::fclose);
-#else
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(local.c_str(), "rb"), &std::fclose);
-#endif
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenCFile(local, "rb"), &std::fclose);
     if (!file)
         throw MakeFileError("cannot open the archive to upload", Utf8FromPath(local), errno);
-#ifdef _WIN32
-    if (::_fseeki64(file.get(), offset, SEEK_SET) != 0)
-#else
-    if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
-#endif
+    if (!SeekCFile(file.get(), offset))
         throw MakeFileError("cannot seek in the archive to upload", Utf8FromPath(local), errno);
     m.source = file.get();
     m.onSent = &onSent;
@@ -850,26 +843,16 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
     if (!local.empty()) {
         // "a" would ignore the cut below on some systems; open for update instead.
-#ifdef _WIN32
-        file.reset(::_wfopen(local.c_str(), L"r+b"));
+        file.reset(OpenCFile(local, "r+b"));
         if (!file && errno == ENOENT)
-            file.reset(::_wfopen(local.c_str(), L"w+b"));
-#else
-        file.reset(std::fopen(local.c_str(), "r+b"));
-        if (!file && errno == ENOENT)
-            file.reset(std::fopen(local.c_str(), "w+b"));
-#endif
+            file.reset(OpenCFile(local, "w+b"));
         if (!file)
             throw MakeFileError("cannot open the file to download into", Utf8FromPath(local), errno);
         std::error_code ec;
         std::filesystem::resize_file(local, static_cast<std::uintmax_t>(offset), ec);
         if (ec)
             throw MakeFileError("cannot cut the file to download into", Utf8FromPath(local), ec.value());
-#ifdef _WIN32
-        if (::_fseeki64(file.get(), offset, SEEK_SET) != 0)
-#else
-        if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
-#endif
+        if (!SeekCFile(file.get(), offset))
             throw MakeFileError("cannot seek in the file to download into", Utf8FromPath(local), errno);
     }
     DownloadSink sink;
