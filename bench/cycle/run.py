@@ -91,7 +91,7 @@ def agent_env(work):
 def run_agent(home, env):
     r = subprocess.run([harness.AGENT, "--headless", "--run-once", "--home", home.path, "--time-scale", "0.01"],
                        capture_output=True, text=True, env=env)
-    if r.returncode != 0:
+    if r.returncode not in (0, 4):  # 4: the run ended in a warning, as a real branch's may
         raise SystemExit("agent failed: %s\n%s" % (r.stdout[-2000:], r.stderr[-2000:]))
     return r.stdout
 
@@ -134,7 +134,8 @@ def upload_bench(work, port, remote):
         ta, acpu = [], []
         for k in range(2):
             home = harness.Home(os.path.join(work, "a%d" % k), "benchdb", ftp_port=port, armed=False)
-            os.makedirs(home.backup_dir(), exist_ok=True)
+            # bak/ as an earlier clean-up leaves it: the run keeps its copy there without a warning.
+            os.makedirs(os.path.join(home.backup_dir(), "bak"), exist_ok=True)
             os.link(big, home.archive())
             with open(os.path.join(home.path, "zfilnm.txt"), "w") as f:  # as the build run leaves it
                 f.write("bench.cds\n")
