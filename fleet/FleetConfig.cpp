@@ -143,15 +143,6 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
     return "unknown key '" + key + "' in [" + section + "] (its value is not shown)";
 }
 
-std::string ReadWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw ConfigError(file.string() + ": cannot be read");
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
-
 } // namespace
 
 std::optional<int> ExpectConfig::HoursFor(const std::string& branch) const {
@@ -189,7 +180,7 @@ FleetConfig FleetConfig::Load(const std::filesystem::path& file) {
     FleetConfig c;
     if (std::filesystem::exists(file)) {
         CheckSettingsFilePermissions(file, kOwner);
-        c = Parse(ReadWhole(file), file.string());
+        c = Parse(ReadSettingsText(file), file.string());
     }
     c.alerts.baseDir = std::filesystem::absolute(file).parent_path();
     for (auto* path : {&c.web.usersFile, &c.web.tlsCert, &c.web.tlsKey})
@@ -202,7 +193,7 @@ FleetConfig FleetConfig::Load(const std::filesystem::path& file) {
         if (!std::filesystem::exists(list))
             throw ConfigError(file.string() + ": the passwords_file " + list.string() + " does not exist");
         CheckSettingsFilePermissions(list, kOwner);
-        ReadIni(ReadWhole(list), list.string(),
+        ReadIni(ReadSettingsText(list), list.string(),
                 [&c](const std::string& section, const std::string& branch, const std::string& value, int) {
                     if (!section.empty())
                         return std::string("sections have no place here: one `branch = password` a line");

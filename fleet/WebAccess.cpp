@@ -35,15 +35,6 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
-std::string ReadWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw ConfigError(file.string() + ": cannot be read");
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
-
 } // namespace
 
 const char* RoleName(Role role) { return role == Role::Admin ? "admin" : "viewer"; }
@@ -110,7 +101,7 @@ WebUsers WebUsers::Load(const std::filesystem::path& file) {
         throw ConfigError("the users_file " + file.string() +
                           " does not exist (linkhub-fleet passwd USER makes it)");
     CheckSettingsFilePermissions(file, kOwner);
-    return Parse(ReadWhole(file), file.string());
+    return Parse(ReadSettingsText(file), file.string());
 }
 
 std::optional<Role> WebUsers::Check(const std::string& user, const std::string& password) const {
@@ -148,7 +139,7 @@ void SetWebUser(const std::filesystem::path& file, const WebUser& user) {
     bool replaced = false;
     if (std::filesystem::exists(file)) {
         CheckSettingsFilePermissions(file, kOwner);
-        for (const std::string& line : Lines(ReadWhole(file))) {
+        for (const std::string& line : Lines(ReadSettingsText(file))) {
             if (line.starts_with(user.name + ":")) {
                 if (replaced)
                     continue;

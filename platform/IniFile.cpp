@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include <map>
 #include <set>
@@ -31,6 +33,15 @@ std::size_t InlineComment(std::string_view s) {
 }
 
 } // namespace
+
+std::string ReadSettingsText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw ConfigError(file.string() + ": cannot be read");
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
 
 std::string IniInteger(const std::string& key, const std::string& value, int lo, int hi, int& dst) {
     int v = 0;

@@ -33,6 +33,9 @@ void ReadIni(std::string_view text, const std::string& source, const IniKeyHandl
 
 // Takes `value` as a whole number from `lo` to `hi` into `dst`; otherwise
 // leaves `dst` and returns the problem, in the words ReadIni's handlers return.
+// The whole text of a settings file; ConfigError "<file>: cannot be read" when it cannot be.
+std::string ReadSettingsText(const std::filesystem::path& file);
+
 std::string IniInteger(const std::string& key, const std::string& value, int lo, int hi, int& dst);
 
 // Who a settings file belongs to, for the words of its permission check.
