@@ -257,7 +257,12 @@ TEST_F(CompressTest, TheArchiverRunsAtLowPriorityUnlessToldNormal)
         const auto [nice, io] = PriorityOf(pid);
         const int groupNice = GroupNiceOf(pid);
         fs::remove(root / "hold");
-        EXPECT_EQ(groupNice, c.groupNice) << "low: " << c.low;
+        // A kernel that cannot make the new session a group of its own (a CI
+        // runner's cgroup, real-time group scheduling) leaves it in the root
+        // group, which has no nice to set: only the per-process values count then.
+        if (groupNice != -100) {
+            EXPECT_EQ(groupNice, c.groupNice) << "low: " << c.low;
+        }
         EXPECT_EQ(nice, c.nice) << "low: " << c.low;
         EXPECT_EQ(io, c.io) << "low: " << c.low;
         WaitForArchiverToEnd();
