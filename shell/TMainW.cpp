@@ -51,10 +51,9 @@ bool TMainW::OnCreate()
     SetShortDateFormat('_', "yyyy/mm/dd");
 
     // The agent's files are found beside it whatever directory it was started from.
-    if (!ChangeDirectory(home_)) {
-        // As on the original platform the result is not examined; the paths
-        // below are built from the home directory itself.
-    }
+    // A directory that cannot be entered stops nothing: every path below is
+    // built from the home directory itself, not from the working directory.
+    (void)ChangeDirectory(home_);
 
     try {
         instanceMapping = InstanceLock::TryClaim("linkhub");

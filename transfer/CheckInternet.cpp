@@ -1,6 +1,6 @@
 #include "shell/TMainW.hpp"
 #include "transfer/FtpClient.hpp"
-#include "transfer/FtpSettings.hpp"
+#include "transfer/FtpSession.hpp"
 #include "transfer/ListingParser.hpp"
 
 namespace linkhub {

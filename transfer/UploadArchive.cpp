@@ -3,7 +3,7 @@
 #include "cycle/BackupSetNames.hpp"
 #include "transfer/ArchiveMacCheck.hpp"
 #include "transfer/FtpClient.hpp"
-#include "transfer/FtpSettings.hpp"
+#include "transfer/FtpSession.hpp"
 #include "transfer/ListingParser.hpp"
 #include "transfer/PartOrigin.hpp"
 

@@ -1,6 +1,7 @@
 // Writes ROWS ledger-like rows through PacketWriter into DIR/bench.cds, then
 // reads the file back; prints time and peak memory of each phase. The writer's
-// memory must not grow with ROWS; the reader holds the whole packet by design.
+// memory must not grow with ROWS; the reader holds the whole packet, as a changed
+// record may name any other record as its original.
 //
 //   build/store_bench DIR [ROWS]     (default 1000000 rows)
 #include "store/Packet.hpp"

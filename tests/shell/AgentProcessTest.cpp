@@ -210,7 +210,8 @@ TEST(AgentProcess, CommandLine)
 
 TEST(AgentProcess, NoBuiltInSecretInAnyProgram)
 {
-    // The secrets of the original program live only in the example settings file.
+    // The vendor's shared passwords (FTP, database, archive) are settings: they
+    // live only in the example settings file, never in a program.
     const char* const secrets[] = {"tilberk4702", "604917", "70391"};
     int checked = 0;
     for (const char* program : {"linkhub", "linkhub-cds", "linkhub-pack"}) {
