@@ -11,11 +11,18 @@
 #include "fleet/RestoreRound.hpp"
 #include "store/PacketWriter.hpp"
 #include "HttpReceiver.hpp"
+#include "support/FtpServers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace linkhub::test {
 namespace {
@@ -76,7 +83,7 @@ protected:
         j.remotePath = j.claimedPath = "/c/" + branch + ".r";
         j.createdAt = j.updatedAt = at;
         j.id = catalog->BeginClaim(j);
-        j.stage = Stage::Stored;
+        j.stage = Stage::Done; // taken and deleted remotely long ago
         ArchiveRow a;
         a.branch = branch;
         a.path = path;
@@ -323,6 +330,79 @@ TEST_F(RestoreRound, TheRestoreTestCommandTestsTellsAndNeverShowsThePassword) {
     r = fleet({"restore-test"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("[restore_test]"), std::string::npos) << r.err;
+}
+
+// The service schedules the rounds: `run` tests at its start (no round made
+// yet), beside its polls, and the alert of a failed test goes out after the
+// next poll.
+TEST_F(RestoreRound, RunTestsRestoresBesideItsPollsAndTheNextPollAlerts) {
+    Store("sales", 200, 10);
+    Damage(Store("depot", 200, 10));
+    HttpReceiver http;
+    AlertsConfig told;
+    told.url = http.Url("/alerts");
+    Alerts(told, ExpectConfig{}, *catalog, [](const std::string&) {}).TellChanges(clock.NowSeconds());
+    http.Take();
+    FtpServer ftp;
+    const auto settings = ftp.Settings();
+    WriteFile(tmp / "fleet.conf",
+              "[ftp]\nhost = " + settings.host + "\nport = " + std::to_string(settings.port) + "\nuser = " +
+                  settings.user + "\npassword = " + *settings.password +
+                  "\nconnect_timeout = 5\nreply_timeout = 5\nstall_timeout = 5\n[archive]\npassword = " +
+                  kArchivePassword + "\n[store]\npath = " + home.string() +
+                  "\n[collect]\npoll_seconds = 1\nworkers = 1\n[web]\nlisten = 127.0.0.1:0\n[alerts]\nurl = " +
+                  http.Url("/alerts") + "\ndigest_at = off\n[restore_test]\ndatabase = " + Url() +
+                  "\nevery_hours = 24\nshare = 50\n");
+    ::chmod((tmp / "fleet.conf").c_str(), 0600);
+
+    const std::string logFile = (tmp / "run.log").string();
+    const std::string passwordEnv = "LINKHUB_FLEET_DB_PASSWORD=" + server.password;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::putenv(const_cast<char*>(passwordEnv.c_str()));
+        ::execl(LINKHUB_FLEET_PROGRAM, LINKHUB_FLEET_PROGRAM, "--config", (tmp / "fleet.conf").c_str(), "run",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        int status = -1;
+        int operator()() {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, &status, 0);
+                pid = -1;
+            }
+            return status;
+        }
+        ~Stop() { (*this)(); }
+    } stop{pid};
+
+    std::vector<std::string> changes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (changes.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const auto& r : http.Take())
+            if (r.method == "POST")
+                for (const auto& c : Changes(json::parse(r.body)))
+                    changes.push_back(c);
+    }
+    EXPECT_EQ(changes, std::vector<std::string>{"depot: ok -> failing"}) << ReadFile(logFile);
+    const int status = stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ASSERT_EQ(catalog->RestoreTestsOf("sales", 10).size(), 1u) << ReadFile(logFile);
+    EXPECT_TRUE(catalog->RestoreTestsOf("sales", 10)[0].ok);
+    ASSERT_EQ(catalog->RestoreTestsOf("depot", 10).size(), 1u) << "one round a day";
+    EXPECT_FALSE(catalog->RestoreTestsOf("depot", 10)[0].ok);
+    EXPECT_EQ(ScratchTables(), std::vector<std::string>{});
+    const std::string said = ReadFile(logFile);
+    EXPECT_NE(said.find("restore tests every 24 h into " + Url()), std::string::npos) << said;
+    EXPECT_EQ(said.find(server.password), std::string::npos) << "the password was shown";
 }
 
 } // namespace
