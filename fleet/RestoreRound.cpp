@@ -85,6 +85,18 @@ RestoreVerdict CompareRows(const RestoreCounts& counts, const ArchiveRow& archiv
     return v;
 }
 
+std::string ScratchProblem(const MysqlTarget& scratch) {
+    try {
+        db::TableLoader loader(ServerOf(scratch));
+        if (const auto existing = loader.ExistingTables(kTables); !existing.empty())
+            return "the scratch database " + scratch.database + " already has " + Names(existing) +
+                   ": a restore test needs it without them";
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 RestoreTester::RestoreTester(RestoreTestSettings settings, Catalog& catalog, const Clock& clock, Log log)
     : settings_(std::move(settings)), catalog_(catalog), clock_(clock), log_(std::move(log)) {}
 

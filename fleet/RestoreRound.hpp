@@ -50,6 +50,10 @@ struct RestoreVerdict {
 };
 RestoreVerdict CompareRows(const RestoreCounts& counts, const ArchiveRow& archive);
 
+// For `check`: empty when the scratch database takes a login and holds
+// neither gnledger nor items; else what is wrong.
+std::string ScratchProblem(const MysqlTarget& scratch);
+
 struct RestoreTestSettings {
     MysqlTarget scratch; // with its password
     int everyHours = 24;

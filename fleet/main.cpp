@@ -76,8 +76,8 @@ const char* const kUsage =
     "                     restored into [restore_test] database, its rows\n"
     "                     compared with the catalog's, the tables dropped\n"
     "                     (exit 0 all passed, 1 some failed or could not run)\n"
-    "  check              the settings, the FTP login and directory, the store\n"
-    "                     (exit 0 or 1)\n"
+    "  check              the settings, the FTP login and directory, the store,\n"
+    "                     the restore tests' scratch database (exit 0 or 1)\n"
     "  mute BRANCH --until DATE --reason TEXT\n"
     "                     no alerts for BRANCH until DATE (2026-12-20: to the end\n"
     "                     of that day, UTC; or 2026-12-20T08:00:00Z); it shows as\n"
@@ -637,6 +637,13 @@ int Check(const FleetConfig& c) {
         ftp.Quit();
     } catch (const std::exception& e) {
         say(false, e.what());
+    }
+    if (c.restoreTest.Enabled()) {
+        const RestoreTestSettings s = RestoreTestSettingsOf(c);
+        const std::string problem = ScratchProblem(s.scratch);
+        say(problem.empty(), problem.empty() ? "scratch database " + s.scratch.database + " on " + s.scratch.host +
+                                                   " for restore tests"
+                                             : "restore tests: " + problem);
     }
     return ok ? 0 : 1;
 }
