@@ -480,7 +480,7 @@ int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options
     std::optional<std::int64_t> id;
     if (!archiveId.empty()) {
         if (archiveId.find_first_not_of("0123456789") != std::string::npos || archiveId.size() > 18)
-            return Usage("--archive needs an archive's id (a number, as `branches` and the page show), not " + archiveId);
+            return Usage("--archive needs an archive's id (a number, as the branch's page shows), not " + archiveId);
         id = std::stoll(archiveId);
     }
     if (!fs::exists(CatalogFile(c))) {
