@@ -149,19 +149,19 @@ void TMainW::RunBackupCycle()
     // While the archiver works on the backup set nothing else may touch it:
     // no staging, no export, no second archiver, no upload of an archive
     // that may be replaced before clean-up reads it.
-    const ArchiverState archiver = CollectArchiverState(root());
+    const ArchiverState archiver = CollectArchiverState(PathFromUtf8(root()));
     if (archiver.kind == ArchiverState::Kind::Running) {
         Memo1.Add("the archiver is still running");
         return;
     }
-    if (archiver.kind == ArchiverState::Kind::Finished && archiver.exit != 0 &&
-        archiver.ended != archiverFailureReported) {
-        archiverFailureReported = archiver.ended;
-        if (archiver.exit == kArchiverExitLeftOut && IsRegularFile(workDir + "/backup/" + databaseName + ".r"))
+    if (archiver.kind == ArchiverState::Kind::Finished && archiver.result.exit != 0 &&
+        archiver.result.ended != archiverFailureReported) {
+        archiverFailureReported = archiver.result.ended;
+        if (archiver.result.exit == kArchiverExitLeftOut && IsRegularFile(workDir + "/backup/" + databaseName + ".r"))
             Memo1.Add("the archiver left files out of the archive (archiver.log names them)" +
                       (archiver.error.empty() ? std::string() : ": " + EscapeName(archiver.error)));
         else
-            Memo1.Add("the archiver failed: exit status " + std::to_string(archiver.exit) +
+            Memo1.Add("the archiver failed: exit status " + std::to_string(archiver.result.exit) +
                       (archiver.error.empty() ? std::string() : ": " + EscapeName(archiver.error)));
     }
 

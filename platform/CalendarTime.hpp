@@ -14,5 +14,8 @@ std::tm LocalCalendar(std::int64_t seconds);
 // The seconds of a UTC calendar time; out-of-range fields are carried over as
 // timegm does (the 32nd of a month is the 1st of the next).
 std::int64_t SecondsOfUtcCalendar(std::tm utc);
+// How far the machine's local time at `seconds` is ahead of UTC, in seconds
+// (negative west of Greenwich; summer time included).
+long LocalUtcOffset(std::int64_t seconds);
 
 } // namespace linkhub

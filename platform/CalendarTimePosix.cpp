@@ -23,4 +23,9 @@ std::int64_t SecondsOfUtcCalendar(std::tm utc)
     return static_cast<std::int64_t>(::timegm(&utc));
 }
 
+long LocalUtcOffset(std::int64_t seconds)
+{
+    return LocalCalendar(seconds).tm_gmtoff;
+}
+
 } // namespace linkhub

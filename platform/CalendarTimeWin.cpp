@@ -23,4 +23,10 @@ std::int64_t SecondsOfUtcCalendar(std::tm utc)
     return static_cast<std::int64_t>(::_mkgmtime(&utc));
 }
 
+long LocalUtcOffset(std::int64_t seconds)
+{
+    // The local time read as if it were UTC, less the moment itself.
+    return static_cast<long>(SecondsOfUtcCalendar(LocalCalendar(seconds)) - seconds);
+}
+
 } // namespace linkhub

@@ -34,4 +34,18 @@ bool StandardInputIsTerminal();
 // read as it comes (a pipe). Nothing at the end of the input.
 std::optional<std::string> ReadSecretLine(const std::string& prompt);
 
+// Whether this session has a desktop a window and its tray icon can live on:
+// a display on Linux, the task bar's notification area on Windows (absent in a
+// service's or a bare console's session).
+bool HaveDesktop();
+
+// Where the system's package keeps the agent's directory and its settings
+// (below LINKHUB_INSTALL_ROOT when set, for tests); none where the agent is not
+// installed as a package of the system (Windows: it lives in its own folder).
+struct InstalledLayout {
+    std::filesystem::path home;
+    std::filesystem::path configFile;
+};
+std::optional<InstalledLayout> PackageLayout();
+
 } // namespace linkhub

@@ -1,6 +1,8 @@
 #include "platform/System.hpp"
 
 #include "platform/Error.hpp"
+#include "platform/Paths.hpp"
+#include "platform/ProgramInput.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -81,6 +83,21 @@ std::optional<std::string> ReadSecretLine(const std::string& prompt)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;
+}
+
+bool HaveDesktop()
+{
+    const auto d = EnvironmentVariable("DISPLAY");
+    const auto w = EnvironmentVariable("WAYLAND_DISPLAY");
+    return (d && !d->empty()) || (w && !w->empty());
+}
+
+std::optional<InstalledLayout> PackageLayout()
+{
+    std::filesystem::path root = "/";
+    if (const auto r = EnvironmentVariable("LINKHUB_INSTALL_ROOT"); r && !r->empty())
+        root = PathFromUtf8(*r);
+    return InstalledLayout{root / "var/lib/linkhub", root / "etc/linkhub/linkhub.conf"};
 }
 
 } // namespace linkhub

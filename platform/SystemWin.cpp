@@ -96,4 +96,14 @@ std::optional<std::string> ReadSecretLine(const std::string& prompt)
     return line;
 }
 
+bool HaveDesktop()
+{
+    return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+}
+
+std::optional<InstalledLayout> PackageLayout()
+{
+    return std::nullopt;
+}
+
 } // namespace linkhub

@@ -26,14 +26,6 @@ enum ExitStatus {
 };
 
 int RunHeadless(const Options& options);
-// The installed layout of the package: where its service keeps the agent's
-// directory and its settings. LINKHUB_INSTALL_ROOT (tests) puts both below
-// another root.
-struct InstalledLayout {
-    std::filesystem::path home;       // /var/lib/linkhub
-    std::filesystem::path configFile; // /etc/linkhub/linkhub.conf
-};
-InstalledLayout PackageLayout();
 class TMainW;
 // Applies the options both faces share to a new core: the settings file and
 // the log file (which stays open for the life of the core).
@@ -41,10 +33,5 @@ void PrepareCore(TMainW& w, const Options& options);
 // Defined by the Qt front end (the Windows one on Windows); returns the
 // application's exit status.
 int RunGui(const Options& options, int& argc, char** argv);
-#ifdef _WIN32
-// The desktop shell's task bar runs in this session: the window and its tray
-// icon have somewhere to live.
-bool HaveDesktopShell();
-#endif
 
 } // namespace linkhub

@@ -35,14 +35,6 @@ public:
 
 } // namespace
 
-InstalledLayout PackageLayout()
-{
-    std::filesystem::path root = "/";
-    if (const auto r = EnvironmentVariable("LINKHUB_INSTALL_ROOT"); r && !r->empty())
-        root = PathFromUtf8(*r);
-    return InstalledLayout{root / "var/lib/linkhub", root / "etc/linkhub/linkhub.conf"};
-}
-
 void PrepareCore(TMainW& w, const Options& options)
 {
     w.configFile = options.configFile;

@@ -1,4 +1,5 @@
 #include "cycle/ArchiveContents.hpp"
+#include "cycle/ArchiverState.hpp"
 #include "platform/Paths.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/FileOps.hpp"
@@ -89,7 +90,7 @@ void TMainW::CollectArchiverResult(bool runStarting)
     if (runRecord.archiverStartedAt == 0)
         return;
     const std::string archive = uploadPath;
-    const std::optional<ArchiverResult> result = ReadArchiverResult(home_);
+    const std::optional<SupervisedResult> result = ReadSupervisedResult(home_ / kArchiverResult);
     const bool resultOfThisStart = result && (result->ended == 0 || result->ended >= runRecord.archiverStartedAt);
     const bool archiveThere = !archive.empty() && IsRegularFile(archive);
     // Exit 3: the archive is written and holds everything but the files the
@@ -97,7 +98,7 @@ void TMainW::CollectArchiverResult(bool runStarting)
     // what it left out is a warning, not a failure.
     const bool leftOut = resultOfThisStart && result->exit == kArchiverExitLeftOut && archiveThere;
     if (leftOut) {
-        std::vector<std::string> lines = ArchiverLogLines(home_, 10);
+        std::vector<std::string> lines = FirstLogLines(home_ / kArchiverLog, 10);
         if (lines.empty())
             lines.push_back("exit status 3, no file named");
         for (const std::string& line : lines) {
@@ -112,7 +113,7 @@ void TMainW::CollectArchiverResult(bool runStarting)
     }
     if (resultOfThisStart && result->exit != 0 && !leftOut) {
         std::string detail = "the archiver failed: exit status " + std::to_string(result->exit);
-        if (const std::string line = LastArchiverLogLine(home_); !line.empty())
+        if (const std::string line = LastLogLine(home_ / kArchiverLog); !line.empty())
             detail += ": " + line;
         runRecord.archiverFailure = ArchiverFailure{result->ended ? result->ended : clock_.NowSeconds(), detail};
     } else if (resultOfThisStart || archiveThere) {
@@ -259,7 +260,7 @@ void TMainW::StartNotifyCommand(const Judgement& j)
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(n.timeoutSeconds);
-    std::optional<ArchiverResult> result;
+    std::optional<SupervisedResult> result;
     while (!(result = ReadSupervisedResult(PathFromUtf8(files.result))) &&
            std::chrono::steady_clock::now() < deadline)
         SleepMilliseconds(20);

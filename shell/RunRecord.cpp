@@ -2,6 +2,7 @@
 #include "platform/Paths.hpp"
 
 #include "platform/AtomicFile.hpp"
+#include "platform/CalendarTime.hpp"
 #include "platform/Error.hpp"
 #include "shell/Config.hpp"
 
@@ -125,18 +126,10 @@ Judgement Judge(const RunState& s, std::int64_t now, int overdueHours)
 
 std::string IsoTime(std::int64_t seconds)
 {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
+    const std::tm tm = LocalCalendar(seconds);
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-#ifdef _WIN32
-    // The local time read as if it were UTC, less the moment itself: the offset east of UTC.
-    std::tm asUtc = tm;
-    const long off = static_cast<long>(::_mkgmtime(&asUtc) - t);
-#else
-    const long off = tm.tm_gmtoff;
-#endif
+    const long off = LocalUtcOffset(seconds);
     const int a = static_cast<int>((off < 0 ? -off : off) % 86400);
     char zone[32];
     std::snprintf(zone, sizeof zone, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
@@ -163,7 +156,7 @@ std::optional<std::int64_t> ParseIsoTime(const std::string& text)
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = se;
-    const std::int64_t utc = static_cast<std::int64_t>(::timegm(&tm));
+    const std::int64_t utc = SecondsOfUtcCalendar(tm);
     const std::int64_t offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
     return utc - offset;
 }
@@ -443,9 +436,7 @@ std::string TrayTooltip(const RunState& s, const Judgement& j, std::int64_t now)
         return j.reason;
     std::string text;
     if (s.lastUpload) {
-        const std::time_t t = static_cast<std::time_t>(s.lastUpload->at);
-        std::tm tm{};
-        ::localtime_r(&t, &tm);
+        const std::tm tm = LocalCalendar(s.lastUpload->at);
         char hm[8];
         std::strftime(hm, sizeof hm, "%H:%M", &tm);
         char size[32];
@@ -460,80 +451,6 @@ std::string TrayTooltip(const RunState& s, const Judgement& j, std::int64_t now)
                                                     : std::to_string((left + 59) / 60) + " min");
     }
     return text;
-}
-
-std::optional<ArchiverResult> ReadArchiverResult(const std::filesystem::path& home)
-{
-    return ReadSupervisedResult(home / "archiver.result");
-}
-
-std::optional<ArchiverResult> ReadSupervisedResult(const std::filesystem::path& file)
-{
-    bool missing = false;
-    std::string text;
-    try {
-        text = ReadAll(file, missing);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-    if (missing)
-        return std::nullopt;
-    try {
-        const json o = json::parse(text);
-        if (!o.is_object() || !o.contains("exit") || !o["exit"].is_number_integer())
-            return std::nullopt;
-        ArchiverResult r;
-        r.exit = o["exit"].get<int>();
-        auto when = [&](const char* key) -> std::int64_t {
-            if (!o.contains(key))
-                return 0;
-            if (o[key].is_number_integer())
-                return o[key].get<std::int64_t>();
-            if (o[key].is_string())
-                return ParseIsoTime(o[key].get<std::string>()).value_or(0);
-            return 0;
-        };
-        r.started = when("started");
-        r.ended = when("ended");
-        return r;
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::string LastArchiverLogLine(const std::filesystem::path& home)
-{
-    return LastLogLine(home / "archiver.log");
-}
-
-std::string LastLogLine(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::string line, last;
-    while (std::getline(in, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        if (!line.empty())
-            last = line;
-    }
-    if (last.size() > 200)
-        last = last.substr(0, 200);
-    return last;
-}
-
-std::vector<std::string> ArchiverLogLines(const std::filesystem::path& home, std::size_t most)
-{
-    std::ifstream in(home / "archiver.log", std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; lines.size() < most && std::getline(in, line);) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        if (line.size() > 200)
-            line.resize(200);
-        if (!line.empty())
-            lines.push_back(line);
-    }
-    return lines;
 }
 
 namespace {

@@ -135,24 +135,6 @@ std::string MetricsText(const RunState& s, const Judgement& j);
 // when the state is not ok.
 std::string TrayTooltip(const RunState& s, const Judgement& j, std::int64_t now);
 
-// What the detached archiver left behind when it ended: archiver.result,
-// {"exit": N, "started": ..., "ended": ...}. Empty while there is none.
-struct ArchiverResult {
-    int exit = 0;
-    std::int64_t started = 0;
-    std::int64_t ended = 0;
-};
-std::optional<ArchiverResult> ReadArchiverResult(const std::filesystem::path& home);
-// The same of any supervised program's result file.
-std::optional<ArchiverResult> ReadSupervisedResult(const std::filesystem::path& file);
-// The last non-empty line of archiver.log (the archiver's own error output), or empty.
-std::string LastArchiverLogLine(const std::filesystem::path& home);
-// The last non-empty line of `file`, cut to 200 bytes, or empty.
-std::string LastLogLine(const std::filesystem::path& file);
-// The first `most` non-empty lines of archiver.log, each cut to 200 bytes.
-std::vector<std::string> ArchiverLogLines(const std::filesystem::path& home, std::size_t most);
-// The archiver's exit status for "archive written, some files left out".
-inline constexpr int kArchiverExitLeftOut = 3;
 
 // linkhub --status: prints the state of the agent in `home` and returns the
 // monitoring-plugin status (0 ok, 1 warning, 2 failing, 3 no state yet or the

@@ -172,7 +172,7 @@ public:
     std::string bakArchivePath;
     std::string archivePath;
     // The end time of the archiver failure the log reported last (once each).
-    std::string archiverFailureReported;
+    std::int64_t archiverFailureReported = -1;
 
     // The database session, opened by ExportDatabase and closed at the next run.
     std::shared_ptr<db::Session> RemotSession;

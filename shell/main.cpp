@@ -48,19 +48,6 @@ const char* const kUsage =
     "already runs in this session or on this agent directory, 4 --run-once left\n"
     "a warning (--status: see above).\n";
 
-bool HaveDisplay()
-{
-#ifdef _WIN32
-    // Windows always has a display; what the window needs is the task bar's
-    // notification area, absent in a service's or a bare console's session.
-    return linkhub::HaveDesktopShell();
-#else
-    const auto d = linkhub::EnvironmentVariable("DISPLAY");
-    const auto w = linkhub::EnvironmentVariable("WAYLAND_DISPLAY");
-    return (d && !d->empty()) || (w && !w->empty());
-#endif
-}
-
 int Usage(const std::string& problem)
 {
     std::fprintf(stderr, "linkhub: %s\nTry 'linkhub --help'.\n", problem.c_str());
@@ -135,11 +122,10 @@ int main(int argc, char** argv)
         }
     }
     std::string packagedConfig;
-#ifndef _WIN32
     // The package's service keeps the agent's directory apart from the
     // program: --status without --home reads that one on an installed system.
-    if (status) {
-        const linkhub::InstalledLayout installed = linkhub::PackageLayout();
+    if (const auto layout = linkhub::PackageLayout(); status && layout) {
+        const linkhub::InstalledLayout& installed = *layout;
         std::error_code lec;
         packagedConfig = linkhub::Utf8FromPath(installed.configFile);
         const bool packaged = std::filesystem::exists(installed.configFile, lec);
@@ -154,7 +140,6 @@ int main(int argc, char** argv)
             options.configFile = installed.configFile;
         }
     }
-#endif
     if (!homeGiven)
         options.home = linkhub::ExecutableDir();
     std::error_code ec;
@@ -194,7 +179,7 @@ int main(int argc, char** argv)
         return linkhub::PrintStatus(request, clock.NowSeconds());
     }
 
-    if (options.runOnce || options.headless || !HaveDisplay())
+    if (options.runOnce || options.headless || !linkhub::HaveDesktop())
         return linkhub::RunHeadless(options);
     return linkhub::RunGui(options, argc, argv);
 }

@@ -5,11 +5,6 @@
 
 namespace linkhub {
 
-bool HaveDesktopShell()
-{
-    return win::HaveDesktopTray();
-}
-
 int RunGui(const Options& options, int&, char**)
 {
     // Started from the Startup folder, the agent would otherwise keep a

@@ -413,13 +413,14 @@ TEST_F(CompressTest, LinkhubPackAsRarExeLeavesAnArchiveThat7zOpens)
     EXPECT_THAT(list.out, HasSubstr("Method = AES-256 BZip2"));
 }
 
-// Waits for a file "go" beside itself, then fails with a message.
+// Waits for a file "go" beside itself, then fails with a message after a line
+// of progress: the reason is the last line, as archivers print it.
 const char kFailingLate[] = "#!/bin/sh\n"
                             "d=\"$(dirname \"$0\")\"\n"
                             "echo started >> \"$d/starts.txt\"\n"
                             "while [ ! -e \"$d/go\" ]; do sleep 0.02; done\n"
+                            "echo 'adding items.cds' >&2\n"
                             "echo 'cannot read items.cds: permission denied' >&2\n"
-                            "echo 'second line' >&2\n"
                             "exit 7\n";
 
 TEST_F(CompressTest, OneArchiverAtATimeAndItsEndIsRecordedForTheNextRun)
@@ -432,7 +433,7 @@ TEST_F(CompressTest, OneArchiverAtATimeAndItsEndIsRecordedForTheNextRun)
 
     w.CompressBackupSet();
     ASSERT_TRUE(WaitFor(root / "starts.txt"));
-    EXPECT_EQ(linkhub::CollectArchiverState(root.string()).kind, linkhub::ArchiverState::Kind::Running);
+    EXPECT_EQ(linkhub::CollectArchiverState(root).kind, linkhub::ArchiverState::Kind::Running);
     w.directoryLock.reset();
     EXPECT_FALSE(linkhub::InstanceLock::IsHeld(root / "linkhub.lock"));
 
@@ -448,13 +449,13 @@ TEST_F(CompressTest, OneArchiverAtATimeAndItsEndIsRecordedForTheNextRun)
     WriteFile(root / "go", "");
     // The helper writes the result, then ends, which frees the lock.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto state = linkhub::CollectArchiverState(root.string());
+    auto state = linkhub::CollectArchiverState(root);
     while (state.kind != linkhub::ArchiverState::Kind::Finished && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        state = linkhub::CollectArchiverState(root.string());
+        state = linkhub::CollectArchiverState(root);
     }
     EXPECT_EQ(state.kind, linkhub::ArchiverState::Kind::Finished);
-    EXPECT_EQ(state.exit, 7);
+    EXPECT_EQ(state.result.exit, 7);
     EXPECT_EQ(state.error, "cannot read items.cds: permission denied");
     EXPECT_EQ(ReadFile(root / "starts.txt"), "started\n");
 
