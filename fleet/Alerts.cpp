@@ -153,6 +153,14 @@ void Alerts::PollEnded(bool failed, int waiting, std::int64_t now) {
     Ping(failed ? "fail" : "");
 }
 
+void Alerts::TellChanges(std::int64_t now) {
+    try {
+        SendChanges(now, -1);
+    } catch (const std::exception& e) {
+        log_(std::string("alerts: ") + e.what());
+    }
+}
+
 bool Alerts::Deliver(const std::string& body, const std::vector<std::string>& env) {
     bool ok = true;
     if (!alerts_.url.empty()) {

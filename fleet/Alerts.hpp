@@ -36,6 +36,9 @@ public:
     // After a poll. `failed`: a step of it failed (the listing, a download,
     // the disk); `waiting`: the archives its listing showed (-1: none made).
     void PollEnded(bool failed, int waiting, std::int64_t now);
+    // Outside a poll (restore tests run by hand): the changes only, no
+    // heartbeat and no summary.
+    void TellChanges(std::int64_t now);
 
 private:
     void SendChanges(std::int64_t now, int waiting);

@@ -91,6 +91,8 @@ struct BranchSummary {
     std::optional<bool> lastRestoreOk;
     std::int64_t lastRestoreAt = 0;
     std::string lastRestoreDetail;
+    std::optional<std::int64_t> lastRestoreMs;  // how long it took (unknown for tests before that was kept)
+    std::int64_t lastRestoreArchive = 0;
     // The state the alerts last told about (empty: none yet).
     std::string alertedState;
     // ok, failing or never collected: what its archives alone say (the full
@@ -120,6 +122,7 @@ struct RestoreTestRow {
     std::int64_t at = 0;
     bool ok = false;
     std::string detail;
+    std::optional<std::int64_t> durationMs; // nothing for tests recorded before durations were kept
 };
 
 class Catalog {
@@ -170,8 +173,7 @@ public:
     // A branch's own events and restore tests, newest first.
     virtual std::vector<EventRow> EventsOf(const std::string& branch, std::size_t newest) = 0;
     virtual std::vector<RestoreTestRow> RestoreTestsOf(const std::string& branch, std::size_t newest) = 0;
-    virtual void RecordRestoreTest(const std::string& branch, std::int64_t archiveId, std::int64_t at, bool ok,
-                                   const std::string& detail) = 0;
+    virtual void RecordRestoreTest(const std::string& branch, const RestoreTestRow& test) = 0;
 };
 
 // The SQLite catalog: one file, WAL, synchronous writes, one writer per

@@ -1,10 +1,13 @@
 #include "fleet/FleetConfig.hpp"
 
 #include "fleet/Names.hpp"
+#include "fleet/Restore.hpp"
+#include "platform/Error.hpp"
 #include "platform/IniFile.hpp"
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -85,6 +88,19 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
         if (key == "max_ratio") return integer(c.maxRatio, 1, 1000000);
     } else if (section == "restore") {
         if (key == "password") { c.restorePassword = value; return {}; }
+    } else if (section == "restore_test") {
+        if (key == "database") {
+            try {
+                ParseMysqlUrl(value);
+            } catch (const Error& e) {
+                return "'database' in [restore_test]: " + std::string(e.what());
+            }
+            c.restoreTest.database = value;
+            return {};
+        }
+        if (key == "every_hours") return integer(c.restoreTest.everyHours, 1, 24 * 366);
+        if (key == "share") return integer(c.restoreTest.share, 1, 100);
+        if (key == "password") { c.restoreTest.password = value; return {}; }
     } else if (section == "expect") {
         if (key == "hours") return integer(c.expect.hours, 1, 24 * 366);
         if (key == "stuck_hours") return integer(c.expect.stuckHours, 1, 24 * 366);
@@ -159,6 +175,18 @@ std::optional<std::string> FleetConfig::PasswordOf(const std::string& branch) co
     if (const auto it = branchPasswords.find(branch); it != branchPasswords.end())
         return it->second;
     return archivePassword;
+}
+
+std::optional<std::string> FleetConfig::RestorePassword() const {
+    if (const char* env = std::getenv("LINKHUB_FLEET_DB_PASSWORD"))
+        return std::string(env);
+    return restorePassword;
+}
+
+std::optional<std::string> FleetConfig::RestoreTestPassword() const {
+    if (const char* env = std::getenv("LINKHUB_FLEET_DB_PASSWORD"))
+        return std::string(env);
+    return restoreTest.password ? restoreTest.password : restorePassword;
 }
 
 int FleetConfig::Workers() const {

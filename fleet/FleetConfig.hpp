@@ -62,6 +62,18 @@ struct WebConfig {
     bool allowPlainHttp = false;           // beyond loopback without TLS
 };
 
+// Scheduled restore tests ([restore_test]): each round restores the newest
+// good archive of some branches into a scratch database, compares the rows
+// with the catalog's and drops the tables again.
+struct RestoreTestConfig {
+    std::string database;  // mysql://USER@HOST[:PORT]/SCRATCH; empty: no scheduled tests
+    int everyHours = 24;   // a round this often
+    int share = 10;        // percent of the branches per round (at least 10 branches, or all)
+    std::optional<std::string> password; // secret: the scratch database's
+
+    bool Enabled() const { return !database.empty(); }
+};
+
 struct FleetConfig {
     FtpConfig ftp;
     std::string directory = "public_html/cust/videruve";
@@ -74,6 +86,7 @@ struct FleetConfig {
     int workers = 0;                                      // 0: one per core
     int maxRatio = 200;
     std::optional<std::string> restorePassword;           // secret
+    RestoreTestConfig restoreTest;
     ExpectConfig expect;
     AlertsConfig alerts;
     WebConfig web;
@@ -81,6 +94,12 @@ struct FleetConfig {
     // The archive password of `branch`: its own from the passwords file, else the common one.
     std::optional<std::string> PasswordOf(const std::string& branch) const;
     int Workers() const;
+    // The database password of `restore --to`: LINKHUB_FLEET_DB_PASSWORD,
+    // else [restore] password. The scratch database's of the restore tests:
+    // the same variable, else [restore_test] password, else [restore]
+    // password. Never on a command line, never in a URL.
+    std::optional<std::string> RestorePassword() const;
+    std::optional<std::string> RestoreTestPassword() const;
 
     // Reads the file (its permissions checked first), then the passwords
     // file it names. A missing file gives the defaults. ConfigError on any problem.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -25,6 +26,16 @@ std::string Human(std::int64_t bytes) {
     else
         out << bytes << " B";
     return out.str();
+}
+
+// 1.2 s, 75 s
+std::string Seconds(std::int64_t ms) {
+    char buf[32];
+    if (ms < 10000)
+        std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+    else
+        std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>((ms + 500) / 1000));
+    return buf;
 }
 
 } // namespace
@@ -105,8 +116,11 @@ std::string BranchJson(const BranchSummary& b, const ExpectConfig& expect, std::
     else
         j["muted"] = nullptr;
     if (b.lastRestoreOk)
-        j["last_restore_test"] = {
-            {"at", IsoUtc(b.lastRestoreAt)}, {"ok", *b.lastRestoreOk}, {"detail", b.lastRestoreDetail}};
+        j["last_restore_test"] = {{"at", IsoUtc(b.lastRestoreAt)},
+                                  {"ok", *b.lastRestoreOk},
+                                  {"duration_ms", Rows(b.lastRestoreMs)},
+                                  {"archive_id", b.lastRestoreArchive},
+                                  {"detail", b.lastRestoreDetail}};
     else
         j["last_restore_test"] = nullptr;
     return j.dump(2);
@@ -157,6 +171,11 @@ std::string BranchesText(Catalog& catalog, const ExpectConfig& expect, std::int6
             out << "; " << judged.detail;
         if (b.uploadingSince)
             out << "; uploading for " << (now - *b.uploadingSince) << " s";
+        if (b.lastRestoreOk) {
+            out << "; restore test " << (*b.lastRestoreOk ? "passed " : "failed ") << IsoUtc(b.lastRestoreAt);
+            if (b.lastRestoreMs)
+                out << " in " << Seconds(*b.lastRestoreMs);
+        }
         out << "\n";
     }
     return out.str();
@@ -192,6 +211,12 @@ FleetStatus StatusOf(const std::vector<BranchSummary>& branches, const ExpectCon
         case BranchState::Late:
         case BranchState::StuckUpload: ++warnings; break;
         }
+        if (b.lastRestoreOk) {
+            ++(*b.lastRestoreOk ? s.restorePassed : s.restoreFailed);
+            s.lastRestoreTest = std::max(s.lastRestoreTest, b.lastRestoreAt);
+        } else if (b.lastGood) {
+            ++s.restoreUntested;
+        }
         if (b.lastGood) {
             anyCollected = true;
             if (b.lastGood->receivedAt > s.lastCollected)
@@ -219,6 +244,10 @@ std::string StatusJson(const FleetStatus& s) {
               {"failing", s.failing},   {"never_collected", s.neverCollected},
               {"waiting_claims", s.waitingClaims}, {"states", s.states}};
     j["last_collected"] = s.lastCollected ? json(IsoUtc(s.lastCollected)) : json(nullptr);
+    j["restore_tests"] = {{"passed", s.restorePassed},
+                          {"failed", s.restoreFailed},
+                          {"untested", s.restoreUntested},
+                          {"last_at", s.lastRestoreTest ? json(IsoUtc(s.lastRestoreTest)) : json(nullptr)}};
     return j.dump(2) + "\n";
 }
 
@@ -238,6 +267,9 @@ std::string StatusText(const FleetStatus& s) {
     out << "; " << s.waitingClaims << " claims in progress";
     if (s.lastCollected)
         out << "; last archive collected " << IsoUtc(s.lastCollected);
+    if (s.lastRestoreTest)
+        out << "; restore tests: " << s.restorePassed << " passed, " << s.restoreFailed << " failed, "
+            << s.restoreUntested << " not yet, the last " << IsoUtc(s.lastRestoreTest);
     out << "\n";
     return out.str();
 }

@@ -23,7 +23,8 @@ std::optional<std::int64_t> ParseUtcTime(const std::string& text);
 // or null, last_failure {at, reason} or null, versions, uploading {since,
 // age_seconds, bytes, last_grew} or null, last_archive (time or null),
 // expect {interval_seconds, source, grace_seconds, late_at, overdue_at},
-// muted {until, reason} or null, last_restore_test {at, ok, detail} or null.
+// muted {until, reason} or null, last_restore_test {at, ok, duration_ms,
+// archive_id, detail} or null.
 std::string BranchesJson(Catalog& catalog, const ExpectConfig& expect, std::int64_t now);
 std::string BranchesJson(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now);
 // One branch's object of that array (as dump(2) writes it).
@@ -39,6 +40,9 @@ struct FleetStatus {
     int branches = 0, ok = 0, failing = 0, neverCollected = 0, waitingClaims = 0;
     std::map<std::string, int> states; // branches in each state, every state named
     std::int64_t lastCollected = 0;
+    // By each branch's last restore test; untested: has a good archive, never tested.
+    int restorePassed = 0, restoreFailed = 0, restoreUntested = 0;
+    std::int64_t lastRestoreTest = 0;
 };
 FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t now);
 // The same from branches already read (no claims counted).

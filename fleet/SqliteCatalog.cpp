@@ -126,6 +126,11 @@ CREATE TABLE facts (
     value TEXT NOT NULL
 );
 )",
+    // Scheduled restore tests: how long each one took (the older rows do
+    // not know).
+    R"(
+ALTER TABLE restore_tests ADD COLUMN duration_ms INTEGER;
+)",
 };
 
 constexpr int kVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -478,7 +483,7 @@ public:
                     "AND k.pruned_at IS NULL), a.id, a.branch, a.path, a.received_at, a.bytes, a.sha256, "
                     "a.rows_gnledger, a.rows_items, a.verified_at, a.outcome, a.reason, a.pruned_at, "
                     "b.part_bytes, b.part_grew_at, b.muted_until, b.mute_reason, b.alerted_state, "
-                    "r.ok, r.at, r.detail "
+                    "r.ok, r.at, r.detail, r.duration_ms, r.archive_id "
                     "FROM branches b LEFT JOIN archives a ON a.id = b.last_good_archive "
                     "LEFT JOIN restore_tests r ON r.id = (SELECT MAX(id) FROM restore_tests t WHERE t.branch = b.name) "
                     "ORDER BY b.name");
@@ -504,6 +509,8 @@ public:
                 b.lastRestoreOk = *ok != 0;
                 b.lastRestoreAt = s.Int(25);
                 b.lastRestoreDetail = s.Text(26);
+                b.lastRestoreMs = s.OptInt(27);
+                b.lastRestoreArchive = s.Int(28);
             }
             recent.Reset();
             recent.Bind(1, b.branch).Bind(2, static_cast<std::int64_t>(kRecentArchives));
@@ -603,19 +610,20 @@ public:
 
     std::vector<RestoreTestRow> RestoreTestsOf(const std::string& branch, std::size_t newest) override {
         std::lock_guard lock(mutex_);
-        Stmt s(db_, "SELECT archive_id, at, ok, detail FROM restore_tests WHERE branch = ? ORDER BY id DESC LIMIT ?");
+        Stmt s(db_, "SELECT archive_id, at, ok, detail, duration_ms FROM restore_tests WHERE branch = ? "
+                    "ORDER BY id DESC LIMIT ?");
         s.Bind(1, branch).Bind(2, static_cast<std::int64_t>(newest));
         std::vector<RestoreTestRow> out;
         while (s.Step())
-            out.push_back({s.Int(0), s.Int(1), s.Int(2) != 0, s.Text(3)});
+            out.push_back({s.Int(0), s.Int(1), s.Int(2) != 0, s.Text(3), s.OptInt(4)});
         return out;
     }
 
-    void RecordRestoreTest(const std::string& branch, std::int64_t archiveId, std::int64_t at, bool ok,
-                           const std::string& detail) override {
+    void RecordRestoreTest(const std::string& branch, const RestoreTestRow& t) override {
         std::lock_guard lock(mutex_);
-        Stmt s(db_, "INSERT INTO restore_tests (branch, archive_id, at, ok, detail) VALUES (?,?,?,?,?)");
-        s.Bind(1, branch).Bind(2, archiveId).Bind(3, at).Bind(4, std::int64_t{ok}).Bind(5, detail);
+        Stmt s(db_, "INSERT INTO restore_tests (branch, archive_id, at, ok, detail, duration_ms) VALUES (?,?,?,?,?,?)");
+        s.Bind(1, branch).Bind(2, t.archiveId).Bind(3, t.at).Bind(4, std::int64_t{t.ok}).Bind(5, t.detail);
+        s.Bind(6, t.durationMs);
         s.Run();
     }
 

@@ -48,6 +48,7 @@ const std::map<std::string, Words>& Dictionary() {
         {"kind", {"Kind", "النوع"}},
         {"text", {"What", "التفاصيل"}},
         {"restore_tests", {"Restore tests", "اختبارات الاستعادة"}},
+        {"took", {"Took", "المدة"}},
         {"archive", {"Archive", "الأرشيف"}},
         {"chart", {"Size and rows of each archive", "حجم كل أرشيف وصفوفه"}},
         {"no_archives", {"No archives yet", "لا أرشيفات بعد"}},
@@ -162,6 +163,20 @@ std::string Duration(std::int64_t seconds, Lang lang) {
     if (seconds >= 3600)
         return Number(seconds / 3600, lang) + "\xC2\xA0" + (ar ? h.ar : h.en);
     return Number(seconds / 60, lang) + "\xC2\xA0" + (ar ? m.ar : m.en);
+}
+
+// How long a restore test took: "0.8 s", "42 s", "3 min".
+std::string Took(std::int64_t ms, Lang lang) {
+    static const Words sec{"s", "ث"}, min{"min", "د"};
+    const bool ar = lang == Lang::Ar;
+    char buf[32];
+    if (ms < 10000)
+        std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ms < 0 ? 0 : ms) / 1000.0);
+    else if (ms < 120000)
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>((ms + 500) / 1000));
+    else
+        return Number((ms + 30000) / 60000, lang) + "\xC2\xA0" + (ar ? min.ar : min.en);
+    return Localize(buf, lang) + "\xC2\xA0" + (ar ? sec.ar : sec.en);
 }
 
 std::string Ago(std::int64_t seconds, Lang lang) {
@@ -456,7 +471,8 @@ std::string FleetPage(const std::vector<BranchSummary>& branches, const ExpectCo
         if (b.lastRestoreOk) {
             out += "<td class=\"when opt\" data-v=\"" + std::to_string(b.lastRestoreAt) + "\"><span class=\"" +
                    (*b.lastRestoreOk ? "pass\">✓ " : "fail\">✗ ") + Say(lang, *b.lastRestoreOk ? "passed" : "failed") +
-                   "</span><span class=\"sub\">" + Time(b.lastRestoreAt, lang) + "</span></td>";
+                   "</span>" + (b.lastRestoreMs ? " <span class=\"took\">" + Took(*b.lastRestoreMs, lang) + "</span>" : "") +
+                   "<span class=\"sub\">" + Time(b.lastRestoreAt, lang) + "</span></td>";
         } else {
             out += "<td class=\"opt\" data-v=\"-1\">" + std::string(Say(lang, "none")) + "</td>";
         }
@@ -606,10 +622,11 @@ std::optional<std::string> BranchPage(Catalog& catalog, const std::vector<Branch
     } else {
         out += "<div class=\"wrap\"><table id=\"restore-tests\"><thead><tr><th>" + std::string(Say(lang, "when")) +
                "</th><th>" + Say(lang, "archive") + "</th><th>" + Say(lang, "outcome") + "</th><th>" +
-               Say(lang, "text") + "</th></tr></thead><tbody>";
+               Say(lang, "took") + "</th><th>" + Say(lang, "text") + "</th></tr></thead><tbody>";
         for (const auto& t : tests)
             out += "<tr><td class=\"when\">" + Time(t.at, lang) + "</td><td class=\"num\">" + Number(t.archiveId, lang) +
                    "</td><td class=\"" + (t.ok ? "pass\">✓ " : "fail\">✗ ") + Say(lang, t.ok ? "passed" : "failed") +
+                   "</td><td class=\"num took\">" + (t.durationMs ? Took(*t.durationMs, lang) : std::string("–")) +
                    "</td><td><bdi dir=\"ltr\">" + HtmlEscape(t.detail) + "</bdi></td></tr>";
         out += "</tbody></table></div>";
     }

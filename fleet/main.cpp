@@ -7,22 +7,27 @@
 #include "fleet/Prune.hpp"
 #include "fleet/Report.hpp"
 #include "fleet/Restore.hpp"
+#include "fleet/RestoreRound.hpp"
 #include "fleet/Reverify.hpp"
 #include "fleet/WebAccess.hpp"
 #include "fleet/WebServer.hpp"
+#include "platform/Clock.hpp"
 #include "platform/IniFile.hpp"
 #include "platform/InstanceLock.hpp"
 #include "platform/ServiceNotify.hpp"
 #include "platform/System.hpp"
 #include "transfer/FtpClient.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,7 +43,8 @@ const char* const kUsage =
     "\n"
     "Commands:\n"
     "  run                the service: collect every poll_seconds until stopped,\n"
-    "                     and serve the page ([web] listen, 127.0.0.1:8470)\n"
+    "                     serve the page ([web] listen, 127.0.0.1:8470), and\n"
+    "                     test restores every [restore_test] every_hours\n"
     "  serve              serve the page only (beside a collector, or for a look\n"
     "                     at a copy of the store)\n"
     "  passwd USER [--role viewer|admin]\n"
@@ -64,8 +70,14 @@ const char* const kUsage =
     "                     files into DIR, or its tables gnledger and items into\n"
     "                     the database mysql://USER@HOST[:PORT]/DB, whose password\n"
     "                     comes from [restore] password or LINKHUB_FLEET_DB_PASSWORD\n"
-    "  check              the settings, the FTP login and directory, the store\n"
-    "                     (exit 0 or 1)\n"
+    "  restore-test [BRANCH]...\n"
+    "                     a restore test now: the newest good archive of each\n"
+    "                     BRANCH (or of the branches a scheduled round takes)\n"
+    "                     restored into [restore_test] database, its rows\n"
+    "                     compared with the catalog's, the tables dropped\n"
+    "                     (exit 0 all passed, 1 some failed or could not run)\n"
+    "  check              the settings, the FTP login and directory, the store,\n"
+    "                     the restore tests' scratch database (exit 0 or 1)\n"
     "  mute BRANCH --until DATE --reason TEXT\n"
     "                     no alerts for BRANCH until DATE (2026-12-20: to the end\n"
     "                     of that day, UTC; or 2026-12-20T08:00:00Z); it shows as\n"
@@ -151,6 +163,58 @@ void ShowProgress(const DownloadProgress& p) {
                  p.done ? "\n" : "   ");
     std::fflush(stderr);
 }
+
+// The scheduled restore tests' settings; ConfigError when [restore_test] names no database.
+RestoreTestSettings RestoreTestSettingsOf(const FleetConfig& c) {
+    if (!c.restoreTest.Enabled())
+        throw ConfigError("no scratch database for restore tests: put database = mysql://USER@HOST[:PORT]/SCRATCH "
+                          "in the [restore_test] section of the settings");
+    RestoreTestSettings s;
+    s.scratch = ParseMysqlUrl(c.restoreTest.database);
+    s.scratch.password = c.RestoreTestPassword().value_or("");
+    s.everyHours = c.restoreTest.everyHours;
+    s.share = c.restoreTest.share;
+    s.home = c.storePath;
+    s.passwordOf = [c](const std::string& branch) { return c.PasswordOf(branch); };
+    return s;
+}
+
+// The restore tests beside the collector, on a thread of their own: a round
+// takes as long as its restores, and the polls go on meanwhile. What they
+// find, the alerts tell after the next poll.
+class RestoreTestThread {
+public:
+    RestoreTestThread(const FleetConfig& c, Catalog& catalog, const std::atomic<bool>& stop) : stop_(stop) {
+        if (!c.restoreTest.Enabled())
+            return;
+        tester_ = std::make_unique<RestoreTester>(RestoreTestSettingsOf(c), catalog, clock_, Log);
+        Log("restore tests every " + std::to_string(c.restoreTest.everyHours) + " h into " +
+            c.restoreTest.database);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                try {
+                    tester_->RunIfDue(&stop_);
+                } catch (const std::exception& e) {
+                    Log(std::string("restore tests: ") + e.what());
+                }
+                for (int waited = 0; waited < 600 && !stop_; ++waited)
+                    SleepMilliseconds(100);
+            }
+        });
+    }
+    ~RestoreTestThread() {
+        if (thread_.joinable())
+            thread_.join(); // a restore under way ends first; the unit's stop timeout bounds the wait
+    }
+    RestoreTestThread(const RestoreTestThread&) = delete;
+    RestoreTestThread& operator=(const RestoreTestThread&) = delete;
+
+private:
+    const std::atomic<bool>& stop_;
+    RealClock clock_;
+    std::unique_ptr<RestoreTester> tester_;
+    std::thread thread_;
+};
 
 RetentionPolicy PolicyOf(const FleetConfig& c) {
     return {c.retention.keepLast, c.retention.daily, c.retention.weekly, c.retention.monthly};
@@ -271,6 +335,7 @@ int Run(const FleetConfig& c) {
         return problem;
     Log("linkhub-fleet " LINKHUB_VERSION " collecting into " + c.storePath.string() + " every " +
         std::to_string(c.pollSeconds) + " s with " + std::to_string(c.Workers()) + " workers");
+    RestoreTestThread restoreTests(c, *catalog, stop);
     NotifyServiceManager("READY=1");
     bool started = false;
     std::int64_t lastPrune = 0;
@@ -407,30 +472,23 @@ int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options
     std::optional<MysqlTarget> target;
     if (!to.empty()) {
         target = ParseMysqlUrl(to);
-        if (const char* env = std::getenv("LINKHUB_FLEET_DB_PASSWORD"))
-            target->password = env;
-        else if (c.restorePassword)
-            target->password = *c.restorePassword;
+        target->password = c.RestorePassword().value_or("");
     }
     std::optional<std::int64_t> until;
     if (!at.empty() && !(until = ParseTime(at)))
         return Usage("--at needs a time like 2026-12-13 or 2026-12-13T15:00:00Z, not " + at);
+    std::optional<std::int64_t> id;
+    if (!archiveId.empty()) {
+        if (archiveId.find_first_not_of("0123456789") != std::string::npos || archiveId.size() > 18)
+            return Usage("--archive needs an archive's id (a number, as the branch's page shows), not " + archiveId);
+        id = std::stoll(archiveId);
+    }
     if (!fs::exists(CatalogFile(c))) {
         std::fprintf(stderr, "linkhub-fleet: nothing stored yet\n");
         return 1;
     }
     auto catalog = OpenSqliteCatalog(CatalogFile(c));
-    std::optional<ArchiveRow> chosen;
-    for (auto& a : catalog->ArchivesOf(branch)) {
-        if (a.outcome != Outcome::Good || a.prunedAt)
-            continue;
-        if (!archiveId.empty()) {
-            if (std::to_string(a.id) == archiveId)
-                chosen = a;
-        } else if (!until || a.receivedAt <= *until) {
-            chosen = a; // archives come oldest first: the last one that fits is the newest
-        }
-    }
+    const std::optional<ArchiveRow> chosen = ChooseArchive(catalog->ArchivesOf(branch), until, id);
     if (!chosen) {
         std::fprintf(stderr, "linkhub-fleet: branch %s has no stored good archive%s\n", branch.c_str(),
                      !archiveId.empty() ? (" with id " + archiveId).c_str() : until ? (" at " + at).c_str() : "");
@@ -451,15 +509,52 @@ int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options
         Log("restored " + std::to_string(files.size()) + " files into " + dir);
         return 0;
     }
+    RestoreTestRow test;
+    test.archiveId = chosen->id;
+    test.at = Now();
+    const auto started = std::chrono::steady_clock::now();
     const RestoreCounts counts = RestoreToMysql(file, *password, *target);
-    const bool same = counts.gnledgerRows == chosen->gnledgerRows && counts.itemsRows == chosen->itemsRows;
-    const auto show = [](const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string("-"); };
-    const std::string detail = "gnledger " + show(counts.gnledgerRows) + " rows, items " + show(counts.itemsRows) +
-                               " rows (the catalog: " + show(chosen->gnledgerRows) + ", " + show(chosen->itemsRows) + ")";
-    catalog->RecordRestoreTest(branch, chosen->id, Now(), same, detail);
-    Log(std::string(same ? "restored " : "restored, but the row counts differ: ") + detail + " into " +
+    const RestoreVerdict verdict = CompareRows(counts, *chosen);
+    test.ok = verdict.ok;
+    test.detail = verdict.detail;
+    test.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    catalog->RecordRestoreTest(branch, test);
+    Log(std::string(test.ok ? "restored " : "restored, but the row counts differ: ") + test.detail + " into " +
         target->database + " on " + target->host);
-    return same ? 0 : 1;
+    return test.ok ? 0 : 1;
+}
+
+int RestoreTestCommand(const FleetConfig& c, const std::vector<std::string>& options) {
+    for (const auto& o : options)
+        if (o.starts_with("-"))
+            return Usage("restore-test takes branch names only");
+    RestoreTestSettings settings;
+    try {
+        settings = RestoreTestSettingsOf(c);
+    } catch (const ConfigError& e) {
+        return Usage(e.what());
+    }
+    if (!fs::exists(CatalogFile(c))) {
+        std::fprintf(stderr, "linkhub-fleet: nothing stored yet\n");
+        return 1;
+    }
+    auto catalog = OpenSqliteCatalog(CatalogFile(c));
+    std::vector<std::string> known;
+    for (const auto& b : catalog->Branches())
+        known.push_back(b.branch);
+    for (const auto& o : options)
+        if (std::find(known.begin(), known.end(), o) == known.end()) {
+            std::fprintf(stderr, "linkhub-fleet: no branch %s in the catalog (`branches` lists them)\n", o.c_str());
+            return 1;
+        }
+    std::atomic<bool> stop{false};
+    InstallStopHandler(stop);
+    RealClock clock;
+    RestoreTester tester(settings, *catalog, clock, Log);
+    const RestoreRoundReport report = tester.RunRound(options, &stop);
+    Alerts(c.alerts, c.expect, *catalog, Log).TellChanges(Now());
+    return report.failed == 0 && report.problem.empty() && !stop ? 0 : 1;
 }
 
 int MuteCommand(const FleetConfig& c, bool mute, const std::vector<std::string>& options) {
@@ -542,6 +637,13 @@ int Check(const FleetConfig& c) {
         ftp.Quit();
     } catch (const std::exception& e) {
         say(false, e.what());
+    }
+    if (c.restoreTest.Enabled()) {
+        const RestoreTestSettings s = RestoreTestSettingsOf(c);
+        const std::string problem = ScratchProblem(s.scratch);
+        say(problem.empty(), problem.empty() ? "scratch database " + s.scratch.database + " on " + s.scratch.host +
+                                                   " for restore tests"
+                                             : "restore tests: " + problem);
     }
     return ok ? 0 : 1;
 }
@@ -628,6 +730,8 @@ int main(int argc, char** argv) {
             return PruneCommand(config, options);
         if (command == "restore")
             return RestoreCommand(config, options);
+        if (command == "restore-test")
+            return RestoreTestCommand(config, options);
         if (command == "mute" || command == "unmute")
             return MuteCommand(config, command == "mute", options);
         if (command == "check") {

@@ -126,7 +126,7 @@ TEST(Catalog, BranchesSeeEveryCommitOfAnyConnection) {
     ASSERT_TRUE(page->Mute("sales", 5000, "closed", 300));
     EXPECT_EQ(page->Branches()[1].mutedUntil, std::optional<std::int64_t>(5000));
     EXPECT_EQ(collector->Branches()[1].muteReason, "closed");
-    collector->RecordRestoreTest("sales", 1, 400, false, "rows differ");
+    collector->RecordRestoreTest("sales", {1, 400, false, "rows differ", 2500});
     EXPECT_EQ(page->Branches()[1].lastRestoreOk, std::optional<bool>(false));
     // Nothing changed: the same answer again.
     EXPECT_EQ(page->Branches()[1].lastRestoreDetail, "rows differ");
@@ -186,10 +186,16 @@ TEST(Catalog, KeepsWhenEachUploadLastGrewTheVendorsMuteAndWhatTheAlertsTold) {
     ArchiveRow a = Good("west", "w1", 2000);
     c->CommitArchive(a, *c->JournalEntry(c->BeginClaim(Claim("west", 2000))));
     const auto id = c->ArchivesOf("west").at(0).id;
-    c->RecordRestoreTest("west", id, 3000, false, "items: 2 rows, the catalog says 3");
-    c->RecordRestoreTest("west", id, 4000, true, "");
+    c->RecordRestoreTest("west", {id, 3000, false, "items: 2 rows, the catalog says 3", 1200});
+    c->RecordRestoreTest("west", {id, 4000, true, "", 3456});
     EXPECT_EQ(c->Branches()[0].lastRestoreOk, std::optional<bool>(true));
     EXPECT_EQ(c->Branches()[0].lastRestoreAt, 4000);
+    EXPECT_EQ(c->Branches()[0].lastRestoreMs, std::optional<std::int64_t>(3456));
+    EXPECT_EQ(c->Branches()[0].lastRestoreArchive, id);
+    const auto tests = c->RestoreTestsOf("west", 10);
+    ASSERT_EQ(tests.size(), 2u);
+    EXPECT_EQ(tests[1].durationMs, std::optional<std::int64_t>(1200));
+    EXPECT_EQ(tests[1].detail, "items: 2 rows, the catalog says 3");
     EXPECT_EQ(c->Branches()[0].recentArchives, std::vector<std::int64_t>{2000});
 }
 
@@ -224,6 +230,7 @@ INSERT INTO archives VALUES (3, 'depot', '', 20, 1, 'x3', NULL, NULL, 20, 'bad',
 INSERT INTO branches VALUES ('sales', 1, 1, NULL, NULL, NULL, NULL, NULL);
 INSERT INTO branches VALUES ('depot', 1, 2, 20, 'wrong password', 3, NULL, NULL);
 INSERT INTO branches VALUES ('west', 1, NULL, NULL, NULL, NULL, 5, 6);
+INSERT INTO restore_tests VALUES (1, 'sales', 1, 15, 1, 'gnledger 1 rows, items 1 rows');
 )";
     ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -232,6 +239,16 @@ INSERT INTO branches VALUES ('west', 1, NULL, NULL, NULL, NULL, 5, 6);
     for (const auto& b : c->Branches())
         told[b.branch] = b.alertedState;
     EXPECT_EQ(told, (std::map<std::string, std::string>{{"depot", "failing"}, {"sales", "ok"}, {"west", "never collected"}}));
+    // Its restore tests stay, without the time they took (never kept then);
+    // a new one keeps it.
+    auto tests = c->RestoreTestsOf("sales", 10);
+    ASSERT_EQ(tests.size(), 1u);
+    EXPECT_TRUE(tests[0].ok);
+    EXPECT_EQ(tests[0].durationMs, std::nullopt);
+    c->RecordRestoreTest("sales", {1, 30, false, "gnledger 0 rows", 750});
+    tests = c->RestoreTestsOf("sales", 10);
+    ASSERT_EQ(tests.size(), 2u);
+    EXPECT_EQ(tests[0].durationMs, std::optional<std::int64_t>(750));
 }
 
 TEST(Catalog, RefusesASchemaNewerThanTheProgram) {

@@ -59,6 +59,13 @@ TEST(FleetConfig, RefusesWhatItDoesNotKnowWithoutShowingSecrets) {
         {"[alerts]\nmax_waiting = 0\n", "'max_waiting' needs a whole number"},
         {"[alerts]\ncommand = \n", "'command' needs a program"},
         {"[alerts]\nmail = topsecret\n", "unknown key 'mail' in [alerts]"},
+        {"[restore_test]\ndatabase = mysql://u:topsecret@127.0.0.1/scratch\n", "must not carry a password"},
+        {"[restore_test]\ndatabase = postgres://topsecret@h/x\n", "'database' in [restore_test]"},
+        {"[restore_test]\ndatabase = mysql://u@127.0.0.1\n", "no database after the host"},
+        {"[restore_test]\nshare = 0\n", "'share' needs a whole number from 1 to 100"},
+        {"[restore_test]\nshare = 101\n", "'share' needs a whole number from 1 to 100"},
+        {"[restore_test]\nevery_hours = 0\n", "'every_hours' needs a whole number"},
+        {"[restore_test]\nuser = topsecret\n", "unknown key 'user' in [restore_test]"},
     };
     for (const auto& c : cases) {
         try {
@@ -98,6 +105,31 @@ TEST(FleetConfig, ReadsExpectAndAlerts) {
     EXPECT_EQ(defaults.expect.hours, 24);
     EXPECT_EQ(defaults.expect.stuckHours, 6);
     EXPECT_EQ(defaults.alerts.digestMinute, 8 * 60);
+}
+
+// The scratch database's password: the environment, else its own, else the
+// restore's, as `restore --to` takes its own.
+TEST(FleetConfig, ReadsRestoreTestsAndWhereTheScratchPasswordComesFrom) {
+    ::unsetenv("LINKHUB_FLEET_DB_PASSWORD");
+    const FleetConfig defaults;
+    EXPECT_FALSE(defaults.restoreTest.Enabled());
+    EXPECT_EQ(defaults.restoreTest.everyHours, 24);
+    EXPECT_EQ(defaults.restoreTest.share, 10);
+    auto c = FleetConfig::Parse("[restore]\npassword = restore-pw\n[restore_test]\n"
+                                "database = mysql://tester@127.0.0.1:3307/scratch\nevery_hours = 6\nshare = 25\n",
+                                "fleet.conf");
+    EXPECT_TRUE(c.restoreTest.Enabled());
+    EXPECT_EQ(c.restoreTest.database, "mysql://tester@127.0.0.1:3307/scratch");
+    EXPECT_EQ(c.restoreTest.everyHours, 6);
+    EXPECT_EQ(c.restoreTest.share, 25);
+    EXPECT_EQ(c.RestoreTestPassword(), std::optional<std::string>("restore-pw"));
+    c.restoreTest.password = "scratch-pw";
+    EXPECT_EQ(c.RestoreTestPassword(), std::optional<std::string>("scratch-pw"));
+    EXPECT_EQ(c.RestorePassword(), std::optional<std::string>("restore-pw"));
+    ::setenv("LINKHUB_FLEET_DB_PASSWORD", "env-pw", 1);
+    EXPECT_EQ(c.RestoreTestPassword(), std::optional<std::string>("env-pw"));
+    EXPECT_EQ(c.RestorePassword(), std::optional<std::string>("env-pw"));
+    ::unsetenv("LINKHUB_FLEET_DB_PASSWORD");
 }
 
 TEST(FleetConfig, RefusesAFileOthersMayChange) {

@@ -374,9 +374,8 @@ public:
     std::vector<RestoreTestRow> RestoreTestsOf(const std::string& b, std::size_t n) override {
         return Alive().RestoreTestsOf(b, n);
     }
-    void RecordRestoreTest(const std::string& b, std::int64_t id, std::int64_t at, bool ok,
-                           const std::string& d) override {
-        Alive().RecordRestoreTest(b, id, at, ok, d);
+    void RecordRestoreTest(const std::string& b, const RestoreTestRow& t) override {
+        Alive().RecordRestoreTest(b, t);
     }
 
 private:

@@ -153,8 +153,9 @@ def seed(fleet, now=None):
         archives("overdue-south", now - 80 * HOUR)
         archives("failing-bad-archive", now - 1 * HOUR, bad_last=True)
         made = archives("failing-restore", now - 3 * HOUR)
-        db.execute("INSERT INTO restore_tests (branch, archive_id, at, ok, detail) VALUES (?,?,?,?,?)",
-                   ("failing-restore", made[-1], now - HOUR, 0, "gnledger 10 rows, items 3 rows (the catalog: 12, 3)"))
+        db.execute("INSERT INTO restore_tests (branch, archive_id, at, ok, detail, duration_ms) VALUES (?,?,?,?,?,?)",
+                   ("failing-restore", made[-1], now - HOUR, 0, "gnledger 10 rows, items 3 rows (the catalog: 12, 3)",
+                    1500))
         archives("uploading-now", now - 20 * HOUR)
         db.execute("UPDATE branches SET upload_since = ?, upload_seen_at = ?, part_bytes = 1000, part_grew_at = ? "
                    "WHERE name = 'uploading-now'", (now - 600, now, now - 60))
@@ -165,8 +166,8 @@ def seed(fleet, now=None):
         db.execute("UPDATE branches SET muted_until = ?, mute_reason = 'closed for renovation' "
                    "WHERE name = 'muted-shop'", (now + 7 * DAY,))
         made = archives(HOSTILE, now - 4 * HOUR)
-        db.execute("INSERT INTO restore_tests (branch, archive_id, at, ok, detail) VALUES (?,?,?,?,?)",
-                   ("ok-east", ids["ok-east"][-1], now - HOUR, 1, "gnledger 133500 rows, items 3490 rows"))
+        db.execute("INSERT INTO restore_tests (branch, archive_id, at, ok, detail, duration_ms) VALUES (?,?,?,?,?,?)",
+                   ("ok-east", ids["ok-east"][-1], now - HOUR, 1, "gnledger 133500 rows, items 3490 rows", 42400))
         db.execute("INSERT INTO events (at, branch, kind, text) VALUES (?,?,?,?)",
                    (now - 2 * HOUR, "ok-east", "stored", "archive stored"))
         db.execute("INSERT INTO events (at, branch, kind, text) VALUES (?,?,?,?)",

@@ -88,6 +88,26 @@ class ApiAndPageTest(unittest.TestCase):
         self.assertEqual(cli_status, api_status)
         self.assertEqual(2, api_status["states"]["failing"])
 
+    def test_restore_tests_show_when_how_long_and_the_result(self):
+        html = get(self.url + "?q=ok-east")[2].decode()
+        row = html[html.index('<tr data-state="ok"'):]
+        row = row[:row.index("</tr>")]
+        self.assertIn("passed", row)
+        self.assertIn("42\u00a0s", row)
+        html = get(self.url + "branch/failing-restore")[2].decode()
+        table = html[html.index('id="restore-tests"'):]
+        table = table[:table.index("</table>")]
+        self.assertIn("<th>Took</th>", table)
+        self.assertIn("1.5\u00a0s", table)
+        self.assertIn("failed", table)
+        self.assertIn("the catalog: 12, 3", table)
+        api = json.loads(get(self.url + "api/branches/ok-east")[2])
+        self.assertEqual(42400, api["last_restore_test"]["duration_ms"])
+        self.assertTrue(api["last_restore_test"]["ok"])
+        status = json.loads(get(self.url + "api/status")[2])
+        self.assertEqual(1, status["restore_tests"]["passed"])
+        self.assertEqual(1, status["restore_tests"]["failed"])
+
     def test_hostile_branch_name_is_escaped_everywhere(self):
         for path in ["", "?q=" + quote("img"), "branch/" + quote(HOSTILE), "?lang=ar"]:
             status, _, body = get(self.url + path)
