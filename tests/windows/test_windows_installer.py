@@ -19,11 +19,14 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "windows"))
+import desktop  # noqa: E402
 import harness  # noqa: E402
 WIN_BUILD = os.environ["LINKHUB_WIN_BUILD_DIR"]
 SOURCE = os.environ.get("LINKHUB_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 WINE_RUN = os.path.join(SOURCE, "scripts", "windows", "wine-run")
 PREFIX = os.environ.get("WINEPREFIX", os.environ.get("LINKHUB_WINEPREFIX", "/var/cache/linkhub-win/wineprefix"))
+PROBE = os.path.join(WIN_BUILD, "window_probe.exe")
 PROGRAMS = ["linkhub.exe", "linkhub-cds.exe", "linkhub-pack.exe", "rar.exe"]
 
 
@@ -275,6 +278,69 @@ class WindowsPackages(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(agent, "client", "LocalUp.Dat")))
         with open(os.path.join(agent, "branchmysql", "backup", "branch.r"), "rb") as f:
             self.assertEqual(f.read(), b"an archive waiting for upload")
+
+
+class WindowsInstallerOnADesktop(unittest.TestCase):
+    """On a desktop with a task bar the agent has its window: an update ends it
+    by closing that window, as the operator would, and it ends cleanly."""
+
+    def setUp(self):
+        self.desk = desktop.Desktop()
+        self.addCleanup(self.desk.stop)
+        if not self.desk.wait_for_tray(PROBE):
+            raise AssertionError("Wine's task bar did not come up")
+        self.log = os.path.join(self.desk.tmp, "wine.log")
+        # The installer's last resort (taskkill /F) out of reach: what ends the
+        # agent here is its window. (Wine's taskkill ends a process with status 0
+        # too, so the status alone would not tell.)
+        system32 = os.path.join(self.desk.env["WINEPREFIX"], "drive_c", "windows", "system32")
+        os.rename(os.path.join(system32, "taskkill.exe"), os.path.join(system32, "taskkill.exe.away"))
+
+    def wine_run(self, args, timeout=120):
+        with open(self.log, "ab") as out:
+            return subprocess.run(["wine"] + args, env=self.desk.env, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=out, timeout=timeout).returncode
+
+    def has_tray_icon(self):
+        r = subprocess.run(["wine", PROBE, "info"], env=self.desk.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=60)
+        return r.returncode == 0 and "tray_icon=1" in r.stdout
+
+    def test_an_update_closes_the_running_tray_agent(self):
+        setup = one("linkhub-*-win64-setup.exe")
+        base = tempfile.mkdtemp(dir=self.desk.tmp)
+        # The branch's directory, settings files made by linkhub-cds.exe under this desktop's prefix.
+        cds = os.path.join(base, "linkhub-cds")
+        with open(cds, "w") as f:
+            f.write('#!/bin/sh\nexec wine "%s" "$@" </dev/null\n' % os.path.join(WIN_BUILD, "linkhub-cds.exe"))
+        os.chmod(cds, 0o755)
+        harness.CDS = cds
+        saved = dict(os.environ)
+        os.environ.update({k: self.desk.env[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "LC_ALL")})
+        try:
+            home = harness.Home(base, "branch01").path
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        os.unlink(os.path.join(home, "rar.exe"))  # a link to the Linux archiver: not to be written through
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in agents(home)])
+
+        self.assertEqual(self.wine_run([setup, "/S", "/D=" + windows_path(home)]), 0)
+        self.assertTrue(wait_for(self.has_tray_icon), "the installed agent has no tray icon")
+        for pid in agents(home):
+            os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: not self.has_tray_icon()))
+
+        # The agent as the operator started it, with its icon in the tray.
+        with open(self.log, "ab") as out:
+            running = subprocess.Popen(["wine", os.path.join(home, "linkhub.exe")], env=self.desk.env,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        self.addCleanup(lambda: (running.poll() is None and running.kill(), running.wait()))
+        self.assertTrue(wait_for(self.has_tray_icon), "the agent has no tray icon")
+
+        self.assertEqual(self.wine_run([setup, "/S", "/D=" + windows_path(home)]), 0)
+        self.assertEqual(running.wait(30), 0)
+        self.assertTrue(wait_for(self.has_tray_icon), "the new agent has no tray icon")
 
 
 if __name__ == "__main__":
