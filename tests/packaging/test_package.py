@@ -95,12 +95,13 @@ class Package(unittest.TestCase):
             self.assertIn("\nprogram = linkhub-pack\n", f.read())
         # The tray agent, its autostart entry and icon: in linkhub-gui alone,
         # beside the headless /usr/bin/linkhub, never over it.
-        for p in ("/etc/xdg/autostart/linkhub.desktop", "/usr/share/icons/hicolor/scalable/apps/linkhub.svg",
-                  "/usr/bin/linkhub-gui"):
+        for p in ("/etc/xdg/autostart/linkhub.desktop", "/usr/share/applications/linkhub-gui.desktop",
+                  "/usr/share/icons/hicolor/scalable/apps/linkhub.svg", "/usr/bin/linkhub-gui"):
             self.assertTrue(os.path.isfile(self.gui_path(p)), p)
             self.assertFalse(os.path.exists(self.path(p)), p + " in the headless package")
-        with open(self.gui_path("/etc/xdg/autostart/linkhub.desktop")) as f:
-            self.assertIn("exec /usr/bin/linkhub-gui --home", f.read())
+        for entry in ("/etc/xdg/autostart/linkhub.desktop", "/usr/share/applications/linkhub-gui.desktop"):
+            with open(self.gui_path(entry)) as f:
+                self.assertIn("exec /usr/bin/linkhub-gui --home", f.read(), entry)
         agent = set(self.listing(self.deb))
         self.assertEqual(sorted(agent & set(self.listing(self.gui_deb))), [], "a file in both packages")
         self.assertEqual(sorted(p for p in self.listing(self.gui_deb) if p.startswith("/usr/bin/")),
