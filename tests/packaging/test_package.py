@@ -1,7 +1,10 @@
-"""scripts/package builds the agent's .deb and the collector's; unpacked into
-a temporary root their programs run, their units pass systemd-analyze verify,
-their settings are conffiles and they depend on run-time packages only."""
+"""scripts/package builds the headless agent's .deb, the tray agent's and the
+collector's; unpacked into a temporary root their programs run, their units
+pass systemd-analyze verify, their settings are conffiles, they depend on
+run-time packages only (the headless agent on no Qt), their programs are
+stripped and each has its manual page, copyright file and changelog."""
 import configparser
+import gzip
 import os
 import re
 import shutil
@@ -59,16 +62,23 @@ class Package(unittest.TestCase):
         out = run([os.path.join(SOURCE, "scripts", "package"), BUILD], timeout=1700)
         debs = out.strip().splitlines()
         cls.deb = [d for d in debs if os.path.basename(d).startswith("linkhub_")][-1]
+        cls.gui_deb = [d for d in debs if os.path.basename(d).startswith("linkhub-gui_")][-1]
         cls.fleet_deb = [d for d in debs if os.path.basename(d).startswith("linkhub-fleet_")][-1]
         cls.root = tempfile.mkdtemp(prefix="linkhub-deb-")
         run(["dpkg-deb", "-x", cls.deb, cls.root])
+        cls.gui_root = tempfile.mkdtemp(prefix="linkhub-gui-deb-")
+        run(["dpkg-deb", "-x", cls.gui_deb, cls.gui_root])
         cls.fleet_root = tempfile.mkdtemp(prefix="linkhub-fleet-deb-")
         run(["dpkg-deb", "-x", cls.fleet_deb, cls.fleet_root])
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.root, True)
+        shutil.rmtree(cls.gui_root, True)
         shutil.rmtree(cls.fleet_root, True)
+
+    def gui_path(self, p):
+        return os.path.join(self.gui_root, p.lstrip("/"))
 
     def fleet_path(self, p):
         return os.path.join(self.fleet_root, p.lstrip("/"))
@@ -76,25 +86,98 @@ class Package(unittest.TestCase):
     def path(self, p):
         return os.path.join(self.root, p.lstrip("/"))
 
-    def test_installs_programs_units_autostart_icon_and_settings(self):
+    def test_installs_programs_units_and_settings_and_the_tray_agent_apart(self):
         for p in ("/usr/bin/linkhub", "/usr/bin/linkhub-pack", "/usr/bin/linkhub-cds",
                   "/usr/lib/systemd/system/linkhub.service", "/usr/lib/systemd/user/linkhub.service",
-                  "/etc/xdg/autostart/linkhub.desktop", "/usr/share/icons/hicolor/scalable/apps/linkhub.svg",
                   "/usr/share/doc/linkhub/linkhub.conf.example", "/etc/linkhub/linkhub.conf"):
             self.assertTrue(os.path.isfile(self.path(p)), p)
-        with open(self.path("/etc/xdg/autostart/linkhub.desktop")) as f:
-            self.assertIn("exec /usr/bin/linkhub --home", f.read())
         with open(self.path("/etc/linkhub/linkhub.conf")) as f:
             self.assertIn("\nprogram = linkhub-pack\n", f.read())
+        # The tray agent, its autostart entry and icon: in linkhub-gui alone,
+        # beside the headless /usr/bin/linkhub, never over it.
+        for p in ("/etc/xdg/autostart/linkhub.desktop", "/usr/share/applications/linkhub-gui.desktop",
+                  "/usr/share/icons/hicolor/scalable/apps/linkhub.svg", "/usr/bin/linkhub-gui"):
+            self.assertTrue(os.path.isfile(self.gui_path(p)), p)
+            self.assertFalse(os.path.exists(self.path(p)), p + " in the headless package")
+        for entry in ("/etc/xdg/autostart/linkhub.desktop", "/usr/share/applications/linkhub-gui.desktop"):
+            with open(self.gui_path(entry)) as f:
+                self.assertIn("exec /usr/bin/linkhub-gui --home", f.read(), entry)
+        agent = set(self.listing(self.deb))
+        self.assertEqual(sorted(agent & set(self.listing(self.gui_deb))), [], "a file in both packages")
+        self.assertEqual(sorted(p for p in self.listing(self.gui_deb) if p.startswith("/usr/bin/")),
+                         ["/usr/bin/linkhub-gui"])
+        self.assertEqual(run(["dpkg-deb", "--info", self.gui_deb, "conffiles"]).split(),
+                         ["/etc/xdg/autostart/linkhub.desktop"])
+
+    def listing(self, deb):
+        """The regular files and links of a .deb."""
+        return [line.split(None, 5)[5].split(" -> ")[0].lstrip(".")
+                for line in run(["dpkg-deb", "-c", deb]).splitlines() if not line.startswith("d")]
+
+    def elf_files(self, root):
+        found = []
+        for where, _, files in os.walk(root):
+            for name in files:
+                path = os.path.join(where, name)
+                if os.path.islink(path):
+                    continue
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        found.append(path)
+        return found
+
+    def test_headless_agent_needs_no_qt_and_the_tray_agent_does(self):
+        needed = run(["readelf", "-d", self.path("/usr/bin/linkhub")])
+        self.assertNotIn("Qt", needed)
+        self.assertIn("libQt6Widgets", run(["readelf", "-d", self.gui_path("/usr/bin/linkhub-gui")]))
+        depends = [d.strip().split(" ")[0] for d in run(["dpkg-deb", "-f", self.deb, "Depends"]).split(",")]
+        self.assertFalse([d for d in depends if "qt" in d.lower()], depends)
+        gui = [d.strip() for d in run(["dpkg-deb", "-f", self.gui_deb, "Depends"]).split(",")]
+        self.assertIn("linkhub (= %s)" % run(["dpkg-deb", "-f", self.deb, "Version"]).strip(), gui)
+        self.assertIn("libqt6widgets6", [d.split(" ")[0] for d in gui])
+        # Both agents are the whole agent: the same options, the same version.
+        env = dict(os.environ, LD_LIBRARY_PATH="")
+        self.assertEqual(run([self.path("/usr/bin/linkhub"), "--help"], env=env),
+                         run([self.gui_path("/usr/bin/linkhub-gui"), "--help"], env=env))
+
+    def test_programs_are_stripped_and_each_has_its_manual_page(self):
+        for root in (self.root, self.gui_root, self.fleet_root):
+            programs = self.elf_files(root)
+            self.assertTrue(programs, root)
+            for program in programs:
+                sections = run(["readelf", "-S", "-W", program])
+                self.assertNotIn(".symtab", sections, program)
+                self.assertNotIn(".debug_info", sections, program)
+            for program in os.listdir(os.path.join(root, "usr", "bin")):
+                page = os.path.join(root, "usr", "share", "man", "man1", program + ".1.gz")
+                self.assertTrue(os.path.isfile(page), "no manual page for " + program)
+                # groff's own warnings (bad macros, lines it cannot fit) fail the page.
+                r = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                                   capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+                self.assertEqual((r.returncode, r.stderr), (0, ""), page)
+                text = run(["man", "-l", page], env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+                self.assertIn(program, text.splitlines()[0].lower())
+
+    def test_each_package_has_its_copyright_and_changelog(self):
+        version = run(["dpkg-deb", "-f", self.deb, "Version"]).strip()
+        for root, name in ((self.root, "linkhub"), (self.gui_root, "linkhub-gui"), (self.fleet_root, "linkhub-fleet")):
+            doc = os.path.join(root, "usr", "share", "doc", name)
+            with open(os.path.join(doc, "copyright")) as f:
+                copyright_text = f.read()
+            self.assertTrue(copyright_text.startswith(
+                "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"), name)
+            self.assertRegex(copyright_text, r"\nFiles: \*\nCopyright: .+\nLicense: \S+", name)
+            with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
+                self.assertTrue(f.readline().startswith("linkhub (%s) " % version), name)
 
     def test_control_data(self):
         control = run(["dpkg-deb", "-f", self.deb])
         fields = dict(line.split(": ", 1) for line in control.splitlines() if ": " in line and not line.startswith(" "))
         self.assertEqual(fields["Package"], "linkhub")
-        self.assertEqual(run(["dpkg-deb", "-f", self.deb, "Description"]).strip(),
+        self.assertEqual(run(["dpkg-deb", "-f", self.deb, "Description"]).splitlines()[0],
                          "resident backup agent of a Tessera Accounting System branch")
         depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
-        for lib in ("libcurl4", "libmariadb3", "libqt6widgets6", "libodbc2", "libzip4"):
+        for lib in ("libcurl4", "libmariadb3", "libodbc2", "libzip4"):
             self.assertIn(lib, depends)
         self.assertFalse([d for d in depends if d.endswith("-dev")], depends)
         conffiles = run(["dpkg-deb", "--info", self.deb, "conffiles"]).split()
