@@ -289,12 +289,14 @@ class FleetKilled(unittest.TestCase):
         for k in range(self.kills):
             put_some()
             # Each kill aims at a stage in turn: the collector holds a moment after it recorded a claim there,
-            # and kill -9 lands in the step that follows it (or at a random moment when no claim comes).
+            # and kill -9 lands in the step that follows it. Every other kill waits for its stage however
+            # long a busy machine takes to reach it; the others land at a random moment if it comes later.
             target = self.stage_cycle[k % len(self.stage_cycle)]
             env = dict(os.environ, LINKHUB_FLEET_HOLD_AFTER=target)
             p = subprocess.Popen([FLEET, "--config", self.conf, "collect", "--once"], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, env=env)
-            deadline = time.time() + rng.uniform(0.05, 1.5)
+            wait = rng.uniform(0.05, 1.5)
+            deadline = time.time() + (30 if (k // len(self.stage_cycle)) % 2 == 0 else wait)
             while time.time() < deadline and p.poll() is None and target not in self.stages_open():
                 time.sleep(0.002)
             p.send_signal(signal.SIGKILL)
