@@ -56,7 +56,8 @@ const char* const kUsage =
     "  --help            this text\n"
     "  --version         the version\n"
     "\n"
-    "Commands (with the archive password of the settings):\n"
+    "Commands (with the archive password of the settings). Without --home,\n"
+    "--check, --dry-run, verify and restore find an installed agent as --status:\n"
     "  verify ARCHIVE    open the archive, check every entry's authentication\n"
     "                    code, parse gnledger.cds and items.cds and print the rows\n"
     "                    of each table; exit 0 when sound, 1 with the reason\n"
@@ -168,8 +169,9 @@ int main(int argc, char** argv)
     std::string packagedConfig;
 #ifndef _WIN32
     // The package's service keeps the agent's directory apart from the
-    // program: --status without --home reads that one on an installed system.
-    if (status) {
+    // program: --status and the operator's tools without --home read that one
+    // on an installed system.
+    if (status || check || dryRun || !command.empty()) {
         const linkhub::InstalledLayout installed = linkhub::PackageLayout();
         std::error_code lec;
         packagedConfig = linkhub::Utf8FromPath(installed.configFile);

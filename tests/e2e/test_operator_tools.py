@@ -114,17 +114,29 @@ class Check(ToolsTestCase):
         def remove(rel):
             return lambda home: os.unlink(os.path.join(home.path, rel))
 
+        def tls(mode):
+            def apply(home):
+                home.ftp_lines = ("host = 127.0.0.1", "tls = " + mode)
+                home.write_conf()
+            return apply
+
+        db = {"database", "table gnledger", "table items"}
+        ftp = {"ftp", "customer directory", "tls"}
+        # fault -> the lines that fail (and nothing else), the line that says why, and what it says
         cases = [
-            ("wrong database password", wrong_db_password, "database", "Access denied"),
-            ("FTP server down", ftp_down, "ftp", "127.0.0.1"),
-            ("FTP login refused", ftp_login_refused, "ftp", "530"),
-            ("archiver missing", archiver_missing, "archiver", "no-such-archiver.exe"),
-            ("archiver ignores the password route", archiver_ignores_env, "archiver", "does not open"),
-            ("LocalUp.Dat missing", remove("client/LocalUp.Dat"), "LocalUp.Dat", "missing"),
-            ("SyncData.Dat missing", remove("client/SyncData.Dat"), "SyncData.Dat", "missing"),
-            ("linkhub.conf missing", remove("linkhub.conf"), "settings", "missing"),
+            ("wrong database password", wrong_db_password, db, "database", "Access denied"),
+            ("FTP server down", ftp_down, ftp, "ftp", "127.0.0.1"),
+            ("FTP login refused", ftp_login_refused, ftp, "ftp", "530"),
+            ("TLS required, the server has none", tls("require"), ftp, "ftp", "FTP login"),
+            ("TLS tried, the server has none", tls("try"), set(), "tls", "offers none"),
+            ("archiver missing", archiver_missing, {"archiver"}, "archiver", "no-such-archiver.exe"),
+            ("archiver ignores the password route", archiver_ignores_env, {"archiver"}, "archiver", "does not open"),
+            ("LocalUp.Dat missing", remove("client/LocalUp.Dat"), {"LocalUp.Dat"} | db, "LocalUp.Dat", "missing"),
+            ("SyncData.Dat missing", remove("client/SyncData.Dat"), {"SyncData.Dat"}, "SyncData.Dat", "missing"),
+            ("linkhub.conf missing", remove("linkhub.conf"), {"settings", "archiver"} | db | ftp, "settings",
+             "missing"),
         ]
-        for label, fault, failing, reason in cases:
+        for label, fault, failing, line, reason in cases:
             with self.subTest(label):
                 base = tempfile.mkdtemp(dir=self.tmp)
                 home = Home(base, self.db.name, ftp_port=self.ftp.port, mysql=self.db.env)
@@ -132,12 +144,11 @@ class Check(ToolsTestCase):
                 before = (tree_hashes(home.path), tree_hashes(self.ftp.root))
                 status, out, err = self.tool("--check", home=home)
                 self.assertEqual((tree_hashes(home.path), tree_hashes(self.ftp.root)), before)
-                self.assertEqual(status, 1, out + err)
+                self.assertEqual(status, 1 if failing else 0, out + err)
                 got = check_lines(out)
-                self.assertEqual(got[failing][0], "failed", out)
-                self.assertIn(reason, got[failing][1], out)
-                # The settings files and the free space do not depend on the fault.
-                self.assertEqual(got["free space"][0], "ok", out)
+                self.assertEqual(list(got), CHECKS, out)
+                self.assertEqual({name for name, (verdict, _) in got.items() if verdict != "ok"}, failing, out)
+                self.assertIn(reason, got[line][1], out)
                 self.assert_no_secret(out, err)
 
 
