@@ -46,9 +46,10 @@ def check_lines(stdout):
 
 
 class ToolsTestCase(AgentTestCase):
+    agent = [AGENT]
 
     def tool(self, *args, home=None):
-        r = subprocess.run([AGENT] + list(args) + ["--home", (home or self.home).path], capture_output=True,
+        r = subprocess.run(self.agent + list(args) + ["--home", (home or self.home).path], capture_output=True,
                            text=True, env=self.env(), timeout=120)
         return r.returncode, r.stdout, r.stderr
 
@@ -185,7 +186,7 @@ class DryRun(ToolsTestCase):
 
     def test_waiting_archive_says_what_it_would_upload(self):
         # A real run builds the archive that waits for the next run's upload.
-        r = subprocess.run([AGENT, "--run-once", "--home", self.home.path, "--time-scale", "0.01"],
+        r = subprocess.run(self.agent + ["--run-once", "--home", self.home.path, "--time-scale", "0.01"],
                            capture_output=True, text=True, env=self.env(), timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(self.wait_for_archive())
@@ -230,6 +231,10 @@ def entry_data_offset(archive, name):
 
 class VerifyRestore(unittest.TestCase):
     """No server needed: the archive is made here by linkhub-pack."""
+    agent = [AGENT]
+    pack = [PACK]
+    # Where the restore goes: a name that is no plain ASCII on any system.
+    restored = os.path.join("restored", "مستعاد here")
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="linkhub-tools-")
@@ -248,12 +253,13 @@ class VerifyRestore(unittest.TestCase):
             with open(os.path.join(src, name), "rb") as f:
                 self.files[name] = f.read()
         self.archive = os.path.join(self.tmp, "branchdb.r")
-        r = subprocess.run([PACK, "a", "-p" + ARCHIVE_PASSWORD, self.archive, os.path.join(src, "*.cds")],
+        r = subprocess.run(self.pack + ["a", "-p" + ARCHIVE_PASSWORD, self.archive, os.path.join(src, "*.cds")],
                            capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def run_tool(self, *args):
-        r = subprocess.run([AGENT, "--home", self.home.path] + list(args), capture_output=True, text=True, timeout=60)
+        r = subprocess.run(self.agent + ["--home", self.home.path] + list(args), capture_output=True, text=True,
+                           timeout=120)
         self.assertNotIn(ARCHIVE_PASSWORD, r.stdout + r.stderr)
         return r.returncode, r.stdout, r.stderr
 
@@ -263,7 +269,7 @@ class VerifyRestore(unittest.TestCase):
         self.assertIn("gnledger: 7 rows", out.splitlines())
         self.assertIn("items: 3 rows", out.splitlines())
 
-        out_dir = os.path.join(self.tmp, "restored", "here")
+        out_dir = os.path.join(self.tmp, self.restored)
         status, out, err = self.run_tool("restore", self.archive, out_dir)
         self.assertEqual(status, 0, out + err)
         got = {}

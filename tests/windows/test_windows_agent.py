@@ -2,7 +2,8 @@
 pyftpdlib and vsftpd on 127.0.0.1: two headless runs, over plain FTP and over
 TLS by host name, uploads cut and resumed, the exports byte for byte against
 the Linux build's, the single-copy guard, the lock on the agent's directory,
-staging that loses nothing, and a linked backup directory refused."""
+staging that loses nothing, a linked backup directory refused, and the
+operator's tools (--check, verify, restore)."""
 import os
 import select
 import shutil
@@ -16,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402
 import test_backup_run  # noqa: E402
+import test_operator_tools  # noqa: E402
 
 WIN_BUILD = os.environ["LINKHUB_WIN_BUILD_DIR"]
 LINUX_BUILD = os.environ.get("LINKHUB_LINUX_BUILD_DIR", "")
@@ -60,6 +62,20 @@ class WindowsAgentCase(harness.AgentTestCase):
         self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
         return p
 
+
+
+class WindowsCheck(WindowsAgentCase, test_operator_tools.ToolsTestCase):
+    # linkhub.exe --check against the test servers, rar.exe packing with the
+    # password in its environment, and nothing changed.
+    agent = win("linkhub.exe")
+    test_all_pass_and_nothing_changes = test_operator_tools.Check.test_all_pass_and_nothing_changes
+
+
+class WindowsVerifyRestore(test_operator_tools.VerifyRestore):
+    # linkhub.exe verify and restore of an archive of rar.exe, into a directory
+    # with an Arabic name: the archive reader's paths go through UTF-16.
+    agent = win("linkhub.exe")
+    pack = win("rar.exe")
 
 
 class WindowsAgent(WindowsAgentCase):
