@@ -28,18 +28,22 @@ def win(program):
     return [WINE_RUN, os.path.join(WIN_BUILD, program)]
 
 
+def use_windows_cds(test):
+    """linkhub-cds.exe writes the settings files, as on a branch machine."""
+    test.bin = tempfile.mkdtemp(prefix="linkhub-winbin-")
+    test.addCleanup(shutil.rmtree, test.bin, True)
+    cds = os.path.join(test.bin, "linkhub-cds")
+    with open(cds, "w") as f:
+        f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (WINE_RUN, os.path.join(WIN_BUILD, "linkhub-cds.exe")))
+    os.chmod(cds, 0o755)
+    harness.CDS = cds
+
+
 class WindowsAgentCase(harness.AgentTestCase):
     """linkhub.exe under Wine in the agent's directory of harness.Home."""
 
     def setUp(self):
-        # linkhub-cds.exe writes the settings files, as on a branch machine.
-        self.bin = tempfile.mkdtemp(prefix="linkhub-winbin-")
-        self.addCleanup(shutil.rmtree, self.bin, True)
-        cds = os.path.join(self.bin, "linkhub-cds")
-        with open(cds, "w") as f:
-            f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (WINE_RUN, os.path.join(WIN_BUILD, "linkhub-cds.exe")))
-        os.chmod(cds, 0o755)
-        harness.CDS = cds
+        use_windows_cds(self)
         super().setUp()
         # No links on Windows: the archiver is a copy beside the agent.
         rar = os.path.join(self.home.path, "rar.exe")
@@ -76,6 +80,10 @@ class WindowsVerifyRestore(test_operator_tools.VerifyRestore):
     # with an Arabic name: the archive reader's paths go through UTF-16.
     agent = win("linkhub.exe")
     pack = win("rar.exe")
+
+    def setUp(self):
+        use_windows_cds(self)
+        super().setUp()
 
 
 class WindowsAgent(WindowsAgentCase):
