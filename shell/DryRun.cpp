@@ -78,7 +78,8 @@ public:
             Say("the archive " + w_.databaseName + ".r is on the server (the vendor has not taken it yet)");
             if (local && uploadedBefore) {
                 Say("would keep the local archive (its upload was confirmed) in backup/bak and clean up the backup set");
-                return true;
+                CleanedUp(archive);
+                return Build();
             }
             if (local) {
                 Say("would wait: the local archive " + EscapeName(archive) + " is sent once the server's copy is gone");
@@ -95,6 +96,7 @@ public:
             std::string why;
             if (a.password && !a.password->empty() && !ArchiveOpensWithPassword(archive, *a.password, why)) {
                 Say("would set the local archive aside, it is not one to upload (" + EscapeName(why) + ")");
+                gone_.insert(Utf8FromPath(PathFromUtf8(archive).filename()));
             } else if (!a.password || a.password->empty()) {
                 Say("the upload would fail: linkhub.conf gives no archive password ([archive] password)");
                 return false;

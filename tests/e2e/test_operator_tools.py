@@ -285,6 +285,18 @@ class VerifyRestore(unittest.TestCase):
         self.assertIn("is not empty", err)
         self.assertEqual(tree_hashes(out_dir), before)
 
+    def test_a_tool_used_wrongly_is_a_usage_error(self):
+        alone = "--check, --dry-run, verify and restore each go alone"
+        for args, why in ((["verify"], "verify takes one archive"),
+                          (["verify", self.archive, "extra"], "verify takes one archive"),
+                          (["restore", self.archive], "restore takes an archive and a directory"),
+                          (["--check", "--dry-run"], alone), (["--check", "--run-once"], alone),
+                          (["--dry-run", "--status"], alone), (["verify", self.archive, "--check"], alone)):
+            with self.subTest(args):
+                status, out, err = self.run_tool(*args)
+                self.assertEqual(status, 2, out + err)
+                self.assertIn(why, err)
+
     def test_damaged_archive_and_wrong_password_fail_naming_the_entry(self):
         offset, size = entry_data_offset(self.archive, "items.cds")
         damaged = os.path.join(self.tmp, "damaged.r")
