@@ -11,7 +11,7 @@ import tempfile
 import unittest
 import zipfile
 
-from harness import (AGENT, ARCHIVE_PASSWORD, FTP_PASSWORD, PACK, AgentTestCase, FtpServer, Home, HttpReceiver,
+from harness import (AGENT, ARCHIVE_PASSWORD, FTP_PASSWORD, PACK, AgentTestCase, Home, HttpReceiver, VsftpdTls,
                      cds_make, free_port)
 
 CHECKS = ["settings", "LocalUp.Dat", "SyncData.Dat", "database", "table gnledger", "table items", "ftp",
@@ -84,6 +84,20 @@ class Check(ToolsTestCase):
         self.assertIn(self.db.name, got["database"][1])
         self.assertIn("rar.exe", got["archiver"][1])
         self.assert_no_secret(out, err)
+
+    def test_tls_is_told_as_used_and_its_memory_is_not_written(self):
+        # A run with "tls = try" remembers a server that did TLS (ftp-tls-servers);
+        # the check holds a remembered server to it but writes nothing.
+        self.ftp = VsftpdTls(os.path.join(self.tmp, "ftps"))
+        self.addCleanup(self.ftp.stop)
+        for mode, told in (("require", "required and used"), ("try", "used (tls = try)")):
+            with self.subTest(mode):
+                self.home.ftp_lines = ("host = localhost", "tls = " + mode, "ca_file = " + self.ftp.ca)
+                self.home.write_conf(ftp_port=self.ftp.port)
+                status, out, err = self.assert_unchanged(lambda: self.tool("--check"))
+                self.assertEqual(status, 0, out + err)
+                self.assertEqual(check_lines(out)["tls"], ("ok", told), out)
+                self.assertEqual(check_lines(out)["customer directory"][0], "ok", out)
 
     def test_each_fault_fails_its_own_line(self):
         def wrong_db_password(home):
