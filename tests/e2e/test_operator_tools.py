@@ -224,6 +224,18 @@ class DryRun(ToolsTestCase):
         self.assertIn("would wait: the local archive %s is sent once the server's copy is gone" % self.home.archive(),
                       lines)
 
+    def test_an_archive_not_ours_would_be_set_aside_and_a_new_one_built(self):
+        os.makedirs(self.home.backup_dir())
+        with zipfile.ZipFile(self.home.archive(), "w") as z:
+            z.writestr("gnledger.cds", b"packed without a password")
+        status, lines, err = self.dry_run()
+        self.assertEqual(status, 0, "\n".join(lines) + err)
+        self.assertTrue(any(line.startswith("would set the local archive aside, it is not one to upload (")
+                            for line in lines), lines)
+        self.assertIn("would stage %s into the backup set" % self.work_file, lines)
+        self.assertTrue(any(line.startswith("would start the archiver: ") for line in lines), lines)
+        self.assertFalse(any(line.startswith("would upload") for line in lines), lines)
+
     def test_a_run_that_would_fail_exits_1(self):
         self.home.write_conf(ftp_password="not-the-ftp-password")
         status, lines, err = self.dry_run()
