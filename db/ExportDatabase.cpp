@@ -51,13 +51,7 @@ void TMainW::ExportDatabase()
     db::Session& session = *RemotSession;
 
     if (dbKind == 1) {
-        session.Disconnect();
-        session.ProviderName = "Oracle";
-        session.Database = "tessera";
-        session.Username = databaseName;
-        session.Password = config().oracle.password;
-        session.OdbcConnection = config().oracle.connection;
-        session.Timeout = config().oracle.queryTimeout;
+        db::ConfigureBranchSession(session, dbKind, databaseName, config().mysql, config().oracle);
         if (session.OdbcConnection.empty())
             Memo1.Add("no oracle connection in linkhub.conf: the database cannot be opened");
         else if (!session.Password)
@@ -71,19 +65,7 @@ void TMainW::ExportDatabase()
         Memo1.Add("open oracle");
     }
     if (dbKind == 2) {
-        session.Disconnect();
-        session.ProviderName = "MySQL";
-        session.Server = config().mysql.host;
-        session.Username = config().mysql.user;
-        session.Password = config().mysql.password;
-        session.Port = config().mysql.port;
-        session.Socket = config().mysql.socket;
-        session.Timeout = config().mysql.readTimeout;
-        session.Database = databaseName;
-        // The designed session always compresses; on this machine's own
-        // server that only costs time (a third of the export's speed), so
-        // only a server elsewhere gets it.
-        session.Compress = !db::IsLocalServer(session.Server, session.Socket);
+        db::ConfigureBranchSession(session, dbKind, databaseName, config().mysql, config().oracle);
         if (!session.Password) {
             Memo1.Add("no mysql password in linkhub.conf: the database cannot be opened");
             report.Fail("export", "no mysql password in linkhub.conf ([mysql] password)");

@@ -132,4 +132,33 @@ bool IsLocalServer(const std::string& host, const std::string& socket)
     return !socket.empty() || host.empty() || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
+void ConfigureBranchSession(Session& s, int kind, const std::string& name, const MysqlConfig& mysql,
+                            const OracleConfig& oracle)
+{
+    if (kind == 1) {
+        s.Disconnect();
+        s.ProviderName = "Oracle";
+        s.Database = "tessera";
+        s.Username = name;
+        s.Password = oracle.password;
+        s.OdbcConnection = oracle.connection;
+        s.Timeout = oracle.queryTimeout;
+    }
+    if (kind == 2) {
+        s.Disconnect();
+        s.ProviderName = "MySQL";
+        s.Server = mysql.host;
+        s.Username = mysql.user;
+        s.Password = mysql.password;
+        s.Port = mysql.port;
+        s.Socket = mysql.socket;
+        s.Timeout = mysql.readTimeout;
+        s.Database = name;
+        // The designed session always compresses; on this machine's own
+        // server that only costs time (a third of the export's speed), so
+        // only a server elsewhere gets it.
+        s.Compress = !IsLocalServer(s.Server, s.Socket);
+    }
+}
+
 } // namespace linkhub::db

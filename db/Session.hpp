@@ -91,6 +91,12 @@ std::string OdbcConnectionString(const std::string& base, const std::string& uid
 // One value brace-quoted for an ODBC connection string: {va}}lue}.
 std::string OdbcQuote(const std::string& value);
 
+// The session's parameters from linkhub.conf for the branch's database
+// `name` of kind `kind` (1: Oracle through ODBC, the database's name as the
+// user; 2: MySQL/MariaDB). Any other kind leaves the session as it was.
+void ConfigureBranchSession(Session& s, int kind, const std::string& name, const MysqlConfig& mysql,
+                            const OracleConfig& oracle);
+
 // The server runs on this machine (a unix socket, "localhost", a loopback
 // address): compressing the protocol would only spend processor time there.
 bool IsLocalServer(const std::string& host, const std::string& socket);

@@ -1,7 +1,7 @@
 #include "fleet/Restore.hpp"
 
 #include "db/TableLoad.hpp"
-#include "fleet/RestoreArchive.hpp"
+#include "transfer/RestoreArchive.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/Error.hpp"
 #include "store/Packet.hpp"
@@ -11,23 +11,9 @@
 namespace linkhub::fleet {
 
 namespace fs = std::filesystem;
+using transfer::RestoreArchive;
 
 namespace {
-
-// Removes everything in `dir` (which was empty before the restore began), or
-// `created`, the outermost directory the restore made on the way to `dir`.
-void Undo(const fs::path& dir, const fs::path& created) noexcept
-{
-    std::error_code ec;
-    if (!created.empty()) {
-        fs::remove_all(created, ec);
-        return;
-    }
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-    }
-}
 
 bool Digits(const std::string& s)
 {
@@ -51,55 +37,6 @@ bool IsXml(const std::string& bytes)
 }
 
 } // namespace
-
-std::vector<RestoredFile> RestoreToDir(const fs::path& archive, const std::string& password, const fs::path& dir)
-{
-    // Every name is checked here, before the directory is touched.
-    RestoreArchive zip(archive, password);
-
-    fs::path created;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(dir, ec);
-    if (fs::exists(st)) {
-        if (!fs::is_directory(st))
-            throw Error(dir.string() + " exists and is not a directory");
-        if (!fs::is_empty(dir, ec) || ec)
-            throw Error(dir.string() + " is not empty: the archive is restored only into an empty or new directory");
-    } else {
-        created = fs::absolute(dir, ec).lexically_normal();
-        while (created.has_relative_path() && created.has_parent_path() && created.parent_path() != created &&
-               !fs::exists(fs::symlink_status(created.parent_path(), ec)))
-            created = created.parent_path();
-        if (!fs::create_directories(dir, ec) || ec)
-            throw MakeFileError("cannot create the directory", dir.string(), ec.value());
-    }
-
-    std::vector<RestoredFile> files;
-    try {
-        for (std::size_t i = 0; i < zip.entries().size(); ++i) {
-            const RestoreArchive::Entry& e = zip.entries()[i];
-            const fs::path target = dir / fs::path(e.name).lexically_normal();
-            if (e.directory) {
-                fs::create_directories(target);
-                continue;
-            }
-            fs::create_directories(target.parent_path());
-            if (fs::exists(fs::symlink_status(target)))
-                throw Error(archive.string() + ": entry \"" + e.name + "\" would replace another entry's file");
-            AtomicFile out(target);
-            zip.Read(i, [&](const char* p, std::size_t n) { out.Write(p, n); });
-            out.Commit();
-            files.push_back({e.name, e.size});
-        }
-    } catch (const fs::filesystem_error& e) {
-        Undo(dir, created);
-        throw FileError(std::string("restoring into ") + dir.string() + " failed: " + e.what(), e.code().value());
-    } catch (...) {
-        Undo(dir, created);
-        throw;
-    }
-    return files;
-}
 
 MysqlTarget ParseMysqlUrl(const std::string& url)
 {

@@ -1,6 +1,8 @@
 #pragma once
 // Restoring a stored archive: its files into a directory, or its two tables
 // into a MySQL / MariaDB database.
+#include "transfer/RestoreArchive.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,17 +11,9 @@
 
 namespace linkhub::fleet {
 
-struct RestoredFile {
-    std::string name;
-    std::uint64_t bytes;
-};
-
-// Writes every entry of the archive into `dir` (created; must be absent or empty); entry names are checked
-// (no "..", absolute paths, drive letters, control characters) before anything is written. Throws Error.
-// On any failure nothing stays behind: the files written so far are removed,
-// and the directories this call created (`dir` and any parent it made).
-std::vector<RestoredFile> RestoreToDir(const std::filesystem::path& archive, const std::string& password,
-                                       const std::filesystem::path& dir);
+// The files into a directory: the agent's own restore, shared.
+using transfer::RestoredFile;
+using transfer::RestoreToDir;
 
 struct MysqlTarget {
     std::string user, host;

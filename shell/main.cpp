@@ -3,6 +3,7 @@
 #include "platform/ProgramInput.hpp"
 #include "platform/System.hpp"
 #include "shell/App.hpp"
+#include "shell/OperatorTools.hpp"
 #include "platform/Clock.hpp"
 #include "shell/RunRecord.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 const char* const kUsage =
     "Usage: linkhub [OPTION]...\n"
+    "       linkhub [--home DIR] [--config FILE] verify ARCHIVE\n"
+    "       linkhub [--home DIR] [--config FILE] restore ARCHIVE DIR\n"
     "Resident backup agent of a Tessera Accounting System branch: counts down, then\n"
     "uploads the waiting archive to the vendor's FTP server, or builds the next one\n"
     "(stages the working directory, exports gnledger and items, starts the archiver).\n"
@@ -40,8 +43,27 @@ const char* const kUsage =
     "                    Without --home an installed agent's directory is read\n"
     "                    (/var/lib/linkhub when /etc/linkhub/linkhub.conf exists)\n"
     "  --history         with --status: the last 50 runs, newest first\n"
+    "  --check           check what a run needs and exit: the settings, both\n"
+    "                    settings files, the database login and both tables, the\n"
+    "                    FTP login and the customer directory, TLS, the archiver\n"
+    "                    with the archive password, free space; one line each,\n"
+    "                    ok or failed with the reason; exit 0 when all pass, else 1.\n"
+    "                    Moves, writes and sends nothing\n"
+    "  --dry-run         one run that says what it would stage, export, pack and\n"
+    "                    upload, and changes nothing (no move, no export, no\n"
+    "                    upload, no state, no ping); exit 0, or 1 when the run\n"
+    "                    would fail\n"
     "  --help            this text\n"
     "  --version         the version\n"
+    "\n"
+    "Commands (with the archive password of the settings). Without --home,\n"
+    "--check, --dry-run, verify and restore find an installed agent as --status:\n"
+    "  verify ARCHIVE    open the archive, check every entry's authentication\n"
+    "                    code, parse gnledger.cds and items.cds and print the rows\n"
+    "                    of each table; exit 0 when sound, 1 with the reason\n"
+    "  restore ARCHIVE DIR\n"
+    "                    write the archive's files into DIR (new or empty; unsafe\n"
+    "                    entry names and existing files are refused); exit 0 or 1\n"
     "\n"
     "Exit status: 0 normal end (--run-once: the state is ok), 1 an error left a\n"
     "run (--run-once: the state is failing), 2 bad command line, 3 another copy\n"
@@ -65,6 +87,10 @@ int main(int argc, char** argv)
     bool statusText = false;
     bool history = false;
     bool configGiven = false;
+    bool check = false;
+    bool dryRun = false;
+    // verify ARCHIVE, restore ARCHIVE DIR: the command and its operands.
+    std::vector<std::string> command;
     // Folders and files are named in UTF-8 from here on, whatever the system's code page.
     const std::vector<std::string> args = linkhub::ProgramArguments(argc, argv);
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -110,6 +136,12 @@ int main(int argc, char** argv)
             if (!v || !*v)
                 return Usage("--log-file needs a file");
             options.logFile = linkhub::PathFromUtf8(v);
+        } else if (a == "--check") {
+            check = true;
+        } else if (a == "--dry-run") {
+            dryRun = true;
+        } else if (!command.empty() || a == "verify" || a == "restore") {
+            command.push_back(a);
         } else if (a == "--time-scale") {
             const char* v = value("--time-scale");
             char* end = nullptr;
@@ -123,8 +155,10 @@ int main(int argc, char** argv)
     }
     std::string packagedConfig;
     // The package's service keeps the agent's directory apart from the
-    // program: --status without --home reads that one on an installed system.
-    if (const auto layout = linkhub::PackageLayout(); status && layout) {
+    // program: --status and the operator's tools without --home read that one
+    // on an installed system.
+    const auto layout = linkhub::PackageLayout();
+    if (layout && (status || check || dryRun || !command.empty())) {
         const linkhub::InstalledLayout& installed = *layout;
         std::error_code lec;
         packagedConfig = linkhub::Utf8FromPath(installed.configFile);
@@ -165,6 +199,23 @@ int main(int argc, char** argv)
     }
     if (!options.logFile.empty())
         options.logFile = std::filesystem::absolute(options.logFile, cec);
+    const int tools = (check ? 1 : 0) + (dryRun ? 1 : 0) + (command.empty() ? 0 : 1);
+    if (tools > 1 || (tools == 1 && (status || options.runOnce || options.json)))
+        return Usage("--check, --dry-run, verify and restore each go alone (with --home, --config)");
+    if (!command.empty()) {
+        if (command[0] == "verify" && command.size() != 2)
+            return Usage("verify takes one archive");
+        if (command[0] == "restore" && command.size() != 3)
+            return Usage("restore takes an archive and a directory");
+        const auto archive = linkhub::PathFromUtf8(command[1]);
+        if (command[0] == "verify")
+            return linkhub::RunVerify(options, archive);
+        return linkhub::RunRestore(options, archive, linkhub::PathFromUtf8(command[2]));
+    }
+    if (check)
+        return linkhub::RunCheck(options);
+    if (dryRun)
+        return linkhub::RunDryRun(options);
     if (status) {
         const auto conf = options.configFile.empty() ? options.home / "linkhub.conf" : options.configFile;
         linkhub::RealClock clock;

@@ -172,6 +172,7 @@ struct FtpClient::Impl {
     char errbuf[CURL_ERROR_SIZE] = {};
     bool debug = false;
     bool tlsRemembered = false; // tls = try, but this server did TLS before: required
+    bool sessionTls = false;    // the last login went through AUTH TLS
 
     // Stall watchdog: nothing sent, received or answered for stallTimeout.
     curl_off_t lastMoved = -1;
@@ -582,9 +583,12 @@ void FtpClient::Connect() {
     // 234 answers AUTH TLS: from now on this server is held to it.
     const bool didTls = std::any_of(m.replies.begin(), m.replies.end(),
                                     [](const std::string& line) { return line.compare(0, 4, "234 ") == 0; });
+    m.sessionTls = didTls;
     if (remember && didTls && !m.tlsRemembered)
         RememberTls(m.cfg.tlsMemory, m.Where());
 }
+
+bool FtpClient::LoggedInWithTls() const { return impl_->sessionTls; }
 
 bool FtpClient::Connected() const {
     const Impl& m = *impl_;

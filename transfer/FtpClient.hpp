@@ -120,6 +120,9 @@ public:
 
     // The host as the log may show it ("host:port").
     std::string Where() const;
+    // Whether the last Connect logged in through TLS (the server answered
+    // AUTH TLS): what `linkhub --check` reports of a "tls = try" session.
+    bool LoggedInWithTls() const;
 
     // The collector's side: taking archives off the server.
 

@@ -80,6 +80,44 @@ class FtpServer:
             self.proc.stdout.close()
 
 
+class VsftpdTls:
+    """vsftpd on 127.0.0.1 with explicit TLS and a certificate made for the run
+    (valid for the name localhost), serving `root` with the vendor's account.
+    Data connections need not resume the control connection's TLS session:
+    Schannel under Wine cannot (on Windows it can, and vsftpd's default asks it)."""
+
+    def __init__(self, root, max_rate=0):
+        self.root = root
+        os.makedirs(self.remote_dir(), exist_ok=True)
+        # The session runs as uid 65534, chrooted to root: every step down to it open to that user.
+        d = os.path.dirname(root)
+        while d != "/" and not os.stat(d).st_mode & 0o001:
+            os.chmod(d, os.stat(d).st_mode | 0o711)
+            d = os.path.dirname(d)
+        for where, _, _ in os.walk(root):
+            os.chown(where, 65534, 65534)
+        self.state = tempfile.mkdtemp(prefix="vsftpd-", dir=os.path.dirname(root))
+        self.proc = subprocess.Popen([os.path.join(SOURCE, "tests", "servers", "vsftpd"),
+                                      "--user", FTP_USER, "--password", FTP_PASSWORD, "--root", root,
+                                      "--state", self.state, "--tls", "--tls-no-reuse", "--max-rate", str(max_rate)],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.ca = self.proc.stdout.readline().strip()
+
+    def remote_dir(self):
+        return os.path.join(self.root, *REMOTE_DIR)
+
+    def protocol_log(self):
+        with open(os.path.join(self.state, "vsftpd.log"), errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+        self.proc.stdout.close()
+
+
 class HttpReceiver:
     """tests/servers/httpd.py on a loopback port: the requests it got, in order."""
 

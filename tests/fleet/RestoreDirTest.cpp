@@ -2,7 +2,7 @@
 // archives of linkhub-pack (and bzip2 ones), and every kind of bad archive
 // refused with nothing written.
 #include "fleet/Restore.hpp"
-#include "fleet/RestoreArchive.hpp"
+#include "transfer/RestoreArchive.hpp"
 #include "platform/Error.hpp"
 #include "support/TestSupport.hpp"
 
@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
+using transfer::EntryNameProblem;
 
 std::string RandomBytes(std::size_t n, unsigned seed)
 {

@@ -2,7 +2,8 @@
 pyftpdlib and vsftpd on 127.0.0.1: two headless runs, over plain FTP and over
 TLS by host name, uploads cut and resumed, the exports byte for byte against
 the Linux build's, the single-copy guard, the lock on the agent's directory,
-staging that loses nothing, and a linked backup directory refused."""
+staging that loses nothing, a linked backup directory refused, and the
+operator's tools (--check, verify, restore)."""
 import os
 import select
 import shutil
@@ -16,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402
 import test_backup_run  # noqa: E402
+import test_operator_tools  # noqa: E402
 
 WIN_BUILD = os.environ["LINKHUB_WIN_BUILD_DIR"]
 LINUX_BUILD = os.environ.get("LINKHUB_LINUX_BUILD_DIR", "")
@@ -26,18 +28,22 @@ def win(program):
     return [WINE_RUN, os.path.join(WIN_BUILD, program)]
 
 
+def use_windows_cds(test):
+    """linkhub-cds.exe writes the settings files, as on a branch machine."""
+    test.bin = tempfile.mkdtemp(prefix="linkhub-winbin-")
+    test.addCleanup(shutil.rmtree, test.bin, True)
+    cds = os.path.join(test.bin, "linkhub-cds")
+    with open(cds, "w") as f:
+        f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (WINE_RUN, os.path.join(WIN_BUILD, "linkhub-cds.exe")))
+    os.chmod(cds, 0o755)
+    harness.CDS = cds
+
+
 class WindowsAgentCase(harness.AgentTestCase):
     """linkhub.exe under Wine in the agent's directory of harness.Home."""
 
     def setUp(self):
-        # linkhub-cds.exe writes the settings files, as on a branch machine.
-        self.bin = tempfile.mkdtemp(prefix="linkhub-winbin-")
-        self.addCleanup(shutil.rmtree, self.bin, True)
-        cds = os.path.join(self.bin, "linkhub-cds")
-        with open(cds, "w") as f:
-            f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (WINE_RUN, os.path.join(WIN_BUILD, "linkhub-cds.exe")))
-        os.chmod(cds, 0o755)
-        harness.CDS = cds
+        use_windows_cds(self)
         super().setUp()
         # No links on Windows: the archiver is a copy beside the agent.
         rar = os.path.join(self.home.path, "rar.exe")
@@ -60,6 +66,24 @@ class WindowsAgentCase(harness.AgentTestCase):
         self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
         return p
 
+
+
+class WindowsCheck(WindowsAgentCase, test_operator_tools.ToolsTestCase):
+    # linkhub.exe --check against the test servers, rar.exe packing with the
+    # password in its environment, and nothing changed.
+    agent = win("linkhub.exe")
+    test_all_pass_and_nothing_changes = test_operator_tools.Check.test_all_pass_and_nothing_changes
+
+
+class WindowsVerifyRestore(test_operator_tools.VerifyRestore):
+    # linkhub.exe verify and restore of an archive of rar.exe, into a directory
+    # with an Arabic name: the archive reader's paths go through UTF-16.
+    agent = win("linkhub.exe")
+    pack = win("rar.exe")
+
+    def setUp(self):
+        use_windows_cds(self)
+        super().setUp()
 
 
 class WindowsAgent(WindowsAgentCase):
@@ -205,42 +229,8 @@ class WindowsAgent(WindowsAgentCase):
         self.assertIn("ملخص.cds", packed)
 
 
-class VsftpdTls:
-    """vsftpd on 127.0.0.1 with explicit TLS and a certificate made for the run
-    (valid for the name localhost), serving `root` with the vendor's account.
-    Data connections need not resume the control connection's TLS session:
-    Schannel under Wine cannot (on Windows it can, and vsftpd's default asks it)."""
-
-    def __init__(self, root, max_rate=0):
-        self.root = root
-        os.makedirs(self.remote_dir(), exist_ok=True)
-        # The session runs as uid 65534, chrooted to root: every step down to it open to that user.
-        d = os.path.dirname(root)
-        while d != "/" and not os.stat(d).st_mode & 0o001:
-            os.chmod(d, os.stat(d).st_mode | 0o711)
-            d = os.path.dirname(d)
-        for where, _, _ in os.walk(root):
-            os.chown(where, 65534, 65534)
-        self.state = tempfile.mkdtemp(prefix="vsftpd-", dir=os.path.dirname(root))
-        self.proc = subprocess.Popen([os.path.join(harness.SOURCE, "tests", "servers", "vsftpd"),
-                                      "--user", harness.FTP_USER, "--password", harness.FTP_PASSWORD, "--root", root,
-                                      "--state", self.state, "--tls", "--tls-no-reuse", "--max-rate", str(max_rate)],
-                                     stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline())
-        self.ca = self.proc.stdout.readline().strip()
-
-    def remote_dir(self):
-        return os.path.join(self.root, *harness.REMOTE_DIR)
-
-    def protocol_log(self):
-        with open(os.path.join(self.state, "vsftpd.log"), errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(30)
-        self.proc.stdout.close()
+# vsftpd with explicit TLS, shared with the Linux tests.
+VsftpdTls = harness.VsftpdTls
 
 
 class WindowsAgentOverTls(WindowsAgentCase):

@@ -1,19 +1,39 @@
-#include "fleet/RestoreArchive.hpp"
+#include "transfer/RestoreArchive.hpp"
 
+#include "platform/AtomicFile.hpp"
 #include "platform/Error.hpp"
+#include "platform/Paths.hpp"
 
 #include <zip.h>
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 
-namespace linkhub::fleet {
+namespace linkhub::transfer {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kPiece = 1 << 16;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Removes everything in `dir` (which was empty before the restore began), or
+// `created`, the outermost directory the restore made on the way to `dir`.
+void Undo(const fs::path& dir, const fs::path& created) noexcept
+{
+    std::error_code ec;
+    if (!created.empty()) {
+        fs::remove_all(created, ec);
+        return;
+    }
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
 
 } // namespace
 
@@ -51,7 +71,7 @@ std::string EntryNameProblem(std::string_view name)
 }
 
 RestoreArchive::RestoreArchive(const std::filesystem::path& archive, const std::string& password)
-    : source_(archive.string())
+    : source_(Utf8FromPath(archive))
 {
     int err = 0;
     // ZIP_CHECKCONS also refuses a name that appears twice.
@@ -164,4 +184,53 @@ std::string RestoreArchive::ReadAll(std::size_t index)
     return data;
 }
 
-} // namespace linkhub::fleet
+std::vector<RestoredFile> RestoreToDir(const fs::path& archive, const std::string& password, const fs::path& dir)
+{
+    // Every name is checked here, before the directory is touched.
+    RestoreArchive zip(archive, password);
+
+    fs::path created;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(dir, ec);
+    if (fs::exists(st)) {
+        if (!fs::is_directory(st))
+            throw Error(Utf8FromPath(dir) + " exists and is not a directory");
+        if (!fs::is_empty(dir, ec) || ec)
+            throw Error(Utf8FromPath(dir) + " is not empty: the archive is restored only into an empty or new directory");
+    } else {
+        created = fs::absolute(dir, ec).lexically_normal();
+        while (created.has_relative_path() && created.has_parent_path() && created.parent_path() != created &&
+               !fs::exists(fs::symlink_status(created.parent_path(), ec)))
+            created = created.parent_path();
+        if (!fs::create_directories(dir, ec) || ec)
+            throw MakeFileError("cannot create the directory", Utf8FromPath(dir), ec.value());
+    }
+
+    std::vector<RestoredFile> files;
+    try {
+        for (std::size_t i = 0; i < zip.entries().size(); ++i) {
+            const RestoreArchive::Entry& e = zip.entries()[i];
+            const fs::path target = dir / PathFromUtf8(e.name).lexically_normal();
+            if (e.directory) {
+                fs::create_directories(target);
+                continue;
+            }
+            fs::create_directories(target.parent_path());
+            if (fs::exists(fs::symlink_status(target)))
+                throw Error(Utf8FromPath(archive) + ": entry \"" + e.name + "\" would replace another entry's file");
+            AtomicFile out(target);
+            zip.Read(i, [&](const char* p, std::size_t n) { out.Write(p, n); });
+            out.Commit();
+            files.push_back({e.name, e.size});
+        }
+    } catch (const fs::filesystem_error& e) {
+        Undo(dir, created);
+        throw FileError(std::string("restoring into ") + Utf8FromPath(dir) + " failed: " + e.what(), e.code().value());
+    } catch (...) {
+        Undo(dir, created);
+        throw;
+    }
+    return files;
+}
+
+} // namespace linkhub::transfer

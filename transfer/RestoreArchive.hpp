@@ -1,7 +1,8 @@
 #pragma once
-// A stored archive opened for restoring: an AES-encrypted ZIP (deflate or
-// bzip2 entries) whose entry names have all been checked before any entry is
-// read, so that no name can lead a restore outside its directory.
+// An archive opened for restoring: an AES-encrypted ZIP (deflate or bzip2
+// entries) whose entry names have all been checked before any entry is read,
+// so that no name can lead a restore outside its directory. Both sides use
+// it: the agent restores its own archives, the collector the ones it stores.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,7 @@
 
 typedef struct zip zip_t;
 
-namespace linkhub::fleet {
+namespace linkhub::transfer {
 
 // Why `name` cannot be an entry's name in a directory of ours ("" when it can):
 // empty, absolute ("/x", "\x"), a drive letter ("C:x"), a ".." or "." or empty
@@ -52,4 +53,16 @@ private:
     std::vector<Entry> entries_;
 };
 
-} // namespace linkhub::fleet
+struct RestoredFile {
+    std::string name;
+    std::uint64_t bytes;
+};
+
+// Writes every entry of the archive into `dir` (created; must be absent or empty); entry names are checked
+// (no "..", absolute paths, drive letters, control characters) before anything is written. Throws Error.
+// On any failure nothing stays behind: the files written so far are removed,
+// and the directories this call created (`dir` and any parent it made).
+std::vector<RestoredFile> RestoreToDir(const std::filesystem::path& archive, const std::string& password,
+                                       const std::filesystem::path& dir);
+
+} // namespace linkhub::transfer
