@@ -1,5 +1,7 @@
 #pragma once
 // The FTP server the archive goes to, as linkhub.conf's [ftp] section sets it.
+#include "transfer/UploadHours.hpp"
+
 #include <optional>
 #include <string>
 
@@ -23,6 +25,7 @@ struct FtpConfig {
     // KiB/s: the most an upload sends, so that the branch's line keeps room
     // for the clerks' own work; 0: as fast as the line goes.
     int maxRateKbps = 0;
+    UploadHours uploadHours; // when the agent may send; default: any time
     std::string tlsMemory;               // not a setting: the agent's file of servers that did TLS (empty: none)
 };
 
