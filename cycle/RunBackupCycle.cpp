@@ -183,7 +183,15 @@ void TMainW::RunBackupCycle()
             KeepUploadedArchive();
         if (!sentAlready && IsRegularFile(archivePath))
             SetAsideForeignArchive();
-        if (!sentAlready && IsRegularFile(archivePath)) {
+        const UploadHours& hours = config().ftp.uploadHours;
+        const bool sendNow = hours.ContainsTime(clock().NowSeconds());
+        if (!sentAlready && IsRegularFile(archivePath) && !sendNow) {
+            // The archive stays as it is, checked, until a run inside the hours.
+            Memo1.Add("local file exist");
+            report.uploadWaits = "uploads wait for " + hours.Text() + " ([ftp] upload_hours)";
+            Memo1.Add(report.uploadWaits);
+        }
+        if (!sentAlready && IsRegularFile(archivePath) && sendNow) {
             Memo1.Add("local file exist");
             uploadResult = 0;
             report.Enter("upload");

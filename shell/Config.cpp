@@ -26,6 +26,8 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
             return *taken;
         // Only the agent shares one budget among a run's FTP sessions.
         if (key == "run_timeout") return integer(c.ftp.runTimeout, 1, 86400);
+        if (key == "max_rate_kbps") return integer(c.ftp.maxRateKbps, 0, 1000000);
+        if (key == "upload_hours") return ParseUploadHours(key, value, c.ftp.uploadHours);
     } else if (section == "mysql") {
         if (key == "host") { c.mysql.host = value; return {}; }
         if (key == "port") return integer(c.mysql.port, 1, 65535);

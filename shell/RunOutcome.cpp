@@ -305,6 +305,9 @@ void TMainW::FinishRunRecord(bool countdownFollows)
         s.outcome = "uploaded";
     } else if (report.archiveStarted) {
         s.outcome = "archive built";
+    } else if (!report.uploadWaits.empty()) {
+        s.outcome = "upload waits";
+        s.detail = report.uploadWaits;
     } else if (remoteState == 2 && archiveWaits) {
         s.outcome = "already on the server";
     } else {

@@ -27,6 +27,7 @@ struct RunReport {
     bool uploaded = false;
     std::string uploadArchive;
     std::uint64_t uploadBytes = 0;
+    std::string uploadWaits; // why a waiting archive was not sent: the upload hours
     bool archiveStarted = false;
     std::vector<std::string> warnings; // the run went on but left something behind
     std::int64_t ftpMillis = 0;        // the run's FTP work so far (the upload's transfer aside)
@@ -73,7 +74,8 @@ inline constexpr std::size_t kHistoryRuns = 50;
 struct RunState {
     std::int64_t started = 0;
     std::int64_t ended = 0;
-    std::string outcome; // uploaded, archive built, already on the server, nothing to do, no connection, failed
+    std::string outcome; // uploaded, archive built, upload waits, already on the server, nothing to do,
+                         // no connection, failed
     std::string stage;
     std::string detail;
     bool archiveStarted = false;

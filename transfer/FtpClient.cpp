@@ -144,6 +144,14 @@ struct ListingSink {
 
 } // namespace
 
+int UploadDeadlineRateKbps(const FtpConfig& cfg) {
+    // A capped upload goes at most at the cap: the deadline allows half of it,
+    // lest a slow line that keeps the cap's pace be cut as a stuck one.
+    if (cfg.maxRateKbps > 0)
+        return std::max(1, std::min(cfg.minRateKbps, cfg.maxRateKbps / 2));
+    return cfg.minRateKbps;
+}
+
 long UploadDeadlineSeconds(std::int64_t bytes, int minRateKbps) {
     const std::int64_t rate = static_cast<std::int64_t>(std::max(minRateKbps, 1)) * 1024;
     const std::int64_t transfer = bytes <= 0 ? 0 : (bytes + rate - 1) / rate;
@@ -736,8 +744,17 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
     curl_easy_setopt(m.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(total - offset));
     curl_easy_setopt(m.h, CURLOPT_READFUNCTION, &Impl::OnRead);
     curl_easy_setopt(m.h, CURLOPT_READDATA, &m);
-    curl_easy_setopt(m.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
-    m.SetDeadline(std::chrono::seconds(UploadDeadlineSeconds(total - offset, m.cfg.minRateKbps)));
+    if (m.cfg.maxRateKbps > 0) {
+        // libcurl paces by whole buffers: one of about a quarter second at
+        // the cap (16 KiB at least, libcurl's smallest) keeps the line's use
+        // even instead of bursts of 512 KiB at full speed.
+        const long rate = static_cast<long>(m.cfg.maxRateKbps) * 1024L;
+        curl_easy_setopt(m.h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(rate));
+        curl_easy_setopt(m.h, CURLOPT_UPLOAD_BUFFERSIZE, std::clamp(rate / 4, 16L * 1024L, 512L * 1024L));
+    } else {
+        curl_easy_setopt(m.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    }
+    m.SetDeadline(std::chrono::seconds(UploadDeadlineSeconds(total - offset, UploadDeadlineRateKbps(m.cfg))));
     m.runCut = false;
     const CURLcode rc = m.Perform(false);
     m.source = nullptr;

@@ -108,6 +108,7 @@ public:
     // Transfer (or Lost) unless the server confirmed the complete transfer;
     // Refused() when the server turned the STOR/APPE down before any byte.
     // `onSent`, when given, sees every byte sent, in order, as it is read.
+    // Sends at most `maxRateKbps` KiB/s when that is set.
     void Upload(const std::filesystem::path& local, const std::string& remote, std::int64_t offset,
                 const std::function<void(const char*, std::size_t)>& onSent = {});
     // RNFR `from`, RNTO `to`. Rename on refusal.
@@ -165,6 +166,9 @@ inline constexpr std::size_t kMaxListingLines = 200000;
 // Seconds an upload of `bytes` may take: a minute, plus the bytes at
 // `minRateKbps` KiB/s.
 long UploadDeadlineSeconds(std::int64_t bytes, int minRateKbps);
+// The rate an upload's deadline assumes: min_rate_kbps, or below it when
+// max_rate_kbps caps the upload near or under that rate.
+int UploadDeadlineRateKbps(const FtpConfig& cfg);
 
 // `dir` and `rest` joined by exactly one "/".
 std::string JoinRemote(const std::string& dir, const std::string& rest);

@@ -1,5 +1,7 @@
 #pragma once
 // The FTP server the archive goes to, as linkhub.conf's [ftp] section sets it.
+#include "transfer/UploadHours.hpp"
+
 #include <optional>
 #include <string>
 
@@ -20,6 +22,10 @@ struct FtpConfig {
     int operationTimeout = 300;          // seconds: the longest any command or listing may take, however it trickles
     int minRateKbps = 16;                // KiB/s: an upload may take 60 s plus its size at this rate
     int runTimeout = 240;                // seconds: all FTP work of one run together, the upload's transfer aside
+    // KiB/s: the most an upload sends, so that the branch's line keeps room
+    // for the clerks' own work; 0: as fast as the line goes.
+    int maxRateKbps = 0;
+    UploadHours uploadHours; // when the agent may send; default: any time
     std::string tlsMemory;               // not a setting: the agent's file of servers that did TLS (empty: none)
 };
 

@@ -21,6 +21,8 @@ TEST(Config, EmptyTextGivesDefaultsWithoutSecrets)
     EXPECT_EQ(c.ftp.tls, TlsMode::Try);
     EXPECT_EQ(c.ftp.connectTimeout, 30);
     EXPECT_EQ(c.ftp.stallTimeout, 60);
+    EXPECT_EQ(c.ftp.maxRateKbps, 0); // no cap
+    EXPECT_FALSE(c.ftp.uploadHours.Limited()); // uploads at any time
     EXPECT_EQ(c.mysql.host, "localhost");
     EXPECT_EQ(c.mysql.port, 3306);
     EXPECT_EQ(c.mysql.user, "root");
@@ -43,7 +45,7 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
     const Config c = Config::Parse(
         "; comment\n# another\n[ftp]\nhost = ftp.example.test\nport=2121\nuser = u\npassword = p w\n"
         "tls = require\nca_file = /etc/ca.pem\nconnect_timeout = 5\nstall_timeout = 7\nreply_timeout = 9\n"
-        "operation_timeout = 120\nmin_rate_kbps = 4\n"
+        "operation_timeout = 120\nmin_rate_kbps = 4\nmax_rate_kbps = 64\nupload_hours = 20-06\n"
         "[mysql]\nhost=db\nport=3307\nsocket=/run/m.sock\nuser=acc\npassword=s\n"
         "[oracle]\nconnection = DSN=tessera\npassword = 9\n[archive]\nprogram = /usr/bin/pack\npassword = x\n"
         "password_via = env\npriority = normal\nthreads = 3\nmethod = deflate\n",
@@ -59,6 +61,8 @@ TEST(Config, ReadsEveryKeyAndBothCommentStyles)
     EXPECT_EQ(c.ftp.replyTimeout, 9);
     EXPECT_EQ(c.ftp.operationTimeout, 120);
     EXPECT_EQ(c.ftp.minRateKbps, 4);
+    EXPECT_EQ(c.ftp.maxRateKbps, 64);
+    EXPECT_EQ(c.ftp.uploadHours.Text(), "20:00-06:00");
     EXPECT_EQ(c.mysql.host, "db");
     EXPECT_EQ(c.mysql.port, 3307);
     EXPECT_EQ(c.mysql.socket, "/run/m.sock");
@@ -271,6 +275,10 @@ TEST(Config, EveryBadValueIsNamedWithFileKeyAndValue)
         {"ftp", "reply_timeout", "3601", "a whole number from 1 to 3600"},
         {"ftp", "operation_timeout", "5 min", "a whole number from 1 to 86400"},
         {"ftp", "min_rate_kbps", "1.5", "a whole number from 1 to 1000000"},
+        {"ftp", "max_rate_kbps", "-1", "a whole number from 0 to 1000000"},
+        {"ftp", "max_rate_kbps", "64k", "a whole number from 0 to 1000000"},
+        {"ftp", "upload_hours", "8pm-6am", "HH-HH or HH:MM-HH:MM"},
+        {"ftp", "upload_hours", "06-06", "begins where it ends"},
         {"mysql", "port", "99999999999999999999", "a whole number from 1 to 65535"},
         {"archive", "keep_copies", "all", "a whole number from 0 to 1000000"},
         {"archive", "min_free_mb", "200MB", "a whole number from 0 to 100000000"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -171,6 +172,29 @@ TEST(FtpClient, TheRunsTimeBoundsEveryCallButTheUploadsTransfer) {
         EXPECT_NE(std::string(e.what()).find("the run's 1 s for FTP work are used up"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(ftp.Connected());
+}
+
+// max_rate_kbps holds the upload back: 64 KiB at 16 KiB/s cannot end before
+// three of its four 16 KiB pieces have waited their second each (a slow
+// machine only makes it longer), and the file arrives whole.
+TEST(FtpClient, AnUploadKeepsBelowTheRateCap) {
+    FtpServer server;
+    test::TempDir dir;
+    std::string bytes(64 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7);
+    test::WriteFile(dir / "a.r", bytes);
+    FtpConfig c = server.Settings();
+    c.maxRateKbps = 16;
+    FtpClient ftp(c);
+    ftp.Connect();
+    const auto start = std::chrono::steady_clock::now();
+    ftp.Upload(dir / "a.r", "/public_html/cust/videruve/a.r", 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(test::ReadFile(server.CustomerDir() / "a.r"), bytes);
+    EXPECT_GE(took, std::chrono::seconds(2)) << "64 KiB sent in "
+                                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                             << " ms despite a cap of 16 KiB/s";
 }
 
 TEST(FtpClient, JoinRemoteUsesExactlyOneSlash) {

@@ -1,6 +1,8 @@
 // CheckInternet and UploadArchive against real servers: the log, the waits,
 // remoteState/uploadResult, and what the server holds afterwards.
 #include "cycle/ArchiveContents.hpp"
+#include "platform/CalendarTime.hpp"
+#include "shell/RunRecord.hpp"
 #include "shell/TMainW.hpp"
 #include "support/FtpServers.hpp"
 #include "support/TestSupport.hpp"
@@ -278,6 +280,65 @@ TEST_P(EveryServer, InterruptedPartIsResumedOrRestarted) {
         EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive) << c.what;
         EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part")) << c.what;
     }
+}
+
+// [ftp] upload_hours: a whole run outside the hours checks the server and
+// keeps the archive waiting (the log, the state and --status say why); the
+// next run inside them sends it.
+TEST(FtpStages, AnArchiveWaitsForTheUploadHoursAndGoesInsideThem) {
+    FtpServer server;
+    TempDir home;
+    Config config;
+    config.ftp = server.Settings();
+    ASSERT_EQ(ParseUploadHours("upload_hours", "20-06", config.ftp.uploadHours), "");
+    RecordingClock clock;
+    const std::tm local = LocalCalendar(clock.now);
+    const std::int64_t midnight = clock.now - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+    NullFrontEnd ui;
+    TMainW w(home.path(), config, clock, ui);
+    w.databaseName = "sales";
+    w.workDir = (home / "salesmysql").string();
+    w.uploadPath = w.workDir + "/backup/sales.r";
+    fs::create_directories(home / "salesmysql" / "backup" / "bak");
+    const std::string archive = RandomBytes(5000);
+    test::WriteFile(w.uploadPath, archive);
+    test::WriteFile(home / "zfilnm.txt", "sales_2026_12_13_0830\r\n"); // as staging left it
+
+    clock.now = midnight + 12 * 3600; // noon
+    std::size_t logStart = w.Memo1.Added();
+    w.RunOnce();
+    Lines log(w.Memo1.Lines().end() - static_cast<std::ptrdiff_t>(w.Memo1.Added() - logStart), w.Memo1.Lines().end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "uploads wait for 20:00-06:00 ([ftp] upload_hours)"), log.end())
+        << ::testing::PrintToString(log);
+    EXPECT_EQ(std::find(log.begin(), log.end(), "now upload"), log.end()) << "no upload starts outside the hours";
+    EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r"));
+    EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part"));
+    EXPECT_EQ(ReadFile(w.uploadPath), archive) << "the archive waits untouched";
+    RunState s = ReadStateFile(home / "linkhub.state").value();
+    EXPECT_EQ(s.outcome, "upload waits");
+    EXPECT_EQ(s.detail, "uploads wait for 20:00-06:00 ([ftp] upload_hours)");
+    EXPECT_EQ(Judge(s, clock.now, 48).level, Judgement::Ok);
+    EXPECT_EQ(s.waitingSince, clock.now);
+    {
+        StatusRequest request;
+        request.home = home.path();
+        request.configFile = home / "linkhub.conf";
+        request.text = true;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(PrintStatus(request, clock.now), 0);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("upload waits: uploads wait for 20:00-06:00"), std::string::npos) << out;
+    }
+
+    clock.now = midnight + 21 * 3600; // the evening
+    logStart = w.Memo1.Added();
+    w.RunOnce();
+    log.assign(w.Memo1.Lines().end() - static_cast<std::ptrdiff_t>(w.Memo1.Added() - logStart), w.Memo1.Lines().end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "ok done"), log.end()) << ::testing::PrintToString(log);
+    EXPECT_EQ(ReadFile(server.CustomerDir() / "sales.r"), archive);
+    s = ReadStateFile(home / "linkhub.state").value();
+    EXPECT_EQ(s.outcome, "uploaded");
+    EXPECT_EQ(s.detail, "");
 }
 
 TEST(FtpStages, UnreachableServerAndMissingSettings) {

@@ -1,11 +1,14 @@
 // linkhub-cds: look into a dataset file, or make one from its JSON form.
+#include "platform/FileOps.hpp"
 #include "platform/Paths.hpp"
 #include "platform/ProgramInput.hpp"
 #include "store/Packet.hpp"
 #include "store/PacketJson.hpp"
+#include "tools/cds/SettingsTemplates.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,11 +24,25 @@ namespace {
 const char* const kUsage =
     "usage: linkhub-cds dump [--json] [--codepage NAME] FILE\n"
     "       linkhub-cds make [--codepage NAME] JSON OUT\n"
+    "       linkhub-cds template localup|syncdata OUT [FIELD=VALUE]...\n"
+    "       linkhub-cds set [--codepage NAME] FILE FIELD=VALUE...\n"
     "\n"
-    "dump  prints a dataset file (binary or XML packet): its fields with types and\n"
-    "      sizes, then its rows; with --json the {\"fields\", \"rows\", \"params\"} form.\n"
-    "make  writes a binary packet from that JSON form (BCD values as decimal text;\n"
-    "      a value that would lose a digit is refused).\n"
+    "dump      prints a dataset file (binary or XML packet): its fields with types\n"
+    "          and sizes, then its rows; with --json the {\"fields\", \"rows\",\n"
+    "          \"params\"} form.\n"
+    "make      writes a binary packet from that JSON form (BCD values as decimal\n"
+    "          text; a value that would lose a digit is refused).\n"
+    "template  writes one of the agent's settings files (client/LocalUp.Dat,\n"
+    "          client/SyncData.Dat) with every field the accounting system\n"
+    "          declares, at its type and size, and one record of placeholders:\n"
+    "          localup: database empty (the agent refuses to run until it is\n"
+    "          set), p3 = 2 (the kind: 1 Oracle, 2 MySQL), the rest empty;\n"
+    "          syncdata: field22 = 1 (the backup on; 0 off), the rest empty.\n"
+    "          FIELD=VALUE pairs fill in fields as set does. OUT must not exist.\n"
+    "set       changes fields of the first record of FILE (a record is added to\n"
+    "          a file without one) and writes it back as a binary packet, whole\n"
+    "          or not at all: text and integer fields; a value longer than its\n"
+    "          field is refused. E.g. set client/LocalUp.Dat database=ACC p3=2\n"
     "--codepage  code page of 8-bit text in the file: cp1256 (default) or cp1252.\n"
     "\n"
     "Exit status: 0 done, 1 bad input, 2 usage error.\n";
@@ -135,6 +152,68 @@ void PrintTable(const Packet& p, const std::string& file)
     }
 }
 
+// FIELD=VALUE into the first record; text and integer fields only (what the
+// settings files hold), each checked against its field as the writer will.
+void SetFields(Packet& p, const std::vector<std::string>& assignments, const std::string& file)
+{
+    if (p.records.empty()) {
+        Record r;
+        r.values.assign(p.fields.size(), Value(Null{}));
+        p.records.push_back(r);
+    }
+    Record& r = p.records.front();
+    for (const std::string& a : assignments) {
+        const std::size_t eq = a.find('=');
+        const std::string name = a.substr(0, eq);
+        const std::string text = a.substr(eq + 1);
+        const auto f = std::find_if(p.fields.begin(), p.fields.end(), [&](const FieldDef& d) { return d.name == name; });
+        if (f == p.fields.end())
+            throw Error(file + ": no field '" + name + "' (linkhub-cds dump " + file + " lists them)");
+        Value& v = r.values[static_cast<std::size_t>(f - p.fields.begin())];
+        switch (f->kind) {
+        case FieldKind::String:
+        case FieldKind::FixedChar:
+        case FieldKind::WideString:
+        case FieldKind::Memo:
+        case FieldKind::WideMemo:
+            v = text;
+            break;
+        case FieldKind::Int8:
+        case FieldKind::Int16:
+        case FieldKind::Int32:
+        case FieldKind::Int64:
+        case FieldKind::UInt8:
+        case FieldKind::UInt16:
+        case FieldKind::UInt32:
+        case FieldKind::AutoInc: {
+            std::int64_t n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec != std::errc() || end != text.data() + text.size())
+                throw Error(file + ": field '" + name + "' takes a whole number, not '" + text + "'");
+            v = n;
+            break;
+        }
+        default:
+            throw Error(file + ": field '" + name + "' is of type " + std::string(KindName(f->kind)) +
+                        ": set takes text and whole numbers (dump --json and make take any)");
+        }
+    }
+}
+
+// Writes `p` to `out`, which must not exist: the file appears whole or not at
+// all, and whatever is there already stays as it was.
+void WriteNewPacket(const std::string& out, const Packet& p, Codepage cp)
+{
+    if (KindOf(out) != EntryKind::None)
+        throw Error(out + " exists: not overwritten (linkhub-cds set changes its fields)");
+    const std::string temp = out + ".linkhub-cds-new";
+    WritePacket(PathFromUtf8(temp), p, cp);
+    if (OpResult r = MoveEntry(temp, out); !r) {
+        RemoveFile(temp);
+        throw Error(r.code == EEXIST ? out + " exists: not overwritten" : "cannot write " + out + ": " + r.why);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -149,7 +228,7 @@ int main(int argc, char** argv)
         return 0;
     }
     const std::string command = args[0];
-    if (command != "dump" && command != "make")
+    if (command != "dump" && command != "make" && command != "template" && command != "set")
         return Usage("unknown command '" + command + "'");
     bool json = false;
     Codepage cp = Codepage::Cp1256;
@@ -182,6 +261,16 @@ int main(int argc, char** argv)
             files.push_back(a);
         }
     }
+    // After the file names: FIELD=VALUE pairs (template, set).
+    std::vector<std::string> assignments;
+    const std::size_t named = command == "template" ? 2 : command == "set" ? 1 : files.size();
+    for (std::size_t i = named; i < files.size(); ++i) {
+        if (files[i].find('=') == std::string::npos || files[i][0] == '=')
+            return Usage(command + ": '" + files[i] + "' is no FIELD=VALUE");
+        assignments.push_back(files[i]);
+    }
+    if (files.size() > named)
+        files.resize(named);
     try {
         if (command == "dump") {
             if (files.size() != 1)
@@ -191,6 +280,21 @@ int main(int argc, char** argv)
                 std::cout << PacketToJson(p);
             else
                 PrintTable(p, files[0]);
+        } else if (command == "template") {
+            if (files.size() != 2)
+                return Usage("template takes localup or syncdata, and OUT");
+            const auto& all = cds::SettingsTemplates();
+            if (std::none_of(all.begin(), all.end(), [&](const cds::SettingsTemplate& t) { return files[0] == t.name; }))
+                return Usage("template: '" + files[0] + "' is neither localup nor syncdata");
+            Packet p = cds::SettingsTemplatePacket(files[0]);
+            SetFields(p, assignments, files[1]);
+            WriteNewPacket(files[1], p, cp);
+        } else if (command == "set") {
+            if (files.size() != 1 || assignments.empty())
+                return Usage("set takes FILE and one or more FIELD=VALUE");
+            Packet p = ReadPacket(PathFromUtf8(files[0]), cp);
+            SetFields(p, assignments, files[0]);
+            WritePacket(PathFromUtf8(files[0]), p, cp);
         } else {
             if (files.size() != 2)
                 return Usage("make takes JSON and OUT");
