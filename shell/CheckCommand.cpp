@@ -14,7 +14,7 @@
 #include "shell/OperatorTools.hpp"
 #include "shell/TMainW.hpp"
 #include "transfer/FtpClient.hpp"
-#include "transfer/FtpSettings.hpp"
+#include "transfer/FtpSession.hpp"
 #include "transfer/TlsMemory.hpp"
 
 #include <chrono>

@@ -16,7 +16,7 @@
 #include "shell/OperatorTools.hpp"
 #include "shell/TMainW.hpp"
 #include "transfer/FtpClient.hpp"
-#include "transfer/FtpSettings.hpp"
+#include "transfer/FtpSession.hpp"
 #include "transfer/ListingParser.hpp"
 #include "transfer/PartOrigin.hpp"
 
