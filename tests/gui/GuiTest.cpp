@@ -234,6 +234,27 @@ TEST_F(Gui, ClosingTheWindowEndsTheAgentAndReleasesTheLock)
     EXPECT_NE(SecondCopyStatus(other.path(), true), kExitAlreadyRunning);
 }
 
+// A second copy with a window says which lock refused it, as headless does:
+// this session's, or the agent directory's held from another session.
+TEST_F(Gui, SecondCopiesWithAWindowSayWhichLockRefusedThem)
+{
+    TempDir other, otherSession;
+    const std::string exe = (Programs() / "linkhub").string();
+    const auto inSession = test::Run({exe, "--home", other.path().string()}, {}, 60);
+    EXPECT_EQ(inSession.status, kExitAlreadyRunning);
+    EXPECT_NE(inSession.err.find("linkhub: another copy is already running in this session; this one ends"),
+              std::string::npos)
+        << inSession.err;
+    const auto onDirectory = test::Run({exe, "--home", home.path().string()},
+                                       {"XDG_RUNTIME_DIR=" + otherSession.path().string()}, 60);
+    EXPECT_EQ(onDirectory.status, kExitAlreadyRunning);
+    EXPECT_NE(onDirectory.err.find("linkhub: another copy is already running on " + home.path().string() +
+                                   "; this one ends"),
+              std::string::npos)
+        << onDirectory.err;
+    EXPECT_TRUE(fs::is_empty(other.path())) << "a second copy touched its home";
+}
+
 TEST_F(Gui, ExitItemTakesTheClosePath)
 {
     TempDir other;
