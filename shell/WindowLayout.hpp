@@ -60,7 +60,8 @@ inline constexpr Column kShellListColumns[] = {
 };
 
 // PopupMenu1, in the designed order: each item and what choosing it does
-// (separators do nothing). The default item is drawn bold.
+// (separators do nothing). The default item is drawn bold. "Back up now" came
+// later; it sits beside "Show", and the designed items keep their order.
 struct MenuPlace {
     MenuItem TMainW::*item;
     void (TMainW::*handler)();
@@ -69,6 +70,7 @@ inline constexpr MenuPlace kPopupMenu1[] = {
     {&TMainW::TesseraAccountingSystem1, &TMainW::TesseraAccountingSystem1Click},
     {&TMainW::N1, nullptr},
     {&TMainW::Show1, &TMainW::Show1Click},
+    {&TMainW::BackupNow1, &TMainW::BackupNow1Click},
     {&TMainW::N2, nullptr},
     {&TMainW::Exit1, &TMainW::Exit1Click},
 };

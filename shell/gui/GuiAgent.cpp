@@ -104,7 +104,10 @@ void QtView::ShowProgress(int min, int max, int position)
 
 void QtView::ShowFolderPath(const std::string& path)
 {
-    agent_.window_->edSizeFilter->setText(Q(path));
+    // A line edit takes the text's direction from its first letter, whatever
+    // its own: a left-to-right mark first keeps "/فرع جدة/ACCmysql" from
+    // being turned around.
+    agent_.window_->edSizeFilter->setText(QChar(0x200E) + Q(path));
 }
 
 void QtView::ShowFolderRows(const std::vector<FolderRow>& rows)

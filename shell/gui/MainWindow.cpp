@@ -58,6 +58,8 @@ MainWindow::MainWindow(GuiAgent& agent)
     edSizeFilter = new QLineEdit(Panel1);
     edSizeFilter->setObjectName("edSizeFilter");
     edSizeFilter->setReadOnly(true);
+    // A path reads left to right, from the left edge (see ShowFolderPath).
+    edSizeFilter->setLayoutDirection(Qt::LeftToRight);
 
     ShellList = new QTreeWidget(Panel1);
     ShellList->setObjectName("ShellList");

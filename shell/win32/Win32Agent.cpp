@@ -481,7 +481,8 @@ void Win32Agent::CreateControls()
         return child(host, WS_EX_CLIENTEDGE, cls, style, id);
     };
     List = ltr(Panel1, L"LISTBOX", WS_VSCROLL | WS_HSCROLL | LBS_NOINTEGRALHEIGHT | LBS_NOSEL, 2);
-    edSizeFilter = child(Panel1, kRtl | WS_EX_CLIENTEDGE, L"EDIT", ES_READONLY | ES_AUTOHSCROLL, 3);
+    // A path reads left to right: a mirrored box showed "ACCmysql/linkhub\:C".
+    edSizeFilter = ltr(Panel1, L"EDIT", ES_READONLY | ES_AUTOHSCROLL, 3);
     ShellList = child(Panel1, kRtl | WS_EX_CLIENTEDGE, WC_LISTVIEWW, LVS_REPORT | LVS_SHOWSELALWAYS, 4);
     ListView_SetExtendedListViewStyle(ShellList, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
     for (std::size_t c = 0; c < std::size(kShellListColumns); ++c) {

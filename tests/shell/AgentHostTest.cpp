@@ -140,19 +140,24 @@ TEST_F(Host, StartsHiddenBehindTheTrayWithTheDesignedMenu)
     EXPECT_EQ(host->refusal(), AgentHost::Refusal::None);
     EXPECT_TRUE(view.trayShown);
     EXPECT_EQ(view.trayPicture, (TrayPicture{2, 0}));
-    EXPECT_EQ(view.trayTip, "No upload yet");
+    EXPECT_EQ(view.trayTip, "لم يتم الرفع بعد");
     EXPECT_FALSE(view.windowShown);
     EXPECT_EQ(view.timerMs, 500);
     EXPECT_EQ(view.progress, (std::pair<int, int>{300, 300}));
     EXPECT_EQ(view.boxes[0].back(), "open syncdata");
 
-    ASSERT_EQ(view.menu.size(), 5u);
-    const char* const captions[] = {"Tessera Accounting System Shared Server", "-", "Show", "-", "Exit"};
-    for (std::size_t i = 0; i < 5; ++i) {
+    // The designed items in their order and with their texts; "back up now"
+    // beside "Show", a plain item as they are.
+    ASSERT_EQ(view.menu.size(), 6u);
+    const char* const captions[] = {"Tessera Accounting System Shared Server", "-", "Show", "نسخ احتياطي الآن", "-",
+                                    "Exit"};
+    for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(view.menu[i].caption, captions[i]) << i;
-        EXPECT_EQ(view.menu[i].separator, i == 1 || i == 3) << i;
+        EXPECT_EQ(view.menu[i].separator, i == 1 || i == 4) << i;
         EXPECT_EQ(view.menu[i].isDefault, i == 0) << i;
+        EXPECT_TRUE(view.menu[i].enabled) << i;
     }
+    EXPECT_EQ(host->MenuIndexOf(host->core().BackupNow1), 3u);
     EXPECT_EQ(host->MenuIndexOf(host->core().Show1), 2u);
 
     // "Show" shows the window and greys itself out; minimising brings it back.
@@ -192,7 +197,7 @@ TEST_F(Host, TrayShowsTheRecordedStateAndItsReason)
     auto host = Make(view, home.path());
     ASSERT_EQ(host->StartUp(), AgentHost::Start::Started);
     EXPECT_EQ(view.trayPicture, (TrayPicture{2, 2}));
-    EXPECT_EQ(view.trayTip, "compression: the archiver failed: exit status 2");
+    EXPECT_EQ(view.trayTip, "فشل آخر تشغيل\ncompression: the archiver failed: exit status 2");
 
     TrayModel& tray = host->core().Tray;
     struct Case {
@@ -325,6 +330,37 @@ TEST_F(Host, NoTickStartsInsideAnotherAndAFailedRunStopsTheCountdown)
     EXPECT_EQ(runs, 1);
 }
 
+// "Back up now" brings the countdown's end to the next tick; without a running
+// countdown there is nothing to bring forward.
+TEST_F(Host, BackUpNowRunsAtTheNextTick)
+{
+    Settings();
+    auto host = Make(view, home.path());
+    ASSERT_EQ(host->StartUp(), AgentHost::Start::Started);
+    TMainW& w = host->core();
+    int runs = 0;
+    w.runBackupCycleHook = [&] { ++runs; };
+    const std::size_t backUpNow = host->MenuIndexOf(w.BackupNow1);
+
+    host->MenuChosen(backUpNow); // idle: SyncData.Dat leaves the countdown off
+    EXPECT_EQ(host->TimerFired(), AgentHost::Tick::Skipped);
+    EXPECT_EQ(runs, 0);
+
+    Arm(w, 5);
+    EXPECT_EQ(host->TimerFired(), AgentHost::Tick::Ran);
+    EXPECT_EQ(runs, 0) << "five minutes to go";
+    host->MenuChosen(backUpNow);
+    EXPECT_EQ(w.Memo1.Lines().back(), "backup now: asked from the tray menu");
+    EXPECT_EQ(host->TimerFired(), AgentHost::Tick::Ran);
+    EXPECT_EQ(runs, 1);
+    // The countdown starts over, whole.
+    EXPECT_TRUE(w.Timer1.enabled);
+    EXPECT_EQ(view.progress, (std::pair<int, int>{300, 300}));
+    for (int i = 0; i < 10; ++i)
+        host->TimerFired();
+    EXPECT_EQ(runs, 1);
+}
+
 TEST_F(Host, ACloseRequestEndsTheAgentAndReleasesItsLocks)
 {
     Settings();
@@ -355,7 +391,7 @@ TEST_F(Host, ACloseRequestEndsTheAgentAndReleasesItsLocks)
     RecordingView next;
     auto again = Make(next, other.path());
     ASSERT_EQ(again->StartUp(), AgentHost::Start::Started);
-    again->MenuChosen(4);
+    again->MenuChosen(again->MenuIndexOf(again->core().Exit1));
     EXPECT_TRUE(again->terminated());
     EXPECT_TRUE(next.quit);
 }

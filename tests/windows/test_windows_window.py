@@ -106,7 +106,8 @@ class WindowsWindow(unittest.TestCase):
             self.assertEqual(info[name + ".present"], "1", name)
             self.assertEqual(info[name + ".size"], size, name)
         # Latin text reads left to right inside the mirrored window.
-        self.assertEqual((info["List.rtl"], info["Memo1.rtl"]), ("0", "0"))
+        # Latin text and paths read left to right (a mirrored folder box showed "ACCmysql/linkhub\:C").
+        self.assertEqual((info["List.rtl"], info["Memo1.rtl"], info["edSizeFilter.rtl"]), ("0", "0", "0"))
         self.assertEqual(info["ShellList.rtl"], "1")
         # The countdown drives the label and the bar: 5 minutes of 60 ticks.
         self.assertEqual(info["Progress.max"], "300")
