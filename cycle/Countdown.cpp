@@ -82,6 +82,17 @@ void TMainW::Timer1Timer()
     RearmCountdown();
 }
 
+void TMainW::BackupNow1Click()
+{
+    // The countdown runs out at the next tick. Without a running countdown
+    // (the settings leave the agent idle, a run is under way, or an error
+    // stopped it) there is no next tick to bring forward.
+    if (!Timer1.enabled || closed())
+        return;
+    Memo1.Add("backup now: asked from the tray menu");
+    tickCount = Wrap(static_cast<std::int64_t>(intervalMinutes) * 60 - 1);
+}
+
 void TMainW::RearmCountdown()
 {
     Timer1.SetEnabled(false);

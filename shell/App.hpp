@@ -1,6 +1,6 @@
 #pragma once
-// The two faces of the agent over one core: the headless loop and the Qt
-// window with its tray icon.
+// The faces of the agent over one host (shell/AgentHost): the headless loop,
+// the Qt window and the Win32 window, each with its tray icon.
 #include <filesystem>
 #include <string>
 
@@ -26,10 +26,6 @@ enum ExitStatus {
 };
 
 int RunHeadless(const Options& options);
-class TMainW;
-// Applies the options both faces share to a new core: the settings file and
-// the log file (which stays open for the life of the core).
-void PrepareCore(TMainW& w, const Options& options);
 // Defined by the Qt front end (the Windows one on Windows); returns the
 // application's exit status.
 int RunGui(const Options& options, int& argc, char** argv);

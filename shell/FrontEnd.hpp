@@ -1,6 +1,6 @@
 #pragma once
-// What the core asks of whoever shows it: the Qt window with its tray icon,
-// or the headless loop. Tests use a recording front end.
+// What the core asks of whoever shows it: the agent's host (shell/AgentHost),
+// which passes it on to its face. Tests of the core use a recording front end.
 #include <string>
 #include <vector>
 

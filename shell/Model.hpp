@@ -1,7 +1,7 @@
 #pragma once
 // The window's components as plain model objects carrying their designed
-// names. The core reads and writes these; the Qt window and the headless loop
-// observe them through `changed` / `onAdd`.
+// names. The core reads and writes these; the host (shell/AgentHost) observes
+// them through `changed` / `onAdd` and shows them through its face.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

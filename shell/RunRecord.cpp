@@ -430,25 +430,40 @@ std::string MetricsText(const RunState& s, const Judgement& j)
     return out;
 }
 
+std::string TraySize(std::uint64_t bytes)
+{
+    // Below a megabyte in kilobytes: an archive of a few hundred bytes is not
+    // "0.0 MB". One decimal each, 1000 to the unit as everywhere else.
+    char text[48];
+    if (bytes < 999'950)
+        std::snprintf(text, sizeof text, "%.1f كيلوبايت", static_cast<double>(bytes) / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.1f ميغابايت", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
 std::string TrayTooltip(const RunState& s, const Judgement& j, std::int64_t now)
 {
-    if (j.level != Judgement::Ok)
-        return j.reason;
+    // The window's language. The reason of a warning or failure is the
+    // stage's own text (a server's answer, a file name): it goes on a line of
+    // its own, which reads left to right.
+    if (j.level == Judgement::Failing)
+        return "فشل آخر تشغيل\n" + j.reason;
+    if (j.level == Judgement::Warning)
+        return "تنبيه\n" + j.reason;
     std::string text;
     if (s.lastUpload) {
         const std::tm tm = LocalCalendar(s.lastUpload->at);
         char hm[8];
         std::strftime(hm, sizeof hm, "%H:%M", &tm);
-        char size[32];
-        std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(s.lastUpload->bytes) / 1e6);
-        text = std::string("Last upload ") + hm + " (" + size + ")";
+        text = std::string("آخر رفع ") + hm + " (" + TraySize(s.lastUpload->bytes) + ")";
     } else {
-        text = "No upload yet";
+        text = "لم يتم الرفع بعد";
     }
     if (s.nextRunAt > 0) {
         const std::int64_t left = s.nextRunAt - now;
-        text += " \u2014 next run in " + (left < 60 ? std::string("less than a minute")
-                                                    : std::to_string((left + 59) / 60) + " min");
+        text += " \u2014 التشغيل التالي بعد " +
+                (left < 60 ? std::string("أقل من دقيقة") : std::to_string((left + 59) / 60) + " دقيقة");
     }
     return text;
 }

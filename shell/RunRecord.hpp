@@ -133,9 +133,11 @@ void WriteStateFile(const std::filesystem::path& file, const RunState& s, const 
 // The Prometheus text exposition of the state (for node_exporter's textfile collector).
 std::string MetricsText(const RunState& s, const Judgement& j);
 
-// The tray icon's tooltip: the last upload and the next run, or the reason
-// when the state is not ok.
+// The tray icon's tooltip, in the window's language (Arabic): the last upload
+// and the next run, or the state and its reason when it is not ok.
 std::string TrayTooltip(const RunState& s, const Judgement& j, std::int64_t now);
+// A size as the tooltip gives it: kilobytes below a megabyte, else megabytes.
+std::string TraySize(std::uint64_t bytes);
 
 
 // linkhub --status: prints the state of the agent in `home` and returns the

@@ -45,6 +45,8 @@ public:
     void TesseraAccountingSystem1Click();
     void Show1Click();
     void Exit1Click();
+    // "Back up now": a run at the next tick (cycle/).
+    void BackupNow1Click();
     void TrayMinimize();
     void TrayRestore();
 
@@ -138,6 +140,7 @@ public:
     MenuItem TesseraAccountingSystem1 = MenuItem::Item("Tessera Accounting System Shared Server", true);
     MenuItem N1 = MenuItem::Separator();
     MenuItem Show1 = MenuItem::Item("Show");
+    MenuItem BackupNow1 = MenuItem::Item("نسخ احتياطي الآن");
     MenuItem N2 = MenuItem::Separator();
     MenuItem Exit1 = MenuItem::Item("Exit");
     std::string Caption;    // the window caption (UTF-8)

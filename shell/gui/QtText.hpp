@@ -1,12 +1,11 @@
 #pragma once
 // Small conversions the Qt face shares.
-#include "shell/Model.hpp"
-
 #include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
 
 #include <string>
+#include <vector>
 
 namespace linkhub::gui {
 
@@ -15,10 +14,10 @@ inline QString Q(const std::string& utf8)
     return QString::fromStdString(utf8);
 }
 
-inline QString Joined(const TextLines& lines)
+inline QString Joined(const std::vector<std::string>& lines)
 {
     QStringList out;
-    for (const auto& l : lines.Lines())
+    for (const auto& l : lines)
         out << Q(l);
     return out.join(QLatin1Char('\n'));
 }

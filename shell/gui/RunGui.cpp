@@ -3,8 +3,6 @@
 
 #include <QApplication>
 
-#include <cstdio>
-
 namespace linkhub {
 
 int RunGui(const Options& options, int& argc, char** argv)
@@ -14,10 +12,8 @@ int RunGui(const Options& options, int& argc, char** argv)
     // only the close path ends the agent.
     QApplication::setQuitOnLastWindowClosed(false);
     gui::GuiAgent agent(options);
-    if (!agent.Start()) {
-        std::fprintf(stderr, "linkhub: another copy is already running in this session; this one ends\n");
-        return kExitAlreadyRunning;
-    }
+    if (!agent.Start())
+        return kExitAlreadyRunning; // the host said why
     if (agent.terminated())
         return kExitOk;
     return QApplication::exec();

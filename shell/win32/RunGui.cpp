@@ -1,8 +1,6 @@
 #include "shell/App.hpp"
 #include "shell/win32/Win32Agent.hpp"
 
-#include <cstdio>
-
 namespace linkhub {
 
 int RunGui(const Options& options, int&, char**)
@@ -14,10 +12,8 @@ int RunGui(const Options& options, int&, char**)
         FreeConsole();
     win::BecomeDpiAware();
     win::Win32Agent agent(options);
-    if (!agent.Start()) {
-        std::fprintf(stderr, "linkhub: another copy is already running in this session; this one ends\n");
-        return kExitAlreadyRunning;
-    }
+    if (!agent.Start())
+        return kExitAlreadyRunning; // the host said why
     if (agent.terminated())
         return kExitOk;
     MSG msg;

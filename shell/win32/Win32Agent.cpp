@@ -5,14 +5,14 @@
 #include "shell/win32/Win32Agent.hpp"
 
 #include "platform/WinText.hpp"
-#include "shell/LogFile.hpp"
-#include "shell/win32/TrayImages.hpp"
+#include "shell/WindowLayout.hpp"
 
 #include <commctrl.h>
 #include <shellapi.h>
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <cwchar>
 #include <exception>
 
@@ -31,9 +31,6 @@ constexpr UINT kFirstMenuCommand = 100;
 // Panels keep their look in the window's user data.
 constexpr LONG_PTR kPanelWhiteLowered = 1;
 constexpr LONG_PTR kPanelRaised = 2;
-// Lines a text box may hold beyond its (bounded) model before it is rebuilt
-// from the model: the activity log keeps its last 10,000 lines on screen too.
-constexpr int kMemoSlack = 1000;
 
 // A panel: a plain area with a one-pixel bevel, lowered (white, Panel1) or
 // raised (face colour, JfPanel14).
@@ -62,9 +59,9 @@ LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     }
 }
 
-HICON MakeIcon(int index, int level)
+HICON MakeIcon(TrayPicture picture)
 {
-    const auto pixels = TrayImagePixels(index, level);
+    const auto pixels = TrayPicturePixels(picture);
     BITMAPV5HEADER h{};
     h.bV5Size = sizeof h;
     h.bV5Width = kTrayImageSize;
@@ -175,18 +172,12 @@ void BecomeDpiAware()
     SetProcessDPIAware();
 }
 
-bool Win32FrontEnd::HasSystemTray()
+bool Win32View::HasSystemTray()
 {
     return HaveDesktopTray();
 }
 
-void Win32FrontEnd::ShowMessage(const std::string& text)
-{
-    HWND owner = IsWindowVisible(agent_.hwnd_) ? agent_.hwnd_ : nullptr;
-    MessageBoxW(owner, Wide(text).c_str(), Wide(agent_.core_->Caption).c_str(), MB_OK | MB_ICONINFORMATION);
-}
-
-void Win32FrontEnd::ProcessMessages()
+void Win32View::ProcessMessages()
 {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -200,38 +191,203 @@ void Win32FrontEnd::ProcessMessages()
     }
 }
 
-void Win32FrontEnd::ShowMainWindow()
+void Win32View::SetCaption(const std::string& caption)
+{
+    SetWindowTextW(agent_.hwnd_, Wide(caption).c_str());
+}
+
+void Win32View::ShowWindow()
 {
     HWND w = agent_.hwnd_;
-    ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
+    ::ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
     SetForegroundWindow(w);
 }
 
-void Win32FrontEnd::HideMainWindow()
+void Win32View::HideWindow()
 {
-    ShowWindow(agent_.hwnd_, SW_HIDE);
+    ::ShowWindow(agent_.hwnd_, SW_HIDE);
 }
 
-void Win32FrontEnd::Terminate()
+void Win32View::Quit()
 {
-    agent_.terminated_ = true;
-    KillTimer(agent_.hwnd_, kTimer1);
-    agent_.RemoveTrayIcon();
-    ShowWindow(agent_.hwnd_, SW_HIDE);
     PostQuitMessage(0);
 }
 
-Win32Agent::Win32Agent(const Options& options)
-    : clock_(options.timeScale), ui_(*this)
+namespace {
+
+std::wstring WindowText(HWND hwnd)
+{
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+} // namespace
+
+void Win32View::ShowMessage(const std::string& text)
+{
+    HWND owner = IsWindowVisible(agent_.hwnd_) ? agent_.hwnd_ : nullptr;
+    MessageBoxW(owner, Wide(text).c_str(), WindowText(agent_.hwnd_).c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
+void Win32View::ShowError(const std::string& text)
+{
+    HWND owner = IsWindowVisible(agent_.hwnd_) ? agent_.hwnd_ : nullptr;
+    MessageBoxW(owner, Wide(text).c_str(), WindowText(agent_.hwnd_).c_str(), MB_OK | MB_ICONERROR);
+}
+
+void Win32View::ShowRefusal(const std::string& text)
+{
+    // Nothing was shown yet: whoever started this copy reads why it ends.
+    std::fprintf(stderr, "linkhub: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void Win32View::AppendLine(TextBox box, const std::string& line)
+{
+    HWND control = agent_.Box(box);
+    if (box == TextBox::List)
+        SendMessageW(control, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(line).c_str()));
+    else
+        linkhub::win::AppendLine(control, line);
+}
+
+void Win32View::ReplaceLines(TextBox box, const std::vector<std::string>& lines)
+{
+    HWND control = agent_.Box(box);
+    if (box == TextBox::List) {
+        SendMessageW(control, LB_RESETCONTENT, 0, 0);
+        for (const auto& l : lines)
+            SendMessageW(control, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(l).c_str()));
+        return;
+    }
+    SetWindowTextW(control, Crlf(lines).c_str());
+    // The newest line stays in view.
+    const int length = GetWindowTextLengthW(control);
+    SendMessageW(control, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
+    SendMessageW(control, EM_SCROLLCARET, 0, 0);
+    SendMessageW(control, WM_HSCROLL, SB_LEFT, 0);
+}
+
+void Win32View::ShowStatus(const std::string& caption, bool visible)
+{
+    SetWindowTextW(agent_.LStatus, Wide(caption).c_str());
+    ::ShowWindow(agent_.LStatus, visible ? SW_SHOWNA : SW_HIDE);
+}
+
+void Win32View::ShowProgress(int min, int max, int position)
+{
+    SendMessageW(agent_.Progress, PBM_SETRANGE32, static_cast<WPARAM>(min), max);
+    SendMessageW(agent_.Progress, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+
+void Win32View::ShowFolderPath(const std::string& path)
+{
+    SetWindowTextW(agent_.edSizeFilter, Wide(path).c_str());
+}
+
+void Win32View::ShowFolderRows(const std::vector<FolderRow>& rows)
+{
+    HWND list = agent_.ShellList;
+    ListView_DeleteAllItems(list);
+    int at = 0;
+    for (const FolderRow& row : rows) {
+        std::wstring name = Wide(row.name);
+        LVITEMW item{};
+        item.mask = LVIF_TEXT;
+        item.iItem = at;
+        item.pszText = name.data();
+        const int inserted = ListView_InsertItem(list, &item);
+        ++at;
+        if (inserted < 0)
+            continue;
+        const std::string* texts[] = {&row.size, &row.type, &row.modified, &row.modified};
+        for (int c = 0; c < 4; ++c) {
+            std::wstring text = Wide(*texts[c]);
+            ListView_SetItemText(list, inserted, c + 1, text.data());
+        }
+    }
+}
+
+void Win32View::ShowGrid(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows)
+{
+    HWND grid = agent_.DBGrid1;
+    ListView_DeleteAllItems(grid);
+    while (ListView_DeleteColumn(grid, 0)) {
+    }
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        std::wstring caption = Wide(columns[c]);
+        LVCOLUMNW col{};
+        col.mask = LVCF_TEXT | LVCF_WIDTH;
+        col.cx = agent_.S(64);
+        col.pszText = caption.data();
+        ListView_InsertColumn(grid, static_cast<int>(c), &col);
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        LVITEMW item{};
+        item.mask = LVIF_TEXT;
+        item.iItem = static_cast<int>(r);
+        std::wstring first = rows[r].empty() ? std::wstring() : Wide(rows[r][0]);
+        item.pszText = first.data();
+        const int at = ListView_InsertItem(grid, &item);
+        for (std::size_t c = 1; at >= 0 && c < rows[r].size() && c < columns.size(); ++c) {
+            std::wstring cell = Wide(rows[r][c]);
+            ListView_SetItemText(grid, at, static_cast<int>(c), cell.data());
+        }
+    }
+}
+
+void Win32View::ShowTray(bool visible, TrayPicture picture, const std::string& tooltip)
+{
+    agent_.trayWanted_ = visible;
+    agent_.trayPicture_ = picture;
+    agent_.trayTip_ = Wide(tooltip);
+    if (visible)
+        agent_.AddTrayIcon();
+    else
+        agent_.RemoveTrayIcon();
+}
+
+void Win32View::StartTimer(int ms)
+{
+    SetTimer(agent_.hwnd_, kTimer1, static_cast<UINT>(ms), nullptr);
+}
+
+void Win32View::StopTimer()
+{
+    KillTimer(agent_.hwnd_, kTimer1);
+}
+
+void Win32View::SetMenu(const std::vector<MenuEntry>& items)
+{
+    HMENU menu = agent_.PopupMenu1;
+    while (GetMenuItemCount(menu) > 0)
+        DeleteMenu(menu, 0, MF_BYPOSITION);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const MenuEntry& e = items[i];
+        const UINT id = kFirstMenuCommand + static_cast<UINT>(i);
+        if (e.separator) {
+            AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+            continue;
+        }
+        AppendMenuW(menu, MF_STRING | (e.enabled ? MF_ENABLED : MF_GRAYED), id, Wide(e.caption).c_str());
+        if (e.isDefault)
+            SetMenuDefaultItem(menu, id, FALSE);
+    }
+    agent_.menuItems_ = items.size();
+}
+
+void Win32View::EnableMenuItem(std::size_t index, bool enabled)
+{
+    ::EnableMenuItem(agent_.PopupMenu1, kFirstMenuCommand + static_cast<UINT>(index),
+                     MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
+}
+
+Win32Agent::Win32Agent(const Options& options) : view_(*this)
 {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES | ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
     HINSTANCE instance = GetModuleHandleW(nullptr);
-
-    for (int i = 0; i < 3; ++i)
-        ImageList1.push_back(MakeIcon(i, 0));
-    warningImage_ = MakeIcon(2, 1);
-    failureImage_ = MakeIcon(2, 2);
 
     auto registerClass = [instance](WNDPROC proc, const wchar_t* name, HBRUSH background, HICON icon) {
         WNDCLASSEXW wc{};
@@ -245,19 +401,17 @@ Win32Agent::Win32Agent(const Options& options)
         wc.hIconSm = icon;
         RegisterClassExW(&wc);
     };
-    registerClass(WindowProc, kWindowClass, GetSysColorBrush(COLOR_BTNFACE), ImageList1[2]);
+    registerClass(WindowProc, kWindowClass, GetSysColorBrush(COLOR_BTNFACE), Icon(TrayPicture{}));
     registerClass(PanelProc, kPanelClass, nullptr, nullptr);
     registerClass(DefWindowProcW, kHostClass, nullptr, nullptr);
 
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
-    core_ = std::make_unique<TMainW>(options.home, Config{}, clock_, ui_);
-    PrepareCore(*core_, options);
 
     // Created hidden; start-up decides whether it is ever shown.
-    hwnd_ = CreateWindowExW(kExStyle, kWindowClass, L"", kStyle, CW_USEDEFAULT, CW_USEDEFAULT, 570, 484, nullptr,
-                            nullptr, instance, this);
+    hwnd_ = CreateWindowExW(kExStyle, kWindowClass, L"", kStyle, CW_USEDEFAULT, CW_USEDEFAULT, kWindowWidth,
+                            kWindowHeight, nullptr, nullptr, instance, this);
     dpi_ = DpiOf(hwnd_);
-    const RECT outer = WindowRectFor(S(570), S(484), dpi_);
+    const RECT outer = WindowRectFor(S(kWindowWidth), S(kWindowHeight), dpi_);
     const int width = outer.right - outer.left, height = outer.bottom - outer.top;
     // Centred on the primary screen's work area; a screen too small for it
     // still shows its title bar.
@@ -272,13 +426,12 @@ Win32Agent::Win32Agent(const Options& options)
     Layout();
 
     PopupMenu1 = CreatePopupMenu();
-    Bind();
+    host_ = std::make_unique<AgentHost>(options, view_);
 }
 
 Win32Agent::~Win32Agent()
 {
-    for (const auto& undo : unbind_)
-        undo();
+    host_.reset();
     if (hwnd_) {
         KillTimer(hwnd_, kTimer1);
         RemoveTrayIcon();
@@ -289,10 +442,28 @@ Win32Agent::~Win32Agent()
         DestroyMenu(PopupMenu1);
     if (font_)
         DeleteObject(font_);
-    for (HICON i : ImageList1)
-        DestroyIcon(i);
-    DestroyIcon(warningImage_);
-    DestroyIcon(failureImage_);
+    for (const auto& [picture, icon] : icons_)
+        DestroyIcon(icon);
+}
+
+HICON Win32Agent::Icon(TrayPicture picture)
+{
+    for (const auto& [p, icon] : icons_)
+        if (p == picture)
+            return icon;
+    HICON icon = MakeIcon(picture);
+    icons_.emplace_back(picture, icon);
+    return icon;
+}
+
+HWND Win32Agent::Box(TextBox box) const
+{
+    switch (box) {
+    case TextBox::Memo1: return Memo1;
+    case TextBox::Memo2: return Memo2;
+    case TextBox::List: break;
+    }
+    return List;
 }
 
 void Win32Agent::CreateControls()
@@ -310,26 +481,19 @@ void Win32Agent::CreateControls()
         return child(host, WS_EX_CLIENTEDGE, cls, style, id);
     };
     List = ltr(Panel1, L"LISTBOX", WS_VSCROLL | WS_HSCROLL | LBS_NOINTEGRALHEIGHT | LBS_NOSEL, 2);
-    edSizeFilter = child(Panel1, kRtl | WS_EX_CLIENTEDGE, L"EDIT", ES_READONLY | ES_AUTOHSCROLL, 3);
+    // A path reads left to right: a mirrored box showed "ACCmysql/linkhub\:C".
+    edSizeFilter = ltr(Panel1, L"EDIT", ES_READONLY | ES_AUTOHSCROLL, 3);
     ShellList = child(Panel1, kRtl | WS_EX_CLIENTEDGE, WC_LISTVIEWW, LVS_REPORT | LVS_SHOWSELALWAYS, 4);
     ListView_SetExtendedListViewStyle(ShellList, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
-    struct Column {
-        const wchar_t* caption;
-        int width;
-        int format;
-    };
-    const Column columns[] = {{L"Name", 180, LVCFMT_LEFT},
-                              {L"Size", 150, LVCFMT_RIGHT},
-                              {L"Type", 96, LVCFMT_RIGHT},
-                              {L"Date Modified", 80, LVCFMT_LEFT},
-                              {L"Date Modified", 120, LVCFMT_LEFT}};
-    for (int c = 0; c < 5; ++c) {
+    for (std::size_t c = 0; c < std::size(kShellListColumns); ++c) {
+        const Column& column = kShellListColumns[c];
+        std::wstring caption = Wide(column.caption);
         LVCOLUMNW col{};
         col.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT;
-        col.fmt = columns[c].format;
-        col.cx = S(columns[c].width);
-        col.pszText = const_cast<wchar_t*>(columns[c].caption);
-        ListView_InsertColumn(ShellList, c, &col);
+        col.fmt = column.alignRight ? LVCFMT_RIGHT : LVCFMT_LEFT;
+        col.cx = S(column.width);
+        col.pszText = caption.data();
+        ListView_InsertColumn(ShellList, static_cast<int>(c), &col);
     }
     // The text boxes and the list show Latin text: left to right.
     const DWORD memo = ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | WS_HSCROLL | WS_VSCROLL;
@@ -351,30 +515,26 @@ void Win32Agent::CreateControls()
 
 void Win32Agent::Layout()
 {
-    // The designer's absolute places; Memo2 sits almost wholly outside Panel1.
-    struct Place {
-        HWND control;
-        int x, y, width, height;
-    };
-    const Place places[] = {
-        {Panel1, 0, 0, 570, 261},       {List, 5, 5, 265, 251},          {edSizeFilter, 276, 6, 286, 21},
-        {ShellList, 275, 32, 254, 227}, {Memo2, 560, 48, 178, 115},      {Memo1, 0, 261, 273, 180},
-        {DBGrid1, 273, 261, 297, 180},  {JfPanel14, 0, 441, 570, 43},    {LStatus, 6, 2, 564, 23},
-        {Progress, 0, 25, 570, 18},
-    };
-    for (const Place& p : places) {
-        HWND parent = GetParent(p.control);
-        if (GetParent(parent) && GetDlgCtrlID(parent) == GetDlgCtrlID(p.control)) {
+    const HWND controls[] = {Panel1, List, edSizeFilter, ShellList, Memo2, Memo1, DBGrid1, JfPanel14, LStatus, Progress};
+    for (Place p : kPlaces) {
+        if (p.control == Control::LStatus) {
+            // A static control has no indent of its own: the place moves in.
+            p.x += kStatusIndent;
+            p.width -= kStatusIndent;
+        }
+        const HWND control = controls[static_cast<std::size_t>(p.control)];
+        HWND parent = GetParent(control);
+        if (GetParent(parent) && GetDlgCtrlID(parent) == GetDlgCtrlID(control)) {
             // In its left-to-right host: the host takes the place, the control fills it.
             MoveWindow(parent, S(p.x), S(p.y), S(p.width), S(p.height), TRUE);
-            MoveWindow(p.control, 0, 0, S(p.width), S(p.height), TRUE);
+            MoveWindow(control, 0, 0, S(p.width), S(p.height), TRUE);
         } else {
-            MoveWindow(p.control, S(p.x), S(p.y), S(p.width), S(p.height), TRUE);
+            MoveWindow(control, S(p.x), S(p.y), S(p.width), S(p.height), TRUE);
         }
     }
 
     // "MS Sans Serif" has no Arabic; Tahoma is its successor and has.
-    HFONT font = CreateFontW(-S(11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+    HFONT font = CreateFontW(-S(kFontPixels), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                              CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
     for (HWND c : {List, edSizeFilter, ShellList, Memo2, Memo1, DBGrid1, LStatus})
         SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
@@ -383,144 +543,16 @@ void Win32Agent::Layout()
     font_ = font;
 }
 
-void Win32Agent::Bind()
+void Win32Agent::AddTrayIcon()
 {
-    TMainW& w = *core_;
-    SetWindowTextW(hwnd_, Wide(w.Caption).c_str());
-
-    // Text boxes: appends go straight through; anything else (clear, load)
-    // rebuilds the box from the model.
-    auto memo = [this](TextLines& model, HWND view, bool& added) {
-        model.onAdd = [view, &model, &added](const std::string& line) {
-            AppendLine(view, line);
-            added = true;
-            if (SendMessageW(view, EM_GETLINECOUNT, 0, 0) > static_cast<LRESULT>(model.Count()) + kMemoSlack)
-                added = false; // the bounded model dropped old lines: rebuild
-        };
-        model.changed = [view, &model, &added] {
-            if (added) {
-                added = false;
-                return;
-            }
-            SetWindowTextW(view, Crlf(model.Lines()).c_str());
-            // The newest line stays in view.
-            const int length = GetWindowTextLengthW(view);
-            SendMessageW(view, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
-            SendMessageW(view, EM_SCROLLCARET, 0, 0);
-            SendMessageW(view, WM_HSCROLL, SB_LEFT, 0);
-        };
-        SetWindowTextW(view, Crlf(model.Lines()).c_str());
-        unbind_.push_back([&model] {
-            model.onAdd = nullptr;
-            model.changed = nullptr;
-        });
-    };
-    memo(w.Memo1, Memo1, memo1Added_);
-    w.Memo1.onAdd = [this, shown = w.Memo1.onAdd](const std::string& line) {
-        shown(line);
-        if (core_->logFile)
-            core_->logFile->Append(line, clock_.NowSeconds());
-    };
-    memo(w.Memo2, Memo2, memo2Added_);
-
-    w.List.onAdd = [this](const std::string& line) {
-        SendMessageW(List, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(line).c_str()));
-        listAdded_ = true;
-    };
-    unbind_.push_back([&w] { w.List.onAdd = nullptr; });
-
-    struct Binding {
-        std::function<void()>& hook;
-        std::function<void()> update;
-    };
-    const Binding bindings[] = {
-        {w.List.changed,
-         [this] {
-             if (listAdded_) {
-                 listAdded_ = false;
-                 return;
-             }
-             SendMessageW(List, LB_RESETCONTENT, 0, 0);
-             for (const auto& l : core_->List.Lines())
-                 SendMessageW(List, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(l).c_str()));
-         }},
-        {w.LStatus.changed,
-         [this] {
-             SetWindowTextW(LStatus, Wide(core_->LStatus.caption).c_str());
-             ShowWindow(LStatus, core_->LStatus.visible ? SW_SHOWNA : SW_HIDE);
-         }},
-        {w.Progress.changed,
-         [this] {
-             const ProgressBar& p = core_->Progress;
-             SendMessageW(Progress, PBM_SETRANGE32, static_cast<WPARAM>(p.min), p.max);
-             SendMessageW(Progress, PBM_SETPOS, static_cast<WPARAM>(p.position), 0);
-         }},
-        {w.Timer1.changed,
-         [this] {
-             if (core_->Timer1.enabled && !terminated_)
-                 SetTimer(hwnd_, kTimer1, static_cast<UINT>(clock_.ScaledMs(core_->Timer1.interval)), nullptr);
-             else
-                 KillTimer(hwnd_, kTimer1);
-         }},
-        {w.edSizeFilter.changed,
-         [this] { SetWindowTextW(edSizeFilter, Wide(core_->edSizeFilter.text).c_str()); }},
-        {w.ShellList.changed, [this] { ShowShellList(); }},
-        {w.DBGrid1.changed, [this] { ShowGrid(); }},
-        {w.Tray.changed, [this] { ShowTray(); }},
-    };
-    for (const Binding& b : bindings) {
-        b.hook = b.update;
-        b.update();
-        unbind_.push_back([&hook = b.hook] { hook = nullptr; });
-    }
-
-    // PopupMenu1, in the designed order; the default item is drawn bold.
-    menuItems_ = {
-        {&w.TesseraAccountingSystem1, &TMainW::TesseraAccountingSystem1Click},
-        {&w.N1, nullptr},
-        {&w.Show1, &TMainW::Show1Click},
-        {&w.N2, nullptr},
-        {&w.Exit1, &TMainW::Exit1Click},
-    };
-    for (std::size_t i = 0; i < menuItems_.size(); ++i) {
-        MenuItem* item = menuItems_[i].first;
-        const UINT id = kFirstMenuCommand + static_cast<UINT>(i);
-        if (item->separator) {
-            AppendMenuW(PopupMenu1, MF_SEPARATOR, 0, nullptr);
-            continue;
-        }
-        AppendMenuW(PopupMenu1, MF_STRING | (item->enabled ? MF_ENABLED : MF_GRAYED), id,
-                    Wide(item->caption).c_str());
-        if (item->isDefault)
-            SetMenuDefaultItem(PopupMenu1, id, FALSE);
-        item->changed = [this, item, id] {
-            EnableMenuItem(PopupMenu1, id, MF_BYCOMMAND | (item->enabled ? MF_ENABLED : MF_GRAYED));
-        };
-        unbind_.push_back([item] { item->changed = nullptr; });
-    }
-}
-
-void Win32Agent::ShowTray()
-{
-    const TrayModel& t = core_->Tray;
-    if (!t.visible || terminated_) {
-        RemoveTrayIcon();
-        return;
-    }
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd_;
     nid.uID = kTrayId;
     nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
     nid.uCallbackMessage = kTrayMessage;
-    if (t.level == 1)
-        nid.hIcon = warningImage_;
-    else if (t.level >= 2)
-        nid.hIcon = failureImage_;
-    else
-        nid.hIcon = ImageList1[t.iconIndex >= 0 && t.iconIndex < 3 ? static_cast<std::size_t>(t.iconIndex) : 2];
-    const std::wstring tip = Wide(t.tooltip.empty() ? core_->Caption : t.tooltip);
-    wcsncpy(nid.szTip, tip.c_str(), std::size(nid.szTip) - 1);
+    nid.hIcon = Icon(trayPicture_);
+    wcsncpy(nid.szTip, trayTip_.c_str(), std::size(nid.szTip) - 1);
     if (trayAdded_ && Shell_NotifyIconW(NIM_MODIFY, &nid))
         return;
     trayAdded_ = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
@@ -549,116 +581,13 @@ void Win32Agent::ShowPopupMenu()
         PopupMenu1, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_LAYOUTRTL | TPM_RIGHTALIGN | TPM_BOTTOMALIGN, at.x, at.y,
         hwnd_, nullptr));
     PostMessageW(hwnd_, WM_NULL, 0, 0);
-    if (command < kFirstMenuCommand || command - kFirstMenuCommand >= menuItems_.size())
-        return;
-    const auto handler = menuItems_[command - kFirstMenuCommand].second;
-    if (handler)
-        ((*core_).*handler)();
-}
-
-void Win32Agent::ShowShellList()
-{
-    ListView_DeleteAllItems(ShellList);
-    const std::wstring folder = Wide(core_->ShellList.folder);
-    int row = 0;
-    for (const auto& name : core_->ShellList.items) {
-        std::wstring wname = Wide(name);
-        LVITEMW item{};
-        item.mask = LVIF_TEXT;
-        item.iItem = row;
-        item.pszText = wname.data();
-        const int at = ListView_InsertItem(ShellList, &item);
-        ++row;
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (at < 0 || !GetFileAttributesExW((folder + L"\\" + wname).c_str(), GetFileExInfoStandard, &data))
-            continue;
-        const bool dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        std::wstring size, type;
-        if (!dir) {
-            size = std::to_wstring(static_cast<unsigned long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
-            const auto dot = wname.rfind(L'.');
-            type = dot == std::wstring::npos ? std::wstring() : wname.substr(dot + 1);
-        } else {
-            type = L"File folder";
-        }
-        FILETIME local;
-        SYSTEMTIME st;
-        wchar_t modified[32] = L"";
-        if (FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) && FileTimeToSystemTime(&local, &st))
-            std::swprintf(modified, std::size(modified), L"%04u_%02u_%02u %02u:%02u", st.wYear, st.wMonth, st.wDay,
-                          st.wHour, st.wMinute);
-        ListView_SetItemText(ShellList, at, 1, size.data());
-        ListView_SetItemText(ShellList, at, 2, type.data());
-        ListView_SetItemText(ShellList, at, 3, modified);
-        ListView_SetItemText(ShellList, at, 4, modified);
-    }
-}
-
-void Win32Agent::ShowGrid()
-{
-    const GridModel& g = core_->DBGrid1;
-    ListView_DeleteAllItems(DBGrid1);
-    while (ListView_DeleteColumn(DBGrid1, 0)) {
-    }
-    for (std::size_t c = 0; c < g.columns.size(); ++c) {
-        std::wstring caption = Wide(g.columns[c]);
-        LVCOLUMNW col{};
-        col.mask = LVCF_TEXT | LVCF_WIDTH;
-        col.cx = S(64);
-        col.pszText = caption.data();
-        ListView_InsertColumn(DBGrid1, static_cast<int>(c), &col);
-    }
-    for (std::size_t r = 0; r < g.rows.size(); ++r) {
-        LVITEMW item{};
-        item.mask = LVIF_TEXT;
-        item.iItem = static_cast<int>(r);
-        std::wstring first = g.rows[r].empty() ? std::wstring() : Wide(g.rows[r][0]);
-        item.pszText = first.data();
-        const int at = ListView_InsertItem(DBGrid1, &item);
-        for (std::size_t c = 1; at >= 0 && c < g.rows[r].size() && c < g.columns.size(); ++c) {
-            std::wstring cell = Wide(g.rows[r][c]);
-            ListView_SetItemText(DBGrid1, at, static_cast<int>(c), cell.data());
-        }
-    }
+    if (command >= kFirstMenuCommand && command - kFirstMenuCommand < menuItems_)
+        host_->MenuChosen(command - kFirstMenuCommand);
 }
 
 bool Win32Agent::Start()
 {
-    try {
-        if (!core_->OnCreate()) {
-            terminated_ = true;
-            return false;
-        }
-    } catch (const std::exception& e) {
-        // Start-up ends here; the agent stays resident with the lock held.
-        core_->RecordStartupFailure(e.what());
-        ShowError(e.what());
-    }
-    return true;
-}
-
-void Win32Agent::OnTimer()
-{
-    // A message box shown during a tick runs its own message loop: no second
-    // tick may start inside it.
-    if (inTick_ || terminated_ || !core_->Timer1.enabled)
-        return;
-    inTick_ = true;
-    try {
-        core_->Timer1Timer();
-    } catch (const std::exception& e) {
-        // The run left with an error: the timer is off, the countdown stays
-        // stopped, and the agent stays resident.
-        core_->LogRunError(e.what());
-        ShowError(e.what());
-    }
-    inTick_ = false;
-}
-
-void Win32Agent::ShowError(const std::string& what)
-{
-    HWND owner = IsWindowVisible(hwnd_) ? hwnd_ : nullptr;
-    MessageBoxW(owner, Wide(what).c_str(), Wide(core_->Caption).c_str(), MB_OK | MB_ICONERROR);
+    return host_->StartUp() != AgentHost::Start::Refused;
 }
 
 LRESULT CALLBACK Win32Agent::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -670,7 +599,7 @@ LRESULT CALLBACK Win32Agent::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(agent));
     }
     auto* agent = reinterpret_cast<Win32Agent*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (!agent || !agent->core_)
+    if (!agent || !agent->host_)
         return DefWindowProcW(hwnd, msg, wp, lp);
     return agent->Handle(msg, wp, lp);
 }
@@ -680,16 +609,16 @@ LRESULT Win32Agent::Handle(UINT msg, WPARAM wp, LPARAM lp)
     switch (msg) {
     case WM_TIMER:
         if (wp == kTimer1)
-            OnTimer();
+            host_->TimerFired();
         return 0;
     case WM_CLOSE:
         // Closing never sends the agent back to the tray: it ends it. The
         // window goes with the agent, after the message loop.
-        core_->Close();
+        host_->CloseRequested();
         return 0;
     case WM_SIZE:
         if (wp == SIZE_MINIMIZED) {
-            core_->TrayMinimize();
+            host_->Minimised();
             // With an icon to come back through, the minimised window leaves the task bar.
             if (trayAdded_)
                 PostMessageW(hwnd_, kHideMinimised, 0, 0);
@@ -701,7 +630,7 @@ LRESULT Win32Agent::Handle(UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     case kTrayMessage:
         if (LOWORD(lp) == WM_LBUTTONDBLCLK)
-            core_->TrayRestore();
+            host_->TrayDoubleClicked();
         else if (LOWORD(lp) == WM_RBUTTONUP)
             ShowPopupMenu();
         return 0;
@@ -717,7 +646,8 @@ LRESULT Win32Agent::Handle(UINT msg, WPARAM wp, LPARAM lp)
         if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
             // Explorer restarted: the icon has to be added again.
             trayAdded_ = false;
-            ShowTray();
+            if (trayWanted_)
+                AddTrayIcon();
             return 0;
         }
         return DefWindowProcW(hwnd_, msg, wp, lp);

@@ -1,33 +1,47 @@
 #pragma once
 // The agent with its native Windows face: the main window, the tray icon with
 // its menu and the timer that drives the countdown. As in the Qt face, the
-// controls only mirror the core's model objects and pass the operator's
-// actions to TMainW's handlers.
-#include "platform/Clock.hpp"
+// controls only show what the host (shell/AgentHost) asks and pass the
+// operator's actions back to it.
+#include "shell/AgentHost.hpp"
 #include "shell/App.hpp"
-#include "shell/TMainW.hpp"
 
 #include <windows.h>
 
-#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace linkhub::win {
 
 class Win32Agent;
 
-// What the core asks of the Windows face.
-class Win32FrontEnd final : public FrontEnd {
+// What the host asks of the Windows face.
+class Win32View final : public AgentView {
 public:
-    explicit Win32FrontEnd(Win32Agent& agent) : agent_(agent) {}
+    explicit Win32View(Win32Agent& agent) : agent_(agent) {}
     bool HasSystemTray() override;
-    void ShowMessage(const std::string& text) override;
     void ProcessMessages() override;
-    void ShowMainWindow() override;
-    void HideMainWindow() override;
-    void Terminate() override;
+    void SetCaption(const std::string& caption) override;
+    void ShowWindow() override;
+    void HideWindow() override;
+    void Quit() override;
+    void ShowMessage(const std::string& text) override;
+    void ShowError(const std::string& text) override;
+    void ShowRefusal(const std::string& text) override;
+    void AppendLine(TextBox box, const std::string& line) override;
+    void ReplaceLines(TextBox box, const std::vector<std::string>& lines) override;
+    void ShowStatus(const std::string& caption, bool visible) override;
+    void ShowProgress(int min, int max, int position) override;
+    void ShowFolderPath(const std::string& path) override;
+    void ShowFolderRows(const std::vector<FolderRow>& rows) override;
+    void ShowGrid(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) override;
+    void ShowTray(bool visible, TrayPicture picture, const std::string& tooltip) override;
+    void StartTimer(int ms) override;
+    void StopTimer() override;
+    void SetMenu(const std::vector<MenuEntry>& items) override;
+    void EnableMenuItem(std::size_t index, bool enabled) override;
 
 private:
     Win32Agent& agent_;
@@ -46,31 +60,26 @@ public:
     Win32Agent(const Win32Agent&) = delete;
     Win32Agent& operator=(const Win32Agent&) = delete;
 
-    // Start-up (TMainW::OnCreate). Returns false when another copy runs: then
-    // nothing was shown and the process should end with kExitAlreadyRunning.
+    // Start-up. Returns false when another copy runs: then nothing was shown
+    // and the process should end with kExitAlreadyRunning.
     bool Start();
-    bool terminated() const { return terminated_; }
+    bool terminated() const { return host_->terminated(); }
     HWND window() const { return hwnd_; }
 
 private:
-    friend class Win32FrontEnd;
+    friend class Win32View;
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
     void CreateControls();
     void Layout();
-    void Bind();
-    void ShowShellList();
-    void ShowGrid();
-    void ShowTray();
+    HWND Box(TextBox box) const;
+    HICON Icon(TrayPicture picture);
+    void AddTrayIcon();
     void RemoveTrayIcon();
     void ShowPopupMenu();
-    void OnTimer();
-    void ShowError(const std::string& what);
     int S(int designPixels) const { return MulDiv(designPixels, static_cast<int>(dpi_), 96); }
 
-    RealClock clock_;
-    Win32FrontEnd ui_;
-    std::unique_ptr<TMainW> core_;
+    Win32View view_;
     UINT dpi_ = 96;
     HWND hwnd_ = nullptr;
     HWND Panel1 = nullptr;
@@ -85,18 +94,15 @@ private:
     HWND Progress = nullptr;
     HFONT font_ = nullptr;
     HMENU PopupMenu1 = nullptr;
-    std::vector<HICON> ImageList1;
-    HICON warningImage_ = nullptr;
-    HICON failureImage_ = nullptr;
+    std::vector<std::pair<TrayPicture, HICON>> icons_; // drawn once each
+    // The icon as last shown, for adding it again when Explorer restarts.
+    bool trayWanted_ = false;
     bool trayAdded_ = false;
+    TrayPicture trayPicture_;
+    std::wstring trayTip_;
     UINT taskbarCreated_ = 0;
-    std::vector<std::pair<MenuItem*, void (TMainW::*)()>> menuItems_;
-    bool inTick_ = false;
-    bool terminated_ = false;
-    bool memo1Added_ = false;
-    bool memo2Added_ = false;
-    bool listAdded_ = false;
-    std::vector<std::function<void()>> unbind_;
+    std::size_t menuItems_ = 0;
+    std::unique_ptr<AgentHost> host_;
 };
 
 } // namespace linkhub::win

@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
@@ -163,18 +164,23 @@ TEST_F(Gui, PopupMenuHasItsItemsCaptionsAndDefault)
 {
     QMenu& menu = agent->menu();
     const auto actions = menu.actions();
-    ASSERT_EQ(actions.size(), 5);
+    // The designed items keep their order and texts; "back up now" sits
+    // beside "Show", a plain item as they are.
+    ASSERT_EQ(actions.size(), 6);
     EXPECT_EQ(actions[0]->text(), "Tessera Accounting System Shared Server");
     EXPECT_TRUE(actions[1]->isSeparator());
     EXPECT_EQ(actions[2]->text(), "Show");
-    EXPECT_TRUE(actions[3]->isSeparator());
-    EXPECT_EQ(actions[4]->text(), "Exit");
+    EXPECT_EQ(actions[3]->text(), QString::fromUtf8("نسخ احتياطي الآن"));
+    EXPECT_TRUE(actions[4]->isSeparator());
+    EXPECT_EQ(actions[5]->text(), "Exit");
     EXPECT_EQ(menu.defaultAction(), actions[0]);
     EXPECT_TRUE(actions[0]->font().bold());
-    EXPECT_FALSE(actions[2]->font().bold());
-    EXPECT_FALSE(actions[4]->font().bold());
-    for (int i : {0, 2, 4})
+    for (int i : {2, 3, 5})
+        EXPECT_FALSE(actions[i]->font().bold()) << i;
+    EXPECT_EQ(actions[3]->font(), actions[2]->font());
+    for (int i : {0, 2, 3, 5})
         EXPECT_TRUE(actions[i]->isEnabled()) << i;
+    EXPECT_EQ(agent->action(agent->core().BackupNow1), actions[3]);
     EXPECT_EQ(menu.layoutDirection(), Qt::RightToLeft);
     EXPECT_EQ(agent->tray().contextMenu(), &menu);
     EXPECT_EQ(agent->action(agent->core().Show1), actions[2]);
@@ -232,6 +238,27 @@ TEST_F(Gui, ClosingTheWindowEndsTheAgentAndReleasesTheLock)
     EXPECT_FALSE(agent->timer().isActive());
 
     EXPECT_NE(SecondCopyStatus(other.path(), true), kExitAlreadyRunning);
+}
+
+// A second copy with a window says which lock refused it, as headless does:
+// this session's, or the agent directory's held from another session.
+TEST_F(Gui, SecondCopiesWithAWindowSayWhichLockRefusedThem)
+{
+    TempDir other, otherSession;
+    const std::string exe = (Programs() / "linkhub").string();
+    const auto inSession = test::Run({exe, "--home", other.path().string()}, {}, 60);
+    EXPECT_EQ(inSession.status, kExitAlreadyRunning);
+    EXPECT_NE(inSession.err.find("linkhub: another copy is already running in this session; this one ends"),
+              std::string::npos)
+        << inSession.err;
+    const auto onDirectory = test::Run({exe, "--home", home.path().string()},
+                                       {"XDG_RUNTIME_DIR=" + otherSession.path().string()}, 60);
+    EXPECT_EQ(onDirectory.status, kExitAlreadyRunning);
+    EXPECT_NE(onDirectory.err.find("linkhub: another copy is already running on " + home.path().string() +
+                                   "; this one ends"),
+              std::string::npos)
+        << onDirectory.err;
+    EXPECT_TRUE(fs::is_empty(other.path())) << "a second copy touched its home";
 }
 
 TEST_F(Gui, ExitItemTakesTheClosePath)
@@ -359,8 +386,82 @@ TEST_F(Gui, ScreenshotOfTheShownWindow)
     std::printf("screenshot: %s\n", file.c_str());
 }
 
+// A path reads left to right in the folder box, even in the right-to-left
+// window and with an Arabic folder in it ("ACCmysql/linkhub\:C" was shown).
+TEST_F(Gui, FolderBoxShowsPathsLeftToRight)
+{
+    TMainW& w = agent->core();
+    MainWindow& win = agent->window();
+    QLineEdit& box = *win.edSizeFilter;
+    w.TesseraAccountingSystem1Click();
+    ASSERT_TRUE(WaitFor([&] { return win.isVisible(); }));
+    // The first path's first letter is Arabic: a box that takes its direction
+    // from the text turns it around.
+    for (const std::string path : {"/فرع جدة/ACCmysql", "/srv/فرع جدة/ACCmysql", "C:\\linkhub\\ACCmysql"}) {
+        w.edSizeFilter.SetText(path);
+        ASSERT_EQ(QString(box.text()).remove(QChar(0x200E)).toStdString(), path);
+        box.setCursorPosition(0);
+        const int first = box.inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+        box.setCursorPosition(static_cast<int>(box.text().size()));
+        const int last = box.inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+        // The first character at the left, the last at the right.
+        EXPECT_LT(first, last) << path;
+        EXPECT_LT(first, box.width() / 4) << path;
+    }
+
+    // The box as the operator sees it, with an Arabic folder in the path.
+    w.edSizeFilter.SetText("/فرع جدة/ACCmysql");
+    box.setCursorPosition(0);
+    WaitFor([] { return false; }, 200);
+    const QPixmap panel = win.Panel1->grab(QRect(0, 0, win.Panel1->width(), 60));
+    QImage shot(panel.width() * 2, panel.height() * 2, QImage::Format_RGB32);
+    QPainter p(&shot);
+    p.drawPixmap(QRect(0, 0, shot.width(), shot.height()), panel);
+    p.end();
+    const fs::path dir = Programs() / "screenshots";
+    fs::create_directories(dir);
+    const fs::path file = dir / "folder-box.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
+    std::printf("screenshot: %s\n", file.c_str());
+}
+
+// The docked icon with its tooltip, as an operator sees it: the strip of the
+// screen, and the docked icon four times as large beside it.
+void ShootTrayTooltip(QSystemTrayIcon& tray, const char* name)
+{
+    QWidget* icon = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->isVisible())
+                icon = w;
+        return icon != nullptr;
+    }));
+    WaitFor([] { return false; }, 500); // let the tray host draw the docked icon
+    const QPoint at = icon->mapToGlobal(QPoint(icon->width() / 2, icon->height()));
+    QToolTip::showText(at, tray.toolTip());
+    ASSERT_TRUE(WaitFor([] { return QToolTip::isVisible(); }));
+    WaitFor([] { return false; }, 300);
+    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+    const QRect area(screen.width() - 620, 0, 620, 90);
+    const QRect docked(icon->mapToGlobal(QPoint(0, 0)), icon->size());
+    QImage shot(area.width(), area.height() + docked.height() * 4 + 8, QImage::Format_RGB32);
+    shot.fill(Qt::darkGray);
+    QPainter p(&shot);
+    p.drawPixmap(0, 0, screen.copy(area));
+    p.drawPixmap(QRect(8, area.height() + 4, docked.width() * 4, docked.height() * 4), screen.copy(docked));
+    p.end();
+    const fs::path dir = Programs() / "screenshots";
+    fs::create_directories(dir);
+    const fs::path file = dir / name;
+    ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
+    std::printf("screenshot: %s\n", file.c_str());
+    QToolTip::hideText();
+    WaitFor([] { return !QToolTip::isVisible(); }, 1000);
+}
+
 // The tray shows the state the last run left: a failure variant of the icon
 // and the reason as its tooltip; back to the normal image when all is well.
+// The tooltip speaks the window's language.
 TEST(GuiTrayState, ShowsTheRecordedFailureAndItsReason)
 {
     ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
@@ -376,7 +477,8 @@ TEST(GuiTrayState, ShowsTheRecordedFailureAndItsReason)
 
     GuiAgent agent(AgentOptions(home.path()));
     ASSERT_TRUE(agent.Start());
-    const QString reason = QString::fromUtf8("compression: the archiver failed: exit status 2: cannot open gnledger.cds");
+    const QString reason =
+        QString::fromUtf8("فشل آخر تشغيل\ncompression: the archiver failed: exit status 2: cannot open gnledger.cds");
     EXPECT_EQ(agent.tray().toolTip(), reason);
     const QImage normal = gui::MakeTrayImages()[2].pixmap(32, 32).toImage();
     const QImage warning = gui::MakeStateTrayImage(1).pixmap(32, 32).toImage();
@@ -386,41 +488,22 @@ TEST(GuiTrayState, ShowsTheRecordedFailureAndItsReason)
     EXPECT_NE(warning, normal);
     EXPECT_NE(warning, failure);
     EXPECT_EQ(agent.window().windowTitle(), QString::fromUtf8(kCaption));
+    ShootTrayTooltip(agent.tray(), "tray-failure.png");
 
-    // The docked icon with its tooltip, as an operator sees it.
-    QWidget* icon = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->isVisible())
-                icon = w;
-        return icon != nullptr;
-    }));
-    WaitFor([] { return false; }, 500); // let the tray host draw the docked icon
-    const QPoint at = icon->mapToGlobal(QPoint(icon->width() / 2, icon->height()));
-    QToolTip::showText(at, agent.tray().toolTip());
-    ASSERT_TRUE(WaitFor([] { return QToolTip::isVisible(); }));
-    WaitFor([] { return false; }, 300);
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    const QRect area(screen.width() - 620, 0, 620, 90);
-    // The strip of the screen, and the docked icon four times as large beside it.
-    const QRect docked(icon->mapToGlobal(QPoint(0, 0)), icon->size());
-    QImage shot(area.width(), area.height() + docked.height() * 4 + 8, QImage::Format_RGB32);
-    shot.fill(Qt::darkGray);
-    QPainter p(&shot);
-    p.drawPixmap(0, 0, screen.copy(area));
-    p.drawPixmap(QRect(8, area.height() + 4, docked.width() * 4, docked.height() * 4), screen.copy(docked));
-    p.end();
-    const fs::path dir = Programs() / "screenshots";
-    fs::create_directories(dir);
-    const fs::path file = dir / "tray-failure.png";
-    ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
-    std::printf("screenshot: %s\n", file.c_str());
-    QToolTip::hideText();
-
-    // A run that ends well brings the normal image and the upload back.
-    agent.core().Tray.SetState(0, "Last upload 08:00 (3.1 MB) \u2014 next run in 2 min");
+    // A run that ends well brings the normal image and the upload back: a
+    // small archive in kilobytes, in Arabic.
+    RunState ok;
+    ok.started = ok.ended = 1'800'000'000;
+    ok.outcome = "uploaded";
+    ok.lastUpload = UploadRecord{ok.ended, "ACC.r", 1'019};
+    ok.nextRunAt = ok.ended + 110;
+    const std::string tip = TrayTooltip(ok, Judge(ok, ok.ended, 48), ok.ended);
+    EXPECT_NE(tip.find("(1.0 كيلوبايت)"), std::string::npos) << tip;
+    EXPECT_NE(tip.find("آخر رفع "), std::string::npos) << tip;
+    agent.core().Tray.SetState(0, tip);
     EXPECT_EQ(agent.tray().icon().pixmap(32, 32).toImage(), normal);
-    EXPECT_EQ(agent.tray().toolTip(), QString::fromUtf8("Last upload 08:00 (3.1 MB) \u2014 next run in 2 min"));
+    EXPECT_EQ(agent.tray().toolTip(), QString::fromStdString(tip));
+    ShootTrayTooltip(agent.tray(), "tray-tooltip.png");
     agent.core().Tray.SetState(1, "no upload for 50 hours while an archive waits");
     EXPECT_EQ(agent.tray().icon().pixmap(32, 32).toImage(), warning);
 }

@@ -196,20 +196,43 @@ TEST(Metrics, TextFormatWithTheCounters)
     EXPECT_THAT(text, HasSubstr("\nlinkhub_state 2\n"));
 }
 
-TEST(TrayText, LastUploadAndNextRunOrTheReason)
+TEST(TrayText, LastUploadAndNextRunOrTheReasonInTheWindowsLanguage)
 {
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
     RunState s = Ran("uploaded");
     s.lastUpload = UploadRecord{kNow - 60 * 58, "ACC.r", 3'100'000}; // 07:02
     s.nextRunAt = kNow + 110;
-    EXPECT_EQ(TrayTooltip(s, Judge(s, kNow, 48), kNow), "Last upload 07:02 (3.1 MB) \u2014 next run in 2 min");
+    EXPECT_EQ(TrayTooltip(s, Judge(s, kNow, 48), kNow),
+              "آخر رفع 07:02 (3.1 ميغابايت) \u2014 التشغيل التالي بعد 2 دقيقة");
+    s.lastUpload->bytes = 1'019;
+    s.nextRunAt = kNow + 30;
+    EXPECT_EQ(TrayTooltip(s, Judge(s, kNow, 48), kNow),
+              "آخر رفع 07:02 (1.0 كيلوبايت) \u2014 التشغيل التالي بعد أقل من دقيقة");
+    s.lastUpload.reset();
+    s.nextRunAt = 0;
+    EXPECT_EQ(TrayTooltip(s, Judge(s, kNow, 48), kNow), "لم يتم الرفع بعد");
     RunState f = Ran("failed");
     f.stage = "compression";
     f.detail = "the archiver failed: exit status 2";
-    EXPECT_EQ(TrayTooltip(f, Judge(f, kNow, 48), kNow), "compression: the archiver failed: exit status 2");
+    EXPECT_EQ(TrayTooltip(f, Judge(f, kNow, 48), kNow), "فشل آخر تشغيل\ncompression: the archiver failed: exit status 2");
+    RunState w = Ran("uploaded");
+    w.warnings = {"could not move old.cds"};
+    EXPECT_EQ(TrayTooltip(w, Judge(w, kNow, 48), kNow), "تنبيه\ncould not move old.cds");
     ::unsetenv("TZ");
     ::tzset();
+}
+
+// Below a megabyte in kilobytes, so that a small archive never reads "0.0 MB".
+TEST(TrayText, SizesBelowAMegabyteInKilobytes)
+{
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0.0 كيلوبايت"},         {1'019, "1.0 كيلوبايت"},     {51'200, "51.2 كيلوبايت"},
+        {999'949, "999.9 كيلوبايت"}, {999'950, "1.0 ميغابايت"},   {3'100'000, "3.1 ميغابايت"},
+        {12'345'678'901, "12345.7 ميغابايت"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(TraySize(bytes), text) << bytes;
 }
 
 TEST(LogFileRotation, KeepsFiveFilesOfBoundedSize)
@@ -467,7 +490,7 @@ TEST_F(RecordedRun, AnErrorLeavingTheRunIsRecordedWithItsStage)
     EXPECT_EQ(s.runsTotal, 1u);
     EXPECT_EQ(s.failuresTotal, 1u);
     EXPECT_EQ(w.Tray.level, 2);
-    EXPECT_EQ(w.Tray.tooltip, "upload: the server closed the connection");
+    EXPECT_EQ(w.Tray.tooltip, "فشل آخر تشغيل\nupload: the server closed the connection");
 }
 
 TEST_F(RecordedRun, OutcomesFollowWhatTheRunDid)
@@ -595,7 +618,7 @@ TEST_F(RecordedRun, TheNewestFailingStageIsTheReason)
     EXPECT_EQ(s.stage, "export");
     EXPECT_EQ(s.detail, "no mysql password in linkhub.conf ([mysql] password)");
     ASSERT_TRUE(s.archiverFailure) << "the archiver's failure stays on record";
-    EXPECT_EQ(w.Tray.tooltip, "export: no mysql password in linkhub.conf ([mysql] password)");
+    EXPECT_EQ(w.Tray.tooltip, "فشل آخر تشغيل\nexport: no mysql password in linkhub.conf ([mysql] password)");
 
     // A run that cannot connect says so, not what the archiver did before.
     w.runBackupCycleHook = [this] {
@@ -605,7 +628,7 @@ TEST_F(RecordedRun, TheNewestFailingStageIsTheReason)
     };
     w.RunOnce();
     EXPECT_EQ(State().outcome, "no connection");
-    EXPECT_EQ(w.Tray.tooltip, "connection refused by 127.0.0.1");
+    EXPECT_EQ(w.Tray.tooltip, "فشل آخر تشغيل\nconnection refused by 127.0.0.1");
     EXPECT_TRUE(State().archiverFailure);
 }
 

@@ -8,6 +8,8 @@
 //   window_probe menu      a release of the right button over the tray icon
 //   window_probe popup     the open popup menu's place on the screen (status 5: none is open)
 //   window_probe cancel    closes the open popup menu
+//   window_probe folder    puts a path with an Arabic folder into the folder box (for a photograph)
+//   window_probe trayrect  the tray icon's place on the screen, as the shell gives it (status 5: unknown)
 //   window_probe tray      0 when the desktop shell's task bar is there
 // Exit status 4: no window of the agent.
 #ifndef UNICODE
@@ -80,6 +82,21 @@ int main(int argc, char** argv)
         return PostMessageW(w, WM_APP + 1, 1, WM_RBUTTONUP) ? 0 : 1;
     if (command == "cancel")
         return PostMessageW(w, WM_CANCELMODE, 0, 0) ? 0 : 1;
+    if (command == "folder") {
+        const wchar_t path[] = L"C:\\linkhub\\\u0641\u0631\u0639 \u062c\u062f\u0629\\branch01mysql";
+        return SendMessageW(Item(GetDlgItem(w, 1), 3), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path)) ? 0 : 1;
+    }
+    if (command == "trayrect") {
+        NOTIFYICONIDENTIFIER id{};
+        id.cbSize = sizeof id;
+        id.hWnd = w;
+        id.uID = 1;
+        RECT r{};
+        if (FAILED(Shell_NotifyIconGetRect(&id, &r)))
+            return 5;
+        std::printf("trayrect=%ld,%ld,%ld,%ld\n", r.left, r.top, r.right, r.bottom);
+        return 0;
+    }
     if (command == "popup") {
         HWND popup = FindWindowW(L"#32768", nullptr);
         if (!popup || !IsWindowVisible(popup))

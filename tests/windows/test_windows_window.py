@@ -106,7 +106,8 @@ class WindowsWindow(unittest.TestCase):
             self.assertEqual(info[name + ".present"], "1", name)
             self.assertEqual(info[name + ".size"], size, name)
         # Latin text reads left to right inside the mirrored window.
-        self.assertEqual((info["List.rtl"], info["Memo1.rtl"]), ("0", "0"))
+        # Latin text and paths read left to right (a mirrored folder box showed "ACCmysql/linkhub\:C").
+        self.assertEqual((info["List.rtl"], info["Memo1.rtl"], info["edSizeFilter.rtl"]), ("0", "0", "0"))
         self.assertEqual(info["ShellList.rtl"], "1")
         # The countdown drives the label and the bar: 5 minutes of 60 ticks.
         self.assertEqual(info["Progress.max"], "300")
@@ -166,6 +167,7 @@ class WindowsWindow(unittest.TestCase):
         # While it runs, a second copy ends at once.
         second = self.wine(os.path.join(WIN_BUILD, "linkhub.exe"), "--home", self.home.path)
         self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertIn("another copy is already running in this session; this one ends", second.stderr)
 
         self.assertEqual(self.wine(PROBE, "restore").returncode, 0)
         self.wait_info(lambda i: i["visible"] == "1", "the window did not come up")
@@ -177,6 +179,26 @@ class WindowsWindow(unittest.TestCase):
         again = self.start_agent()
         self.wait_info(lambda i: i["tray_icon"] == "1", "the new copy did not start", timeout=30)
         self.assertIsNone(again.poll())
+
+
+    def test_a_copy_with_a_window_names_the_directory_another_session_holds(self):
+        # Another logon session's agent holds the agent directory's lock: this
+        # session's guard is free, the directory's is not, and the window says so.
+        marker = os.path.join(self.desk.tmp, "holding-%d" % os.getpid())
+        holder = subprocess.Popen(["wine", os.path.join(WIN_BUILD, "platform_win_tests.exe"), "--hold-lock",
+                                   os.path.join(self.home.path, "linkhub.lock"), marker],
+                                  env=self.desk.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (holder.poll() is None and holder.kill(), holder.wait()))
+        deadline = time.time() + 60
+        while not os.path.exists(marker) and time.time() < deadline and holder.poll() is None:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(marker), "the holder did not take the lock")
+        copy = self.wine(os.path.join(WIN_BUILD, "linkhub.exe"), "--home", self.home.path)
+        self.assertEqual(copy.returncode, 3, copy.stderr)
+        self.assertIn("another copy is already running on ", copy.stderr)
+        self.assertNotIn("in this session", copy.stderr)
+        self.assertEqual(self.wine(PROBE, "info").returncode, 4, "a refused copy made a window")
 
 
 class WindowsWindowAt144Dpi(WindowsWindow):
@@ -195,6 +217,7 @@ class WindowsWindowAt144Dpi(WindowsWindow):
     test_the_tray_menu_shows_the_window_and_ends_the_agent = None
     test_closing_the_window_ends_the_agent_and_frees_the_single_copy_guard = None
     test_minimising_hides_the_window_in_the_tray_and_keeps_the_agent = None
+    test_a_copy_with_a_window_names_the_directory_another_session_holds = None
 
 
 if __name__ == "__main__":

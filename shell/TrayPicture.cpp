@@ -1,9 +1,9 @@
-#include "shell/win32/TrayImages.hpp"
+#include "shell/TrayPicture.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace linkhub::win {
+namespace linkhub {
 
 namespace {
 
@@ -60,8 +60,9 @@ Rgba Sample(double x, double y, int index, int level)
 
 } // namespace
 
-std::vector<std::uint32_t> TrayImagePixels(int index, int level)
+std::vector<std::uint32_t> TrayPicturePixels(TrayPicture picture)
 {
+    const int index = picture.index, level = picture.level;
     // 4 x 4 samples a pixel smooth the edges.
     constexpr int kSub = 4;
     std::vector<std::uint32_t> pixels(kTrayImageSize * kTrayImageSize);
@@ -88,4 +89,4 @@ std::vector<std::uint32_t> TrayImagePixels(int index, int level)
     return pixels;
 }
 
-} // namespace linkhub::win
+} // namespace linkhub
