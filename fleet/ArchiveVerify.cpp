@@ -112,6 +112,74 @@ std::string DoesNotParse(const std::string& name, const store::PacketError& err)
     return Printable(name) + " does not parse: " + what;
 }
 
+// A table's packet as its entry gives it, piece by piece. The binary form,
+// the agent's, is scanned as it passes, in a few kilobytes whatever its size.
+// The XML form, which other programs write and the restore reads as well, is
+// read only whole: it is gathered, up to the limit on its size, and read by
+// the store's XML reader at its end, so that the check passes exactly what a
+// restore can load.
+class TablePacket {
+public:
+    // `declared`: the entry's size, which the output never passes.
+    TablePacket(std::string name, std::uint64_t declared, std::uint64_t maxXml)
+        : name_(std::move(name)), declared_(declared), maxXml_(maxXml), scan_(name_)
+    {
+    }
+    // The next bytes: PacketError when they cannot be a sound packet; else
+    // empty, or why the packet is refused all the same.
+    std::string Feed(const char* p, std::size_t n)
+    {
+        if (form_ == Form::Binary) {
+            scan_.Feed(p, n);
+            return {};
+        }
+        held_.append(p, n);
+        if (form_ == Form::Unknown) {
+            const std::optional<bool> xml = store::IsXmlPacket(held_);
+            if (!xml && held_.size() <= maxXml_)
+                return {};
+            // Blanks past the bound are no packet of either form: the scan says what they are.
+            if (!xml || !*xml) {
+                form_ = Form::Binary;
+                std::string head;
+                head.swap(held_);
+                scan_.Feed(head.data(), head.size());
+                return {};
+            }
+            form_ = Form::Xml;
+            if (declared_ > maxXml_)
+                return TooLarge();
+            held_.reserve(static_cast<std::size_t>(declared_));
+        }
+        return {};
+    }
+    // The packet's rows; PacketError when it does not parse.
+    std::uint64_t Finish()
+    {
+        if (form_ != Form::Xml) {
+            if (!held_.empty())
+                scan_.Feed(held_.data(), held_.size());
+            return scan_.Finish();
+        }
+        const store::Packet packet = store::ParseXmlPacket(held_, name_, store::Codepage::Cp1256);
+        return packet.records.size();
+    }
+
+private:
+    std::string TooLarge() const
+    {
+        return Printable(name_) + " is a packet in XML form of " + std::to_string(declared_) +
+               " bytes, more than the " + std::to_string(maxXml_) + " bytes that form may take (it is read whole)";
+    }
+
+    enum class Form { Unknown, Binary, Xml };
+    std::string name_;
+    std::uint64_t declared_, maxXml_;
+    Form form_ = Form::Unknown;
+    std::string held_; // the first bytes while the form is unknown; the XML form whole
+    store::PacketScan scan_;
+};
+
 struct Entry {
     std::string name;
     std::size_t number = 0; // 1-based, in archive order
@@ -628,9 +696,9 @@ void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
 
     const std::uint64_t compressed = e.packed - saltBytes - kVerifierBytes - kMacBytes;
     const std::string lowered = Lower(e.name);
-    std::unique_ptr<store::PacketScan> scan;
+    std::unique_ptr<TablePacket> table;
     if (lowered == "gnledger.cds" || lowered == "items.cds")
-        scan = std::make_unique<store::PacketScan>(e.name);
+        table = std::make_unique<TablePacket>(e.name, e.unpacked, limits_.maxXmlBytes);
 
     // The first problem with the data; the rest of the entry is still read for
     // its authentication code, which decides between damage and a bad archive.
@@ -659,9 +727,11 @@ void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
         }
         if (checkCrc)
             crc = static_cast<std::uint32_t>(crc32_z(crc, p, n));
-        if (scan) {
+        if (table) {
             try {
-                scan->Feed(reinterpret_cast<const char*>(p), n);
+                problem = table->Feed(reinterpret_cast<const char*>(p), n);
+                if (!problem.empty())
+                    return false;
             } catch (const store::PacketError& err) {
                 problem = DoesNotParse(e.name, err);
                 return false;
@@ -699,9 +769,9 @@ void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
                   std::to_string(e.unpacked);
     if (problem.empty() && checkCrc && crc != e.crc)
         problem = e.Which() + ": CRC-32 does not match";
-    if (problem.empty() && scan) {
+    if (problem.empty() && table) {
         try {
-            const std::uint64_t rows = scan->Finish();
+            const std::uint64_t rows = table->Finish();
             (lowered == "gnledger.cds" ? out_.gnledgerRows : out_.itemsRows) = static_cast<std::int64_t>(rows);
         } catch (const store::PacketError& err) {
             problem = DoesNotParse(e.name, err);

@@ -6,7 +6,7 @@
 // code, its data decrypted and decompressed (stored, deflate, bzip2) under a
 // bound on the output, its CRC where the entry has one, and the tables'
 // packets (gnledger.cds, items.cds at the top level) parsed to their last
-// record.
+// record, in the binary form or the XML form (the two a restore loads).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,6 +22,12 @@ struct VerifyLimits {
     std::uint64_t maxRatio = 200;
     // Bytes an entry may give in all.
     std::uint64_t maxEntryBytes = 64ull << 30;
+    // Bytes a table's packet in XML form may take. That form is read whole,
+    // and takes about twelve times its size in memory (a 4 MiB packet of
+    // 25,000 rows: a peak of 54 MiB; 8 MiB: 96 MiB), so that two checks at
+    // once stay within the collector's 128 MiB. The binary form, the
+    // agent's, is scanned piece by piece at any size.
+    std::uint64_t maxXmlBytes = 4ull << 20;
 };
 
 struct VerifyOutcome {

@@ -1,7 +1,9 @@
 #include "fleet/Metrics.hpp"
 
 #include "fleet/BranchState.hpp"
+#include "fleet/Report.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace linkhub::fleet {
@@ -40,6 +42,25 @@ void Sample(std::string& out, const char* name, const std::string& labels, std::
     out += '\n';
 }
 
+// Milliseconds as seconds, exactly: 42400 -> 42.4, 1500 -> 1.5, 3 -> 0.003.
+void SampleMs(std::string& out, const char* name, const std::string& labels, std::int64_t ms) {
+    out += name;
+    out += '{';
+    out += labels;
+    out += "} ";
+    const auto magnitude = static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0));
+    out += std::to_string(magnitude / 1000);
+    if (std::uint64_t frac = magnitude % 1000; frac != 0) {
+        char digits[4] = {'.', static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                          static_cast<char>('0' + frac % 10)};
+        std::size_t n = 4;
+        while (digits[n - 1] == '0')
+            --n;
+        out.append(digits, n);
+    }
+    out += '\n';
+}
+
 } // namespace
 
 void RecordPoll(Catalog& catalog, const PollFacts& poll, std::int64_t now) {
@@ -71,7 +92,7 @@ std::string MetricLabel(std::string_view value) {
 std::string MetricsText(Catalog& catalog, const std::vector<BranchSummary>& branches, const ExpectConfig& expect,
                         std::int64_t now) {
     std::string out;
-    out.reserve(branches.size() * 400 + 2048);
+    out.reserve(branches.size() * 600 + 2048);
     std::vector<std::string> labels;
     std::vector<BranchState> states;
     labels.reserve(branches.size());
@@ -107,6 +128,26 @@ std::string MetricsText(Catalog& catalog, const std::vector<BranchSummary>& bran
     for (std::size_t i = 0; i < branches.size(); ++i)
         Sample(out, "linkhub_fleet_branch_state", labels[i] + ",state=\"" + BranchStateName(states[i]) + "\"", 1);
 
+    // A branch appears once it has been tested; a test recorded before
+    // durations were kept has no duration.
+    Family(out, "linkhub_fleet_branch_last_restore_test_timestamp_seconds", "gauge",
+           "When the branch's last restore test ran (seconds since 1970).");
+    for (std::size_t i = 0; i < branches.size(); ++i)
+        if (branches[i].lastRestoreOk)
+            Sample(out, "linkhub_fleet_branch_last_restore_test_timestamp_seconds", labels[i],
+                   branches[i].lastRestoreAt);
+    Family(out, "linkhub_fleet_branch_last_restore_test_passed", "gauge",
+           "1 when the branch's last restore test passed, 0 when it failed.");
+    for (std::size_t i = 0; i < branches.size(); ++i)
+        if (branches[i].lastRestoreOk)
+            Sample(out, "linkhub_fleet_branch_last_restore_test_passed", labels[i], *branches[i].lastRestoreOk ? 1 : 0);
+    Family(out, "linkhub_fleet_branch_last_restore_test_duration_seconds", "gauge",
+           "How long the branch's last restore test took.");
+    for (std::size_t i = 0; i < branches.size(); ++i)
+        if (branches[i].lastRestoreOk && branches[i].lastRestoreMs)
+            SampleMs(out, "linkhub_fleet_branch_last_restore_test_duration_seconds", labels[i],
+                     *branches[i].lastRestoreMs);
+
     Family(out, "linkhub_fleet_branches", "gauge", "Branches in each state.");
     for (const BranchState s : StatesWorstFirst()) {
         std::int64_t n = 0;
@@ -114,6 +155,20 @@ std::string MetricsText(Catalog& catalog, const std::vector<BranchSummary>& bran
             n += t == s ? 1 : 0;
         Sample(out, "linkhub_fleet_branches", std::string("state=\"") + BranchStateName(s) + "\"", n);
     }
+    std::int64_t passed = 0, failed = 0, untested = 0;
+    for (const auto& b : branches) {
+        switch (RestoreStandingOf(b)) {
+        case RestoreStanding::Passed: ++passed; break;
+        case RestoreStanding::Failed: ++failed; break;
+        case RestoreStanding::Untested: ++untested; break;
+        case RestoreStanding::Nothing: break;
+        }
+    }
+    Family(out, "linkhub_fleet_restore_test_branches", "gauge",
+           "Branches by their last restore test: passed, failed, or untested (a good archive, never tested).");
+    Sample(out, "linkhub_fleet_restore_test_branches", "result=\"passed\"", passed);
+    Sample(out, "linkhub_fleet_restore_test_branches", "result=\"failed\"", failed);
+    Sample(out, "linkhub_fleet_restore_test_branches", "result=\"untested\"", untested);
     if (const auto at = catalog.Fact("poll_last_at")) {
         Family(out, "linkhub_fleet_last_poll_timestamp_seconds", "gauge", "When the collector's last poll ended.");
         Sample(out, "linkhub_fleet_last_poll_timestamp_seconds", "", FactNumber(catalog, "poll_last_at"));

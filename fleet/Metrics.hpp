@@ -1,6 +1,7 @@
 #pragma once
 // /metrics in the Prometheus text format: each branch's last good archive,
-// its size, rows and state, and the collector's own health. The health is
+// its size, rows and state, its last restore test (when, passed, how long)
+// with the fleet's counts by that test, and the collector's own health. The health is
 // kept in the catalog's facts after each poll, so that a page served by
 // another process (`linkhub-fleet serve`) shows it too.
 #include "fleet/Catalog.hpp"

@@ -191,6 +191,12 @@ FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t 
     return s;
 }
 
+RestoreStanding RestoreStandingOf(const BranchSummary& b) {
+    if (b.lastRestoreOk)
+        return *b.lastRestoreOk ? RestoreStanding::Passed : RestoreStanding::Failed;
+    return b.lastGood ? RestoreStanding::Untested : RestoreStanding::Nothing;
+}
+
 FleetStatus StatusOf(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now) {
     FleetStatus s;
     for (const BranchState state : StatesWorstFirst())
@@ -211,12 +217,14 @@ FleetStatus StatusOf(const std::vector<BranchSummary>& branches, const ExpectCon
         case BranchState::Late:
         case BranchState::StuckUpload: ++warnings; break;
         }
-        if (b.lastRestoreOk) {
-            ++(*b.lastRestoreOk ? s.restorePassed : s.restoreFailed);
-            s.lastRestoreTest = std::max(s.lastRestoreTest, b.lastRestoreAt);
-        } else if (b.lastGood) {
-            ++s.restoreUntested;
+        switch (RestoreStandingOf(b)) {
+        case RestoreStanding::Passed: ++s.restorePassed; break;
+        case RestoreStanding::Failed: ++s.restoreFailed; break;
+        case RestoreStanding::Untested: ++s.restoreUntested; break;
+        case RestoreStanding::Nothing: break;
         }
+        if (b.lastRestoreOk)
+            s.lastRestoreTest = std::max(s.lastRestoreTest, b.lastRestoreAt);
         if (b.lastGood) {
             anyCollected = true;
             if (b.lastGood->receivedAt > s.lastCollected)

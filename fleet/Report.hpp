@@ -45,6 +45,10 @@ struct FleetStatus {
     std::int64_t lastRestoreTest = 0;
 };
 FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t now);
+// Where a branch stands by its last restore test, as those counts take it:
+// Nothing for a branch without a good archive and never tested.
+enum class RestoreStanding { Passed, Failed, Untested, Nothing };
+RestoreStanding RestoreStandingOf(const BranchSummary& branch);
 // The same from branches already read (no claims counted).
 FleetStatus StatusOf(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now);
 std::string StatusJson(const FleetStatus& status);

@@ -28,14 +28,6 @@ bool HasControl(const std::string& s)
     return false;
 }
 
-// The XML form of a packet starts with '<' (after blanks); the agent writes the binary one.
-bool IsXml(const std::string& bytes)
-{
-    const std::size_t bom = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    const std::size_t first = bytes.find_first_not_of(" \t\r\n", bom);
-    return first != std::string::npos && bytes[first] == '<';
-}
-
 } // namespace
 
 MysqlTarget ParseMysqlUrl(const std::string& url)
@@ -149,7 +141,7 @@ RestoreCounts RestoreToMysql(const fs::path& archive, const std::string& passwor
                 loader.AddRow(std::move(record));
                 ++records;
             };
-            if (IsXml(bytes)) {
+            if (store::IsXmlPacket(bytes).value_or(false)) {
                 store::Packet packet = store::ParseXmlPacket(bytes, source, store::Codepage::Cp1256);
                 begin(packet);
                 for (store::Record& record : packet.records)

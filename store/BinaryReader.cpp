@@ -501,12 +501,7 @@ Packet ReadPacket(const std::filesystem::path& file, Codepage cp)
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
         throw MakeFileError("cannot read", Utf8FromPath(file), errno);
-    std::size_t i = 0;
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        i = 3;
-    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
-        ++i;
-    if (i < bytes.size() && bytes[i] == '<')
+    if (IsXmlPacket(bytes).value_or(false))
         return ParseXmlPacket(bytes, Utf8FromPath(file), cp);
     return ParseBinaryPacket(bytes, Utf8FromPath(file), cp);
 }

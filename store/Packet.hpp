@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -124,6 +125,10 @@ struct Packet {
 Packet ReadPacket(const std::filesystem::path& file, Codepage cp = Codepage::Cp1256);
 Packet ParseBinaryPacket(std::string_view bytes, const std::string& source, Codepage cp);
 Packet ParseXmlPacket(std::string_view text, const std::string& source, Codepage cp);
+// Whether a packet's bytes are its XML form: their first byte past a UTF-8
+// byte order mark and blanks is '<'. Of bytes still arriving, `head` may not
+// tell yet (nothing so far but blanks or part of the mark): nothing then.
+std::optional<bool> IsXmlPacket(std::string_view head);
 // The same reading one record at a time, for a file whose records would take
 // too much memory together: `onFields` gets the packet's fields and params
 // once they are read, then `onRecord` each record in file order; the packet

@@ -80,10 +80,7 @@ void PacketScan::State::Metadata(const char*& p, std::size_t& n, bool end)
             return;
         const auto* h = reinterpret_cast<const unsigned char*>(meta.data());
         const std::uint32_t magic = Le32(h);
-        std::size_t first = meta.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-        while (first < meta.size() && (meta[first] == ' ' || meta[first] == '\t' || meta[first] == '\r' || meta[first] == '\n'))
-            ++first;
-        if (meta[first] == '<')
+        if (IsXmlPacket(meta).value_or(false))
             Fail("an XML packet, which is read only whole, not piece by piece", 0);
         if (magic != kMagic && magic != kOldMagic)
             ParseBinaryMetadata(meta, source, cp); // says why, as the reader does

@@ -351,6 +351,17 @@ bool IsListParam(std::string_view name)
 
 std::uint64_t detail::XmlAttributeNameProbes() { return g_attributeNameProbes; }
 
+std::optional<bool> IsXmlPacket(std::string_view head)
+{
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (head.size() < kBom.size() && kBom.substr(0, head.size()) == head)
+        return std::nullopt;
+    const std::size_t first = head.find_first_not_of(" \t\r\n", head.substr(0, 3) == kBom ? 3 : 0);
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    return head[first] == '<';
+}
+
 Packet ParseXmlPacket(std::string_view text, const std::string& source, Codepage cp)
 {
     // Without a declared encoding the writer's 8-bit code page applies.

@@ -66,8 +66,9 @@ with tempfile.TemporaryDirectory(prefix="fleet-web-bench-") as tmp:
                     db.execute("UPDATE branches SET last_failure_at = ?, last_failure_reason = 'wrong password', "
                                "last_failure_archive = ? WHERE name = ?", (now, last + 1, name))
                 if b % 10 == 0:
-                    db.execute("INSERT INTO restore_tests (branch, archive_id, at, ok, detail) VALUES (?,?,?,?,?)",
-                               (name, last, now - 3600, 1, "gnledger 1 rows, items 1 rows"))
+                    db.execute("INSERT INTO restore_tests (branch, archive_id, at, ok, detail, duration_ms) "
+                               "VALUES (?,?,?,?,?,?)", (name, last, now - 3600, 1, "gnledger 1 rows, items 1 rows",
+                                                        20000 + b))
         if os.environ.get("KEEP_CATALOG"):
             import shutil
             shutil.copy(os.path.join(tmp, "fleet", "catalog.sqlite"), os.environ["KEEP_CATALOG"])

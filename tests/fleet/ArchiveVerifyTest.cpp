@@ -119,11 +119,33 @@ fs::path PackWith7z(const Sources& s, const std::string& archive, const std::vec
     return s.dir / archive;
 }
 
+// Packets in XML form as another program writes them (the shared fixtures);
+// for linkhub-pack, which names an entry by its file, their bytes under the
+// tables' names in the test's directory.
+struct XmlPackets {
+    std::string employee = ReadFile(test::FixtureDir() / "employee.xml"); // 42 rows
+    std::string reservat = ReadFile(test::FixtureDir() / "reservat.xml"); // 100 rows
+    std::string country = ReadFile(test::FixtureDir() / "country.xml");   // 18 rows
+    explicit XmlPackets(const Sources& s)
+    {
+        fs::create_directories(s.in("xml"));
+        WriteFile(s.in("xml/gnledger.cds"), employee);
+        WriteFile(s.in("xml/items.cds"), reservat);
+    }
+};
+
 TEST(ArchiveVerify, SoundArchivesPassWithTheirRowCounts)
 {
     Sources s;
+    const XmlPackets xml(s);
     const std::vector<std::string> all = {"gnledger.cds", "items.cds", "staged.dat"};
     const std::uint64_t allBytes = s.gnledger.size() + s.items.size() + 300000;
+    auto crafted = [&](const std::string& name, const std::vector<CraftEntry>& entries) {
+        WriteFile(s.dir / name, CraftZip(entries, kPassword));
+        return s.dir / name;
+    };
+    // Blanks before the document, more than the first piece of output holds.
+    const std::string farXml = "\xEF\xBB\xBF" + std::string(300000, ' ') + "\r\n" + xml.country;
     const struct {
         const char* what;
         fs::path archive;
@@ -140,6 +162,14 @@ TEST(ArchiveVerify, SoundArchivesPassWithTheirRowCounts)
          250, allBytes},
         {"7z AES-128 stored", PackWith7z(s, "7z-stored.r", {"-mx=0", "-mem=AES128", "-p" + kPassword}, all), 3000, 250,
          allBytes},
+        // The XML form, which the restore loads too.
+        {"linkhub-pack, XML packets", PackWithOurs(s, "xml.r", {"xml/gnledger.cds", "xml/items.cds"}), 42, 100,
+         xml.employee.size() + xml.reservat.size()},
+        {"linkhub-pack, XML and binary", PackWithOurs(s, "mixed.r", {"xml/gnledger.cds", "items.cds", "staged.dat"}),
+         42, 250, xml.employee.size() + s.items.size() + 300000},
+        {"XML after a byte order mark and 300 kB of blanks",
+         crafted("far.r", {CraftEntry("items.cds", farXml), CraftEntry("GNLEDGER.CDS", s.gnledger).Method(0)}), 3000,
+         18, farXml.size() + s.gnledger.size()},
     };
     for (const auto& c : cases) {
         const VerifyOutcome v = VerifyArchive(c.archive, c.password);
@@ -254,6 +284,12 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
     std::string big; // 1.4 MB that deflate packs to about a quarter
     for (int i = 0; i < 12; ++i)
         big += s.gnledger;
+    const XmlPackets xml(s);
+    const std::string badNumber = [&] {
+        std::string b = xml.employee;
+        const std::size_t at = b.find("EmpNo=\"4\"");
+        return b.replace(at, 9, "EmpNo=\"four\"");
+    }();
     const struct {
         const char* what;
         std::string bytes;
@@ -328,6 +364,19 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
          "decompression bomb: big.dat expands past 2\xC3\x97 its compressed size", kPassword, VerifyLimits{2, 1u << 30}},
         {"two entries of one name", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("ITEMS.cds", s.items)}, kPassword),
          "two entries are named 'items.cds'"},
+        // The XML form: the store's reader says why, as it would to the restore.
+        {"an XML packet cut short",
+         CraftZip({CraftEntry("gnledger.cds", xml.employee.substr(0, xml.employee.size() - 40))}, kPassword),
+         "gnledger.cds does not parse: unterminated element <ROW> at offset 4717"},
+        {"an XML value that is no number", CraftZip({CraftEntry("gnledger.cds", badNumber)}, kPassword),
+         "gnledger.cds does not parse: bad value 'four' for field EmpNo at offset 576"},
+        {"XML that is no packet",
+         CraftZip({CraftEntry("items.cds", "\n<?xml version=\"1.0\"?><html><body/></html>")}, kPassword),
+         "items.cds does not parse: not a data packet (root element <html>) at offset 22"},
+        {"an XML packet larger than allowed", CraftZip({CraftEntry("items.cds", xml.reservat)}, kPassword),
+         "items.cds is a packet in XML form of 17405 bytes, more than the 4000 bytes that form may take (it is read "
+         "whole)",
+         kPassword, VerifyLimits{200, 1u << 30, 4000}},
     };
     for (const auto& c : cases) {
         WriteFile(s.dir / "x.r", c.bytes);

@@ -2,6 +2,7 @@
 // agent's own export, packed by linkhub-pack, loaded back by the fleet into
 // another database of the test MariaDB, equal to the source.
 #include "db/DbFixture.hpp"
+#include "fleet/ArchiveVerify.hpp"
 #include "fleet/Restore.hpp"
 #include "store/PacketJson.hpp"
 #include "store/PacketWriter.hpp"
@@ -297,6 +298,29 @@ TEST_F(RestoreMysqlTest, AFailureLeavesNoTableBehind)
         EXPECT_EQ(std::string(e.what()).find("not-the-password-5521"), std::string::npos) << e.what();
     }
     EXPECT_EQ(RestoredTables(), std::vector<std::string>{});
+}
+
+// Packets in XML form, as another program writes them: what the verifier
+// passes, the restore loads, with the rows the verifier counted.
+TEST_F(RestoreMysqlTest, PacketsInXmlFormLoadWithTheRowsTheCheckCounted)
+{
+    const fs::path dir = tmp / "xml";
+    fs::create_directories(dir);
+    // linkhub-pack names an entry by its file: the fixtures' bytes under the tables' names.
+    WriteFile(dir / "gnledger.cds", ReadFile(FixtureDir() / "employee.xml"));
+    WriteFile(dir / "items.cds", ReadFile(FixtureDir() / "reservat.xml"));
+    const fs::path archive = tmp / "xml.r";
+    const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", "-psecret", archive.string(), (dir / "*").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const fleet::VerifyOutcome checked = fleet::VerifyArchive(archive, "secret");
+    ASSERT_TRUE(checked.ok) << checked.reason;
+    EXPECT_EQ(checked.gnledgerRows, std::optional<std::int64_t>(42));
+    EXPECT_EQ(checked.itemsRows, std::optional<std::int64_t>(100));
+    const RestoreCounts counts = fleet::RestoreToMysql(archive, "secret", Target());
+    EXPECT_EQ(counts.gnledgerRows, checked.gnledgerRows);
+    EXPECT_EQ(counts.itemsRows, checked.itemsRows);
+    EXPECT_EQ(restored->Query("SELECT COUNT(*) FROM items")[0][0], std::optional<std::string>("100"));
 }
 
 TEST_F(RestoreMysqlTest, TextFieldsTooWideForOneRowStillMakeATable)

@@ -162,7 +162,10 @@ def seed(fleet, now=None):
         archives("stuck-upload", now - 22 * HOUR)
         db.execute("UPDATE branches SET upload_since = ?, upload_seen_at = ?, part_bytes = 1000, part_grew_at = ? "
                    "WHERE name = 'stuck-upload'", (now - 10 * HOUR, now, now - 8 * HOUR))
-        archives("muted-shop", now - 90 * HOUR)
+        made = archives("muted-shop", now - 90 * HOUR)
+        # A test from before durations were kept.
+        db.execute("INSERT INTO restore_tests (branch, archive_id, at, ok, detail) VALUES (?,?,?,?,?)",
+                   ("muted-shop", made[-1], now - 3 * DAY, 1, "gnledger 133500 rows, items 3490 rows"))
         db.execute("UPDATE branches SET muted_until = ?, mute_reason = 'closed for renovation' "
                    "WHERE name = 'muted-shop'", (now + 7 * DAY,))
         made = archives(HOSTILE, now - 4 * HOUR)

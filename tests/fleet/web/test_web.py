@@ -56,7 +56,8 @@ class ApiAndPageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.fleet = Fleet()
         cls.url = cls.fleet.start()
-        cls.ids = seed(cls.fleet)
+        cls.now = int(time.time())
+        cls.ids = seed(cls.fleet, cls.now)
 
     @classmethod
     def tearDownClass(cls):
@@ -105,7 +106,7 @@ class ApiAndPageTest(unittest.TestCase):
         self.assertEqual(42400, api["last_restore_test"]["duration_ms"])
         self.assertTrue(api["last_restore_test"]["ok"])
         status = json.loads(get(self.url + "api/status")[2])
-        self.assertEqual(1, status["restore_tests"]["passed"])
+        self.assertEqual(2, status["restore_tests"]["passed"])
         self.assertEqual(1, status["restore_tests"]["failed"])
 
     def test_hostile_branch_name_is_escaped_everywhere(self):
@@ -147,15 +148,45 @@ class ApiAndPageTest(unittest.TestCase):
         status, headers, body = get(self.url + "metrics")
         self.assertEqual(200, status)
         self.assertIn("text/plain; version=0.0.4", headers["Content-Type"])
-        text = body.decode()
-        self.assertIn('linkhub_fleet_branch_state{branch="late-north",state="late"} 1', text)
-        self.assertIn('linkhub_fleet_branch_state{branch="stuck-upload",state="stuck upload"} 1', text)
-        self.assertIn('linkhub_fleet_branch_archive_bytes{branch="<img src=x onerror=alert(1)>\\"\'&amp;"}', text)
-        self.assertIn('linkhub_fleet_branch_rows{branch="ok-east",table="gnledger"} 133500', text)
-        self.assertIn("linkhub_fleet_downloads_total 42", text)
-        self.assertIn("linkhub_fleet_customer_directory_entries 3", text)
-        self.assertIn("linkhub_fleet_last_poll_timestamp_seconds ", text)
-        self.assertIn("linkhub_fleet_queue_length 0", text)
+        samples = dict(line.rsplit(" ", 1) for line in body.decode().splitlines() if not line.startswith("#"))
+        hour_ago = str(self.now - fleetweb.HOUR)
+        hostile = 'branch="<img src=x onerror=alert(1)>\\"\'&amp;"'
+        # series -> its value, or None where the series must be absent
+        expected = {
+            'linkhub_fleet_branch_state{branch="late-north",state="late"}': "1",
+            'linkhub_fleet_branch_state{branch="stuck-upload",state="stuck upload"}': "1",
+            "linkhub_fleet_branch_archive_bytes{%s}" % hostile: str((5 << 20) + 9 * 300000),
+            'linkhub_fleet_branch_rows{branch="ok-east",table="gnledger"}': "133500",
+            "linkhub_fleet_downloads_total": "42",
+            "linkhub_fleet_customer_directory_entries": "3",
+            "linkhub_fleet_last_poll_timestamp_seconds": str(self.now - 30),
+            "linkhub_fleet_queue_length": "0",
+            # Restore tests: passed, failed, one from before durations were kept, none.
+            'linkhub_fleet_branch_last_restore_test_timestamp_seconds{branch="ok-east"}': hour_ago,
+            'linkhub_fleet_branch_last_restore_test_passed{branch="ok-east"}': "1",
+            'linkhub_fleet_branch_last_restore_test_duration_seconds{branch="ok-east"}': "42.4",
+            'linkhub_fleet_branch_last_restore_test_timestamp_seconds{branch="failing-restore"}': hour_ago,
+            'linkhub_fleet_branch_last_restore_test_passed{branch="failing-restore"}': "0",
+            'linkhub_fleet_branch_last_restore_test_duration_seconds{branch="failing-restore"}': "1.5",
+            'linkhub_fleet_branch_last_restore_test_timestamp_seconds{branch="muted-shop"}': str(
+                self.now - 3 * fleetweb.DAY),
+            'linkhub_fleet_branch_last_restore_test_passed{branch="muted-shop"}': "1",
+            'linkhub_fleet_branch_last_restore_test_duration_seconds{branch="muted-shop"}': None,
+            'linkhub_fleet_branch_last_restore_test_timestamp_seconds{branch="ok-west"}': None,
+            'linkhub_fleet_branch_last_restore_test_passed{branch="ok-west"}': None,
+            'linkhub_fleet_branch_last_restore_test_passed{branch="never-seen"}': None,
+            'linkhub_fleet_restore_test_branches{result="passed"}': "2",
+            'linkhub_fleet_restore_test_branches{result="failed"}': "1",
+            # Every branch with a good archive and no test; never-seen has neither.
+            'linkhub_fleet_restore_test_branches{result="untested"}': "7",
+        }
+        for series, value in expected.items():
+            self.assertEqual(value, samples.get(series), series)
+        # As many series as the other per-branch ones: one a tested branch, labelled by the branch alone.
+        restore_series = [s for s in samples if s.startswith("linkhub_fleet_branch_last_restore_test_")]
+        self.assertEqual(3 + 3 + 2, len(restore_series), restore_series)
+        for series in restore_series:
+            self.assertRegex(series, r'^[a-z_]+\{branch="[a-z-]+"\}$')
         promtool = shutil.which("promtool")
         if not promtool:
             self.skipTest("promtool is not installed (package prometheus)")
