@@ -100,6 +100,12 @@ public:
             } else if (!a.password || a.password->empty()) {
                 Say("the upload would fail: linkhub.conf gives no archive password ([archive] password)");
                 return false;
+            } else if (const UploadHours& hours = w_.config().ftp.uploadHours;
+                       !hours.ContainsTime(w_.clock().NowSeconds())) {
+                // As a run does: the archive stays, checked, and nothing is staged beside it.
+                Say("would upload nothing now: uploads wait for " + hours.Text() + " ([ftp] upload_hours); " +
+                    EscapeName(archive) + " waits for them");
+                return true;
             } else {
                 Say("would upload " + EscapeName(archive) + " (" + std::to_string(FileBytes(archive)) + " bytes) to " +
                     where_ + remoteDir_ + " as " + w_.databaseName + ".r.part, renamed to " + w_.databaseName +

@@ -8,6 +8,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -173,10 +174,11 @@ class DryRun(ToolsTestCase):
         super().setUp()
         self.http = HttpReceiver()
         self.addCleanup(self.http.stop)
-        self.home.write_conf(extra=[
+        self.extra = [
             "[notify]", "start_url = " + self.http.url("/start"), "success_url = " + self.http.url("/success"),
             "failure_url = " + self.http.url("/failure"),
-            "[status]", "metrics_file = metrics.prom", "[log]", "file = agent.log"])
+            "[status]", "metrics_file = metrics.prom", "[log]", "file = agent.log"]
+        self.home.write_conf(extra=self.extra)
         self.work_file = os.path.join(self.home.work_dir(), "daily.cds")
         with open(self.work_file, "wb") as f:
             f.write(b"ledger export of the day")
@@ -216,6 +218,20 @@ class DryRun(ToolsTestCase):
                       lines)
         self.assertIn("would stage %s into the backup set" % self.work_file, lines)
         self.assertFalse(os.path.exists(self.remote_file()))
+
+        # Outside [ftp] upload_hours the archive waits, and nothing is staged beside it.
+        hour = time.localtime().tm_hour
+        hours = "%02d-%02d" % ((hour + 2) % 24, (hour + 3) % 24)
+        self.home.ftp_lines = type(self.home).ftp_lines + ("upload_hours = " + hours,)
+        self.home.write_conf(extra=self.extra)
+        status, lines, err = self.dry_run()
+        self.assertEqual(status, 0, "\n".join(lines) + err)
+        self.assertIn("would upload nothing now: uploads wait for %s:00-%s:00 ([ftp] upload_hours); %s waits for them"
+                      % (hours[:2], hours[3:], self.home.archive()), lines)
+        self.assertFalse(any(line.startswith("would upload " + self.home.archive()) or line.startswith("would stage") for line in lines),
+                         lines)
+        self.home.ftp_lines = type(self.home).ftp_lines
+        self.home.write_conf(extra=self.extra)
 
         # The archive on the server (not yet taken): the run would wait.
         shutil.copy(self.home.archive(), self.remote_file())
