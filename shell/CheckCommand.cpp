@@ -234,7 +234,7 @@ void CheckArchiver(TMainW& w, Report& r)
         return r.Failed("archiver", "cannot start " + *program + ": " + started.why);
     ArchiverState state;
     for (int waited = 0; waited < 60000; waited += 50) {
-        state = CollectArchiverState(dir);
+        state = CollectArchiverState(PathFromUtf8(dir));
         if (state.kind == ArchiverState::Kind::Finished)
             break;
         SleepMilliseconds(50);
@@ -243,8 +243,8 @@ void CheckArchiver(TMainW& w, Report& r)
                                      : "the password on its command line (password_via = argv)";
     if (state.kind != ArchiverState::Kind::Finished)
         return r.Failed("archiver", *program + " did not finish packing a small file within a minute");
-    if (state.exit != 0)
-        return r.Failed("archiver", *program + " failed with exit status " + std::to_string(state.exit) +
+    if (state.result.exit != 0)
+        return r.Failed("archiver", *program + " failed with exit status " + std::to_string(state.result.exit) +
                                         (state.error.empty() ? std::string() : ": " + EscapeName(state.error)));
     std::string why;
     if (!ArchiveOpensWithPassword(archive, *a.password, why))

@@ -56,7 +56,7 @@ public:
             Say("would not run: the settings were refused at start-up");
             return false;
         }
-        if (CollectArchiverState(w_.root()).kind == ArchiverState::Kind::Running) {
+        if (CollectArchiverState(PathFromUtf8(w_.root())).kind == ArchiverState::Kind::Running) {
             Say("would do nothing: the archiver is still running on the backup set");
             return true;
         }
