@@ -115,6 +115,8 @@ std::string IsoTime(std::int64_t seconds);
 std::optional<std::int64_t> ParseIsoTime(const std::string& text);
 
 std::string StateJson(const RunState& s, const Judgement& j);
+// The recorded runs as the state file keeps them: a JSON array, oldest first.
+std::string HistoryJson(const RunState& s);
 // What a notification POSTs: the state document, the event (start, success,
 // warning, failure) and the run's last log lines. Every occurrence of a
 // secret in the text that came from elsewhere (the reason, the detail, the
@@ -138,21 +140,5 @@ std::string MetricsText(const RunState& s, const Judgement& j);
 std::string TrayTooltip(const RunState& s, const Judgement& j, std::int64_t now);
 // A size as the tooltip gives it: kilobytes below a megabyte, else megabytes.
 std::string TraySize(std::uint64_t bytes);
-
-
-// linkhub --status: prints the state of the agent in `home` and returns the
-// monitoring-plugin status (0 ok, 1 warning, 2 failing, 3 no state yet or the
-// state cannot be read). `history`: the recorded runs instead, a table or
-// (with `json`) a JSON array.
-struct StatusRequest {
-    std::filesystem::path home;
-    std::filesystem::path configFile;
-    bool text = false;
-    bool history = false;
-    bool json = false;
-    // Said when the settings file is missing: where the package keeps it.
-    std::string packagedConfig;
-};
-int PrintStatus(const StatusRequest& request, std::int64_t now);
 
 } // namespace linkhub

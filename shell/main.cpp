@@ -5,7 +5,7 @@
 #include "shell/App.hpp"
 #include "shell/OperatorTools.hpp"
 #include "platform/Clock.hpp"
-#include "shell/RunRecord.hpp"
+#include "shell/StatusCommand.hpp"
 
 #include <cstdio>
 #include <cstdlib>

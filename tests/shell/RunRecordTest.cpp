@@ -2,6 +2,7 @@
 #include "shell/Config.hpp"
 #include "shell/LogFile.hpp"
 #include "shell/RunRecord.hpp"
+#include "shell/StatusCommand.hpp"
 #include "shell/TMainW.hpp"
 
 #include "support/TestSupport.hpp"

@@ -3,6 +3,7 @@
 #include "cycle/ArchiveContents.hpp"
 #include "platform/CalendarTime.hpp"
 #include "shell/RunRecord.hpp"
+#include "shell/StatusCommand.hpp"
 #include "shell/TMainW.hpp"
 #include "support/FtpServers.hpp"
 #include "support/TestSupport.hpp"
