@@ -134,29 +134,6 @@ void TMainW::CollectArchiverResult(bool runStarting)
         SaveRecord();
 }
 
-bool TMainW::RoomFor(const std::string& step, std::uint64_t estimate)
-{
-    if (workDir.empty())
-        return true; // the step itself says why it cannot run
-    std::string why;
-    const std::optional<std::uint64_t> free = FreeBytes(PathFromUtf8(workDir), why);
-    if (!free) {
-        Memo1.Add(why);
-        return true; // not knowing is no reason to stop a backup
-    }
-    const std::uint64_t mb = 1024 * 1024;
-    const std::uint64_t needed = static_cast<std::uint64_t>(config_.archive.minFreeMb) * mb + estimate;
-    if (*free >= needed)
-        return true;
-    const std::string text = "not enough free space for " + step + ": " + std::to_string(*free / mb) +
-                             " MB free, " + std::to_string((needed + mb - 1) / mb) +
-                             " MB needed ([archive] min_free_mb " + std::to_string(config_.archive.minFreeMb) +
-                             " + " + std::to_string((estimate + mb - 1) / mb) + " MB the step writes)";
-    Memo1.Add("no " + step + ": " + text);
-    report.Fail(step, text);
-    return false;
-}
-
 void TMainW::BeginRunRecord()
 {
     report.Reset(clock_.NowSeconds());
