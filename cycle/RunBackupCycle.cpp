@@ -193,14 +193,14 @@ void TMainW::RunBackupCycle()
     if (!workDir.empty())
         RequireRealBackupDirectories();
 
-    remoteState = 0;
+    remoteState = kRemoteUnreachable;
     report.Enter("check");
     CheckInternet();
 
-    if (remoteState == 0)
+    if (remoteState == kRemoteUnreachable)
         Memo1.Add("no internet");
 
-    if (remoteState == 1) {
+    if (remoteState == kRemoteNoArchive) {
         Memo1.Add("file not exist on internet");
         archivePath = workDir + "/" + "backup" + "/" + databaseName + ".r";
         const bool sentAlready = IsRegularFile(archivePath) && ArchiveWasUploaded();
@@ -218,10 +218,10 @@ void TMainW::RunBackupCycle()
         }
         if (!sentAlready && IsRegularFile(archivePath) && sendNow) {
             Memo1.Add("local file exist");
-            uploadResult = 0;
+            uploadResult = kUploadNotSent;
             report.Enter("upload");
             UploadArchive();
-            if (uploadResult == 2) {
+            if (uploadResult == kUploadDone) {
                 report.uploaded = true;
                 report.uploadArchive = Utf8FromPath(PathFromUtf8(archivePath).filename());
                 std::error_code ec;
@@ -247,7 +247,7 @@ void TMainW::RunBackupCycle()
         }
     }
 
-    if (remoteState == 2) {
+    if (remoteState == kRemoteHasArchive) {
         Memo1.Add("file exist on internet");
         archivePath = workDir + "/" + "backup" + "/" + databaseName + ".r";
         if (IsRegularFile(archivePath) && ArchiveWasUploaded())

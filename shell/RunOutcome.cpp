@@ -269,7 +269,7 @@ void TMainW::FinishRunRecord(bool countdownFollows)
     const bool archiveWaits = !uploadPath.empty() && IsRegularFile(uploadPath);
     // An archiver failure carried from an earlier run is history when this
     // run could not even connect: that is the newer news.
-    const bool noConnection = report.noConnection || remoteState == 0;
+    const bool noConnection = report.noConnection || remoteState == kRemoteUnreachable;
     if (report.failed && !(report.carried && noConnection)) {
         s.outcome = "failed";
         s.stage = report.failedStage;
@@ -285,7 +285,7 @@ void TMainW::FinishRunRecord(bool countdownFollows)
     } else if (!report.uploadWaits.empty()) {
         s.outcome = "upload waits";
         s.detail = report.uploadWaits;
-    } else if (remoteState == 2 && archiveWaits) {
+    } else if (remoteState == kRemoteHasArchive && archiveWaits) {
         s.outcome = "already on the server";
     } else {
         s.outcome = "nothing to do";

@@ -24,6 +24,17 @@ namespace db {
 class Session;
 }
 
+// TMainW::remoteState after the check of the server: what the customer
+// directory says about this agent's archive.
+inline constexpr std::int32_t kRemoteUnreachable = 0; // no session there, or no answer either way
+inline constexpr std::int32_t kRemoteNoArchive = 1;   // none of ours there: upload one, or build one
+inline constexpr std::int32_t kRemoteHasArchive = 2;  // ours is still there, not yet taken: none is sent
+
+// TMainW::uploadResult after the upload.
+inline constexpr std::int32_t kUploadNotSent = 0; // nothing sent, or the archive was set aside as damaged
+inline constexpr std::int32_t kUploadStarted = 1; // the transfer began but its end was not confirmed
+inline constexpr std::int32_t kUploadDone = 2;    // the server holds all of it under its own name
+
 class TMainW {
 public:
     // `home` is the agent's directory (the executable's, or --home).
@@ -162,8 +173,8 @@ public:
     // whatever session started it.
     std::optional<InstanceLock> directoryLock;
 
-    std::int32_t remoteState = 0;
-    std::int32_t uploadResult = 0;
+    std::int32_t remoteState = kRemoteUnreachable;
+    std::int32_t uploadResult = kUploadNotSent;
     std::string groupFolder;
     std::string customerFolder;
     std::int32_t stagedCount = 0;

@@ -79,7 +79,7 @@ void TMainW::CheckInternet() {
         ftp.Disconnect();
         return;
     }
-    remoteState = found ? 2 : 1;
+    remoteState = found ? kRemoteHasArchive : kRemoteNoArchive;
     ftp.Quit();
     ftp.Disconnect();
     clock().Sleep(2000);

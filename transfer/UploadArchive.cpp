@@ -144,7 +144,7 @@ void TMainW::UploadArchive() {
     }
     Memo1.Add("check file exist");
 
-    uploadResult = 1;
+    uploadResult = kUploadStarted;
     Memo1.Add("start upload");
     // The archive goes to a temporary name and takes its own name only when
     // the server holds all of it, so that name never shows a partial file.
@@ -240,7 +240,7 @@ void TMainW::UploadArchive() {
         const std::string aside = SetArchiveAside(uploadPath, "its content is damaged: " + bad);
         report.Fail("upload", "the archive was damaged and is set aside as " + EscapeName(aside) +
                                   "; the next archive is built anew");
-        uploadResult = 0;
+        uploadResult = kUploadNotSent;
         return;
     }
     // Every server lets RNTO replace an existing name: look first.
@@ -263,7 +263,7 @@ void TMainW::UploadArchive() {
                                               : std::string("shows no such file")) +
                            ", the archive has " + std::to_string(localSize) + ": nothing is deleted here");
     Memo1.Add("ok done");
-    uploadResult = 2;
+    uploadResult = kUploadDone;
     ftp.Quit();
     ftp.Disconnect();
     clock().Sleep(2000);

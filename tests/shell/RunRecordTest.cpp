@@ -475,7 +475,7 @@ protected:
 TEST_F(RecordedRun, AnErrorLeavingTheRunIsRecordedWithItsStage)
 {
     w.runBackupCycleHook = [this] {
-        w.remoteState = 1;
+        w.remoteState = kRemoteNoArchive;
         w.report.Enter("upload");
         clock.now += 42;
         throw std::runtime_error("the server closed the connection");
@@ -504,25 +504,25 @@ TEST_F(RecordedRun, OutcomesFollowWhatTheRunDid)
     };
     const Case cases[] = {
         {"no connection", [](TMainW&) {}, "no connection", 2},
-        {"uploaded", [](TMainW& m) { m.remoteState = 1; m.report.uploaded = true; m.report.uploadBytes = 10; },
+        {"uploaded", [](TMainW& m) { m.remoteState = kRemoteNoArchive; m.report.uploaded = true; m.report.uploadBytes = 10; },
          "uploaded", 0},
         {"archive built",
          [](TMainW& m) {
-             m.remoteState = 1;
+             m.remoteState = kRemoteNoArchive;
              m.report.archiveStarted = true;
              WriteFile(m.uploadPath, "the archive the archiver will have written by the next run");
          },
          "archive built", 0},
-        {"nothing to do", [](TMainW& m) { m.remoteState = 1; }, "nothing to do", 0},
-        {"warning", [](TMainW& m) { m.remoteState = 1; m.report.Warn("a file could not be moved"); }, "nothing to do", 1},
-        {"missing secret", [](TMainW& m) { m.remoteState = 1; m.report.Fail("compression", "no password"); m.report.archiveStarted = true; },
+        {"nothing to do", [](TMainW& m) { m.remoteState = kRemoteNoArchive; }, "nothing to do", 0},
+        {"warning", [](TMainW& m) { m.remoteState = kRemoteNoArchive; m.report.Warn("a file could not be moved"); }, "nothing to do", 1},
+        {"missing secret", [](TMainW& m) { m.remoteState = kRemoteNoArchive; m.report.Fail("compression", "no password"); m.report.archiveStarted = true; },
          "failed", 2},
     };
     w.uploadPath = (home / "ACC.r").string();
     std::uint64_t failures = 0;
     for (const Case& c : cases) {
         w.runBackupCycleHook = [&] { c.run(w); };
-        w.remoteState = 0;
+        w.remoteState = kRemoteUnreachable;
         w.Timer1.SetEnabled(true);
         w.RunOnce();
         const RunState s = State();
@@ -537,7 +537,7 @@ TEST_F(RecordedRun, OutcomesFollowWhatTheRunDid)
 TEST_F(RecordedRun, ACountdownRunRecordsTheNextRunAndAnArchiverResultIsCollected)
 {
     w.runBackupCycleHook = [this] {
-        w.remoteState = 1;
+        w.remoteState = kRemoteNoArchive;
         w.report.archiveStarted = true;
     };
     w.Timer1.SetEnabled(true);
@@ -568,7 +568,7 @@ TEST_F(RecordedRun, ACountdownRunRecordsTheNextRunAndAnArchiverResultIsCollected
 TEST_F(RecordedRun, AnArchiverResultOfAnEarlierStartIsNotTakenForThisOne)
 {
     w.runBackupCycleHook = [this] {
-        w.remoteState = 1;
+        w.remoteState = kRemoteNoArchive;
         w.report.archiveStarted = true;
     };
     w.Timer1.SetEnabled(true);
@@ -598,7 +598,7 @@ TEST_F(RecordedRun, TheNewestFailingStageIsTheReason)
 {
     w.uploadPath = (home / "ACC.r").string();
     w.runBackupCycleHook = [this] {
-        w.remoteState = 1;
+        w.remoteState = kRemoteNoArchive;
         w.report.archiveStarted = true;
     };
     w.RunOnce();
@@ -607,7 +607,7 @@ TEST_F(RecordedRun, TheNewestFailingStageIsTheReason)
     WriteFile(home / "archiver.result", "{\"exit\": 2, \"started\": " + std::to_string(kNow) +
                                             ", \"ended\": " + std::to_string(kNow + 10) + "}");
     w.runBackupCycleHook = [this] {
-        w.remoteState = 1;
+        w.remoteState = kRemoteNoArchive;
         w.report.Enter("export");
         w.report.Fail("export", "no mysql password in linkhub.conf ([mysql] password)");
         throw std::runtime_error("Access denied for user 'tessera'");
@@ -623,7 +623,7 @@ TEST_F(RecordedRun, TheNewestFailingStageIsTheReason)
 
     // A run that cannot connect says so, not what the archiver did before.
     w.runBackupCycleHook = [this] {
-        w.remoteState = 0;
+        w.remoteState = kRemoteUnreachable;
         w.report.noConnection = true;
         w.report.detail = "connection refused by 127.0.0.1";
     };
@@ -641,7 +641,7 @@ TEST_F(RecordedRun, AnArchiveWithAFileLeftOutIsBuiltAndAWarning)
     for (bool collectedBetweenRuns : {false, true}) {
         SCOPED_TRACE(collectedBetweenRuns);
         w.runBackupCycleHook = [this] {
-            w.remoteState = 1;
+            w.remoteState = kRemoteNoArchive;
             w.report.archiveStarted = true;
         };
         w.Timer1.SetEnabled(true);
@@ -651,7 +651,7 @@ TEST_F(RecordedRun, AnArchiveWithAFileLeftOutIsBuiltAndAWarning)
         WriteFile(home / "archiver.log", "linkhub-pack: '/b/held.cds' is a symbolic link: left out of the archive\n");
         WriteFile(home / "archiver.result", "{\"exit\": 3, \"started\": " + std::to_string(clock.now - 20) +
                                                 ", \"ended\": " + std::to_string(clock.now - 10) + "}");
-        w.runBackupCycleHook = [this] { w.remoteState = 2; };
+        w.runBackupCycleHook = [this] { w.remoteState = kRemoteHasArchive; };
         if (collectedBetweenRuns)
             w.CollectArchiverResult(false);
         else

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         w.CheckInternet();
-        if (w.remoteState == 1)
+        if (w.remoteState == linkhub::kRemoteNoArchive)
             w.UploadArchive();
     } catch (const std::exception& e) {
         w.Memo1.Add(std::string("run error: ") + e.what());

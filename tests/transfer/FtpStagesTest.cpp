@@ -129,7 +129,7 @@ TEST_P(EveryServer, CheckOfAnEmptyDirectoryGivesOne) {
     Agent a(server.Settings());
     a.w->List.Add("stale line");
     a.w->CheckInternet();
-    EXPECT_EQ(a.w->remoteState, 1);
+    EXPECT_EQ(a.w->remoteState, kRemoteNoArchive);
     EXPECT_TRUE(a.w->List.Empty());
     EXPECT_EQ(a.clock.waits, std::vector<int>{2000});
 }
@@ -144,7 +144,7 @@ TEST_P(EveryServer, RefusedLoginOrMissingDirectoryLeavesRemoteStateZero) {
         ::testing::internal::CaptureStderr();
         a.w->CheckInternet();
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(a.w->remoteState, 0);
+        EXPECT_EQ(a.w->remoteState, kRemoteUnreachable);
         EXPECT_EQ(a.Log(), Lines{"check internet "});
         EXPECT_EQ(a.clock.waits, std::vector<int>{1000});
         EXPECT_NE(err.find("refused the account or password"), std::string::npos) << err;
@@ -155,7 +155,7 @@ TEST_P(EveryServer, RefusedLoginOrMissingDirectoryLeavesRemoteStateZero) {
     ::testing::internal::CaptureStderr();
     a.w->CheckInternet();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(a.w->remoteState, 0);
+    EXPECT_EQ(a.w->remoteState, kRemoteUnreachable);
     EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
     EXPECT_NE(err.find("FTP change into /public_html/cust/videruve/"), std::string::npos) << err;
 }
@@ -167,7 +167,7 @@ TEST_P(EveryServer, CompleteUploadIsByteIdenticalUnderItsFinalName) {
     a.Archive(archive);
     a.w->UploadArchive();
     EXPECT_EQ(a.Log(), kCompleteUpload);
-    EXPECT_EQ(a.w->uploadResult, 2);
+    EXPECT_EQ(a.w->uploadResult, kUploadDone);
     EXPECT_EQ(a.clock.waits, std::vector<int>{2000});
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
     EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part"));
@@ -176,7 +176,7 @@ TEST_P(EveryServer, CompleteUploadIsByteIdenticalUnderItsFinalName) {
     // The check of the next run sees it.
     Agent b(server.Settings());
     b.w->CheckInternet();
-    EXPECT_EQ(b.w->remoteState, 2);
+    EXPECT_EQ(b.w->remoteState, kRemoteHasArchive);
 }
 
 TEST_P(EveryServer, ExistingRemoteArchiveIsLeftUntouched) {
@@ -190,7 +190,7 @@ TEST_P(EveryServer, ExistingRemoteArchiveIsLeftUntouched) {
                               "file exist before"}));
     EXPECT_EQ(a.ui.messages, Lines{"file exist"});
     EXPECT_EQ(a.clock.waits, std::vector<int>{1000});
-    EXPECT_EQ(a.w->uploadResult, 0);
+    EXPECT_EQ(a.w->uploadResult, kUploadNotSent);
     EXPECT_EQ(ReadFile(server.CustomerDir() / "sales.r"), "the server's own copy");
     EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part"));
 }
@@ -205,7 +205,7 @@ TEST_P(EveryServer, UploadFailuresBeforeTheTransferFollowTheirRows) {
         a.w->UploadArchive();
         EXPECT_EQ(a.Log(), (Lines{"", "now upload", "connet to internet", "bad connection"}));
         EXPECT_EQ(a.clock.waits, std::vector<int>{1000});
-        EXPECT_EQ(a.w->uploadResult, 0);
+        EXPECT_EQ(a.w->uploadResult, kUploadNotSent);
     }
     fs::remove_all(server.CustomerDir().parent_path());
     Agent a(server.Settings());
@@ -214,7 +214,7 @@ TEST_P(EveryServer, UploadFailuresBeforeTheTransferFollowTheirRows) {
     EXPECT_EQ(a.Log(), (Lines{"", "now upload", "connet to internet", "cnnected", "/public_html/cust/videruve/",
                               "directory not exist"}));
     EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
-    EXPECT_EQ(a.w->uploadResult, 0);
+    EXPECT_EQ(a.w->uploadResult, kUploadNotSent);
 }
 
 TEST_P(EveryServer, LoginDirectoryWithoutTrailingSlashIsJoinedWithOne) {
@@ -226,13 +226,13 @@ TEST_P(EveryServer, LoginDirectoryWithoutTrailingSlashIsJoinedWithOne) {
     const std::string archive = RandomBytes(1000);
     a.Archive(archive);
     a.w->CheckInternet();
-    EXPECT_EQ(a.w->remoteState, 1);
+    EXPECT_EQ(a.w->remoteState, kRemoteNoArchive);
     a.w->UploadArchive();
     const Lines log = a.Log();
     ASSERT_GE(log.size(), 8u);
     EXPECT_EQ(log[6], dir);
     EXPECT_EQ(log[7], server.LoginDir() + "/public_html/cust/videruve/sales.r");
-    EXPECT_EQ(a.w->uploadResult, 2);
+    EXPECT_EQ(a.w->uploadResult, kUploadDone);
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
 }
 
@@ -277,7 +277,7 @@ TEST_P(EveryServer, InterruptedPartIsResumedOrRestarted) {
         Lines expected = kCompleteUpload;
         expected.insert(expected.end() - 2, c.lines.begin(), c.lines.end());
         EXPECT_EQ(a.Log(), expected) << c.what;
-        EXPECT_EQ(a.w->uploadResult, 2) << c.what;
+        EXPECT_EQ(a.w->uploadResult, kUploadDone) << c.what;
         EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive) << c.what;
         EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part")) << c.what;
     }
@@ -354,7 +354,7 @@ TEST(FtpStages, UnreachableServerAndMissingSettings) {
     Agent a(closed);
     a.Archive("x");
     a.w->CheckInternet();
-    EXPECT_EQ(a.w->remoteState, 0);
+    EXPECT_EQ(a.w->remoteState, kRemoteUnreachable);
     a.w->UploadArchive();
     EXPECT_EQ(a.Log(), (Lines{"check internet ", "", "now upload", "connet to internet", "bad connection"}));
     EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
@@ -366,8 +366,8 @@ TEST(FtpStages, UnreachableServerAndMissingSettings) {
     const Lines log = b.Log();
     ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(log[1], "no FTP server set: put host (and password) in the [ftp] section of linkhub.conf");
-    EXPECT_EQ(b.w->remoteState, 0);
-    EXPECT_EQ(b.w->uploadResult, 0);
+    EXPECT_EQ(b.w->remoteState, kRemoteUnreachable);
+    EXPECT_EQ(b.w->uploadResult, kUploadNotSent);
     EXPECT_TRUE(b.clock.waits.empty());
 }
 
@@ -422,7 +422,7 @@ TEST(FtpFaults, APartOfAnotherArchiveIsNeverResumedAfterARefusedRestart) {
     a.w->config().ftp = server.Settings();
     a.logStart = a.w->Memo1.Count();
     a.w->UploadArchive();
-    EXPECT_EQ(a.w->uploadResult, 2);
+    EXPECT_EQ(a.w->uploadResult, kUploadDone);
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive) << "the final name holds another archive's bytes";
     const Lines log = a.Log();
     EXPECT_NE(std::find(log.begin(), log.end(), "restart upload: the part on the server is not of this archive"),
@@ -484,14 +484,14 @@ TEST(FtpUploadCheck, AnAlteredArchiveKeepsItsTemporaryNameAndIsSetAsideNotDelete
                       log.end());
         }
         if (c.delivered) {
-            EXPECT_EQ(a.w->uploadResult, 2);
+            EXPECT_EQ(a.w->uploadResult, kUploadDone);
             EXPECT_EQ(log.back(), "ok closed ");
             EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == c.archive);
             EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part"));
             EXPECT_TRUE(ReadFile(a.w->uploadPath) == c.archive);
             continue;
         }
-        EXPECT_NE(a.w->uploadResult, 2);
+        EXPECT_NE(a.w->uploadResult, kUploadDone);
         EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r"));
         EXPECT_TRUE(fs::exists(server.CustomerDir() / "sales.r.part"));
         // Nothing deleted: the archive is there, byte for byte, under another name.
@@ -526,7 +526,7 @@ TEST(FtpFaults, DropDuringTransferLeavesNoFinalNameAndTheNextRunCompletesIt) {
         EXPECT_NE(std::string(e.what()).find("sales.r.part"), std::string::npos) << e.what();
     }
     EXPECT_EQ(a.Log().back(), "start upload");
-    EXPECT_EQ(a.w->uploadResult, 1);
+    EXPECT_EQ(a.w->uploadResult, kUploadStarted);
     EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r"));
     EXPECT_EQ(fs::file_size(server.CustomerDir() / "sales.r.part"), 1000000u);
 
@@ -536,13 +536,13 @@ TEST(FtpFaults, DropDuringTransferLeavesNoFinalNameAndTheNextRunCompletesIt) {
     b.w->config().ftp = server.Settings(); // the restarted server may listen on another port
     b.logStart = b.w->Memo1.Count();
     b.w->CheckInternet();
-    EXPECT_EQ(b.w->remoteState, 1);
+    EXPECT_EQ(b.w->remoteState, kRemoteNoArchive);
     b.w->UploadArchive();
     Lines expected = kCompleteUpload;
     expected.insert(expected.begin(), "check internet ");
     expected.insert(expected.end() - 2, "resume upload at byte 1000000 of 3000000");
     EXPECT_EQ(b.Log(), expected);
-    EXPECT_EQ(b.w->uploadResult, 2);
+    EXPECT_EQ(b.w->uploadResult, kUploadDone);
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
 }
 
@@ -565,7 +565,7 @@ TEST(FtpFaults, TransferThatFailsAfterItStartedEscapesAndLeavesNoFinalName) {
         EXPECT_THROW(a.w->UploadArchive(), FtpError) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
         EXPECT_EQ(a.Log().back(), "start upload") << c.what;
-        EXPECT_EQ(a.w->uploadResult, 1) << c.what;
+        EXPECT_EQ(a.w->uploadResult, kUploadStarted) << c.what;
         EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r")) << c.what;
     }
 }
@@ -600,7 +600,7 @@ TEST(FtpFaults, RefusedAppendSendsTheWholeArchiveAgainButALostSessionDoesNot) {
         if (!c.restarted) {
             EXPECT_THROW(a.w->UploadArchive(), FtpError) << c.fault;
             EXPECT_EQ(a.Log().back(), "resume upload at byte 1000 of 200000") << c.fault;
-            EXPECT_EQ(a.w->uploadResult, 1) << c.fault;
+            EXPECT_EQ(a.w->uploadResult, kUploadStarted) << c.fault;
             EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r")) << c.fault;
             EXPECT_EQ(fs::file_size(server.CustomerDir() / "sales.r.part"), 1000u) << c.fault;
             continue;
@@ -611,7 +611,7 @@ TEST(FtpFaults, RefusedAppendSendsTheWholeArchiveAgainButALostSessionDoesNot) {
                                              std::string("restart upload: the server refuses to append (") +
                                                  std::string(c.fault).substr(5) + ")"});
         EXPECT_EQ(a.Log(), expected) << c.fault;
-        EXPECT_EQ(a.w->uploadResult, 2) << c.fault;
+        EXPECT_EQ(a.w->uploadResult, kUploadDone) << c.fault;
         EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive) << c.fault;
         EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part")) << c.fault;
     }
@@ -641,7 +641,7 @@ TEST(FtpFaults, UnclearExistenceEndsTheUploadWithoutWriting) {
         EXPECT_EQ(log[7], "sales.r");
         EXPECT_EQ(log[8].rfind("cannot tell whether the archive is on the server: ", 0), 0u) << log[8];
         EXPECT_EQ(a.clock.waits, std::vector<int>{1000});
-        EXPECT_EQ(a.w->uploadResult, 0);
+        EXPECT_EQ(a.w->uploadResult, kUploadNotSent);
         EXPECT_TRUE(a.ui.messages.empty());
         EXPECT_TRUE(fs::is_empty(server.CustomerDir())) << fault;
     }
@@ -677,7 +677,7 @@ TEST(FtpFaults, StalledDirectoryChangeEndsByTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     a.w->CheckInternet();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(a.w->remoteState, 0);
+    EXPECT_EQ(a.w->remoteState, kRemoteUnreachable);
     EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
 }
 
@@ -716,7 +716,7 @@ TEST_P(FtpTlsOn, UploadOverVerifiedTls) {
         const std::string archive = RandomBytes(2000000);
         a.Archive(archive);
         a.w->CheckInternet();
-        EXPECT_EQ(a.w->remoteState, 1);
+        EXPECT_EQ(a.w->remoteState, kRemoteNoArchive);
         a.w->UploadArchive();
         Lines expected = kCompleteUpload;
         expected.insert(expected.begin(), "check internet ");
@@ -737,7 +737,7 @@ TEST_P(FtpTlsOn, UntrustedCertificateOrMissingTlsFailsCleanly) {
         Agent a(settings);
         a.Archive("x");
         a.w->CheckInternet();
-        EXPECT_EQ(a.w->remoteState, 0);
+        EXPECT_EQ(a.w->remoteState, kRemoteUnreachable);
         a.w->UploadArchive();
         EXPECT_EQ(a.Log(), (Lines{"check internet ", "", "now upload", "connet to internet", "bad connection"}));
         EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
@@ -763,7 +763,7 @@ TEST(FtpTls, DropInTheMiddleOfATlsUploadThenResume) {
     EXPECT_THROW(a.w->UploadArchive(), FtpError);
     done = true;
     cutter.join();
-    EXPECT_EQ(a.w->uploadResult, 1);
+    EXPECT_EQ(a.w->uploadResult, kUploadStarted);
     EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r"));
     const auto cut = fs::file_size(server.CustomerDir() / "sales.r.part");
     EXPECT_LT(cut, archive.size());
@@ -774,7 +774,7 @@ TEST(FtpTls, DropInTheMiddleOfATlsUploadThenResume) {
     b.w->config().ftp = server.Settings(); // the restarted server may listen on another port
     b.logStart = b.w->Memo1.Count();
     b.w->UploadArchive();
-    EXPECT_EQ(b.w->uploadResult, 2);
+    EXPECT_EQ(b.w->uploadResult, kUploadDone);
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
     const Lines log = b.Log();
     EXPECT_EQ(log[log.size() - 3], "resume upload at byte " + std::to_string(cut) + " of " + std::to_string(archive.size()));

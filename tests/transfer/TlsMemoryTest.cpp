@@ -44,9 +44,9 @@ TEST(TlsMemory, AServerThatDidTlsOnceNeverGetsThePasswordInClear) {
     FtpServer tlsServer(withTls);
     test::TempDir home;
     const fs::path memory = home / transfer::kTlsMemoryFile;
-    EXPECT_EQ(Check(tlsServer.Settings(), home.path()).remoteState, 1);
+    EXPECT_EQ(Check(tlsServer.Settings(), home.path()).remoteState, kRemoteNoArchive);
     EXPECT_EQ(test::ReadFile(memory), "127.0.0.1:" + std::to_string(tlsServer.Port()) + "\n");
-    EXPECT_EQ(Check(tlsServer.Settings(), home.path()).remoteState, 1) << "held to TLS, and it does TLS";
+    EXPECT_EQ(Check(tlsServer.Settings(), home.path()).remoteState, kRemoteNoArchive) << "held to TLS, and it does TLS";
     EXPECT_EQ(test::ReadFile(memory), "127.0.0.1:" + std::to_string(tlsServer.Port()) + "\n") << "listed once";
 
     // A server without TLS (or someone in the path refusing AUTH TLS for it).
@@ -56,13 +56,13 @@ TEST(TlsMemory, AServerThatDidTlsOnceNeverGetsThePasswordInClear) {
     // Never offered TLS: "try" logs in as before, and nothing is remembered.
     test::TempDir fresh;
     const CheckResult before = Check(plain.Settings(), fresh.path());
-    EXPECT_EQ(before.remoteState, 1) << before.transcript;
+    EXPECT_EQ(before.remoteState, kRemoteNoArchive) << before.transcript;
     EXPECT_FALSE(fs::exists(fresh / transfer::kTlsMemoryFile));
 
     // Did TLS before: refused, and neither the account nor the password is sent.
     test::WriteFile(memory, test::ReadFile(memory) + key + "\n");
     const CheckResult after = Check(plain.Settings(), home.path());
-    EXPECT_EQ(after.remoteState, 0);
+    EXPECT_EQ(after.remoteState, kRemoteUnreachable);
     EXPECT_NE(after.transcript.find("the server offered TLS before: refusing to send the password in clear"),
               std::string::npos)
         << after.transcript;
@@ -72,7 +72,7 @@ TEST(TlsMemory, AServerThatDidTlsOnceNeverGetsThePasswordInClear) {
 
     // Deleting the file forgets.
     fs::remove(memory);
-    EXPECT_EQ(Check(plain.Settings(), home.path()).remoteState, 1);
+    EXPECT_EQ(Check(plain.Settings(), home.path()).remoteState, kRemoteNoArchive);
 }
 
 } // namespace

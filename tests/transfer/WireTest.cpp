@@ -97,7 +97,7 @@ TEST(FtpWire, CheckAndUploadSendTheCommandsThatMatterInTheirOrder) {
         }
         try {
             w.CheckInternet();
-            if (w.remoteState == 1)
+            if (w.remoteState == kRemoteNoArchive)
                 w.UploadArchive();
         } catch (const std::exception&) {
             // A failed transfer leaves the run; what was sent is the point here.
