@@ -23,6 +23,9 @@ namespace linkhub {
 namespace db {
 class Session;
 }
+namespace transfer {
+struct StageSession;
+}
 
 // TMainW::remoteState after the check of the server: what the customer
 // directory says about this agent's archive.
@@ -122,6 +125,12 @@ public:
     // ---- remote transfer (transfer/)
     void CheckInternet();
     void UploadArchive();
+    // The start both FTP stages share: without the [ftp] settings a session
+    // needs, the log says what to set, the run fails in `stage` and there is
+    // no session; otherwise one connected (`onConnected` runs then) and, if
+    // it could, in the customer directory. The stage logs the outcome.
+    std::unique_ptr<transfer::StageSession> StartFtpStage(const std::string& stage,
+                                                          const std::function<void()>& onConnected);
 
     // ---- settings loads (shell/)
     void LoadLocalSettings();

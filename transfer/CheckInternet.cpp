@@ -10,21 +10,12 @@ using transfer::FtpError;
 
 void TMainW::CheckInternet() {
     Memo1.Add("check internet ");
-    if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
-        Memo1.Add(missing);
-        if (const std::string note = MissingSettingsFileNote(); !note.empty())
-            Memo1.Add(note);
-        report.Fail("check", missing);
+    const std::unique_ptr<transfer::StageSession> session = StartFtpStage("check", {});
+    if (!session)
         return;
-    }
-    FtpClient ftp(transfer::AgentFtpConfig(config().ftp, root()));
-    ftp.ShareRunTime(report.ftpMillis);
-    ftp.Disconnect();
-    groupFolder = "cust";
-    customerFolder = "videruve";
-    std::string dir;
-    std::string why;
-    switch (transfer::OpenCustomerDir(ftp, groupFolder, customerFolder, dir, {}, &why)) {
+    FtpClient& ftp = session->client;
+    const std::string& why = session->why;
+    switch (session->start) {
     case transfer::SessionStart::NoConnection:
         report.noConnection = true;
         report.detail = why;

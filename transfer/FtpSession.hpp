@@ -5,6 +5,7 @@
 #include "transfer/FtpConfig.hpp"
 #include "transfer/TlsMemory.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -83,6 +84,19 @@ inline SessionStart OpenCustomerDir(FtpClient& ftp, const std::string& group, co
     }
     return SessionStart::Ready;
 }
+
+// A stage's session as it starts (see TMainW::StartFtpStage): the client on
+// the agent's settings, sharing the run's time for FTP, and how far it got.
+struct StageSession {
+    StageSession(const FtpConfig& ftp, const std::string& agentDir, std::int64_t& ftpMillis)
+        : client(AgentFtpConfig(ftp, agentDir)) {
+        client.ShareRunTime(ftpMillis);
+    }
+    FtpClient client;
+    SessionStart start = SessionStart::NoConnection;
+    std::string dir; // the customer directory, once connected
+    std::string why; // the failure's message, unless Ready
+};
 
 // The agent shows the listing it looked at; the first lines are enough for a
 // person, and a server's endless listing must not fill the agent's memory.

@@ -82,21 +82,13 @@ void TMainW::UploadArchive() {
     Memo1.Add("");
     Memo1.Add("now upload");
     Memo1.Add("connet to internet");
-    if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
-        Memo1.Add(missing);
-        if (const std::string note = MissingSettingsFileNote(); !note.empty())
-            Memo1.Add(note);
-        report.Fail("upload", missing);
+    const std::unique_ptr<transfer::StageSession> session = StartFtpStage("upload", [&] { Memo1.Add("cnnected"); });
+    if (!session)
         return;
-    }
-    FtpClient ftp(transfer::AgentFtpConfig(config().ftp, root()));
-    ftp.ShareRunTime(report.ftpMillis);
-    ftp.Disconnect();
-    groupFolder = "cust";
-    customerFolder = "videruve";
-    std::string dir;
-    std::string why;
-    switch (transfer::OpenCustomerDir(ftp, groupFolder, customerFolder, dir, [&] { Memo1.Add("cnnected"); }, &why)) {
+    FtpClient& ftp = session->client;
+    const std::string& dir = session->dir;
+    const std::string& why = session->why;
+    switch (session->start) {
     case transfer::SessionStart::NoConnection:
         report.noConnection = true;
         report.detail = why;
