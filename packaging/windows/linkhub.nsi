@@ -22,7 +22,7 @@ Target amd64-unicode
 !endif
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\linkhub"
 !define MENU "$SMPROGRAMS\linkhub"
-; The agent's window class (shell/win32/Win32Agent.cpp): WM_CLOSE ends the agent.
+; The agent's window class (shell/win32/MainWindow.cpp): WM_CLOSE ends the agent.
 !define AGENT_WINDOW_CLASS "TMainW"
 !define WM_CLOSE 0x0010
 

@@ -5,12 +5,10 @@
 // operator's actions back to it.
 #include "shell/AgentHost.hpp"
 #include "shell/App.hpp"
-
-#include <windows.h>
+#include "shell/win32/MainWindow.hpp"
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace linkhub::win {
@@ -47,12 +45,6 @@ private:
     Win32Agent& agent_;
 };
 
-// The desktop shell's task bar, which holds the notification area, is there.
-bool HaveDesktopTray();
-// Per-monitor DPI awareness where Windows offers it (looked up at run time:
-// older systems lack the call), else system awareness.
-void BecomeDpiAware();
-
 class Win32Agent {
 public:
     explicit Win32Agent(const Options& options);
@@ -64,44 +56,15 @@ public:
     // and the process should end with kExitAlreadyRunning.
     bool Start();
     bool terminated() const { return host_->terminated(); }
-    HWND window() const { return hwnd_; }
+
+    // The host is made after the window and goes before it.
+    bool hasHost() const { return host_ != nullptr; }
+    AgentHost& host() { return *host_; }
+    MainWindow& window() { return *window_; }
 
 private:
-    friend class Win32View;
-    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-    LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
-    void CreateControls();
-    void Layout();
-    HWND Box(TextBox box) const;
-    HICON Icon(TrayPicture picture);
-    void AddTrayIcon();
-    void RemoveTrayIcon();
-    void ShowPopupMenu();
-    int S(int designPixels) const { return MulDiv(designPixels, static_cast<int>(dpi_), 96); }
-
     Win32View view_;
-    UINT dpi_ = 96;
-    HWND hwnd_ = nullptr;
-    HWND Panel1 = nullptr;
-    HWND List = nullptr;
-    HWND edSizeFilter = nullptr;
-    HWND ShellList = nullptr;
-    HWND Memo2 = nullptr;
-    HWND Memo1 = nullptr;
-    HWND DBGrid1 = nullptr;
-    HWND JfPanel14 = nullptr;
-    HWND LStatus = nullptr;
-    HWND Progress = nullptr;
-    HFONT font_ = nullptr;
-    HMENU PopupMenu1 = nullptr;
-    std::vector<std::pair<TrayPicture, HICON>> icons_; // drawn once each
-    // The icon as last shown, for adding it again when Explorer restarts.
-    bool trayWanted_ = false;
-    bool trayAdded_ = false;
-    TrayPicture trayPicture_;
-    std::wstring trayTip_;
-    UINT taskbarCreated_ = 0;
-    std::size_t menuItems_ = 0;
+    std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AgentHost> host_;
 };
 
