@@ -16,37 +16,8 @@
 
 namespace linkhub::gui {
 
-class GuiAgent;
-
-// What the host asks of the Qt face.
-class QtView final : public AgentView {
-public:
-    explicit QtView(GuiAgent& agent) : agent_(agent) {}
-    bool HasSystemTray() override;
-    void ProcessMessages() override;
-    void SetCaption(const std::string& caption) override;
-    void ShowWindow() override;
-    void HideWindow() override;
-    void Quit() override;
-    void ShowMessage(const std::string& text) override;
-    void ShowError(const std::string& text) override;
-    void ShowRefusal(const std::string& text) override;
-    void AppendLine(TextBox box, const std::string& line) override;
-    void ReplaceLines(TextBox box, const std::vector<std::string>& lines) override;
-    void ShowStatus(const std::string& caption, bool visible) override;
-    void ShowProgress(int min, int max, int position) override;
-    void ShowFolderPath(const std::string& path) override;
-    void ShowFolderRows(const std::vector<FolderRow>& rows) override;
-    void ShowGrid(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) override;
-    void ShowTray(bool visible, TrayPicture picture, const std::string& tooltip) override;
-    void StartTimer(int ms) override;
-    void StopTimer() override;
-    void SetMenu(const std::vector<MenuEntry>& items) override;
-    void EnableMenuItem(std::size_t index, bool enabled) override;
-
-private:
-    GuiAgent& agent_;
-};
+// What the host asks of this face (defined beside the face's code).
+class QtView;
 
 class GuiAgent {
 public:
@@ -74,7 +45,7 @@ public:
 
 private:
     friend class QtView;
-    QtView view_;
+    std::unique_ptr<QtView> view_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;

@@ -37,47 +37,6 @@ void AppendLine(HWND edit, const std::string& line)
 
 } // namespace
 
-bool Win32View::HasSystemTray()
-{
-    return HaveDesktopTray();
-}
-
-void Win32View::ProcessMessages()
-{
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            // The request to end belongs to the message loop, which runs after the tick.
-            PostQuitMessage(static_cast<int>(msg.wParam));
-            return;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
-
-void Win32View::SetCaption(const std::string& caption)
-{
-    SetWindowTextW(agent_.window().hwnd(), Wide(caption).c_str());
-}
-
-void Win32View::ShowWindow()
-{
-    HWND w = agent_.window().hwnd();
-    ::ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
-    SetForegroundWindow(w);
-}
-
-void Win32View::HideWindow()
-{
-    ::ShowWindow(agent_.window().hwnd(), SW_HIDE);
-}
-
-void Win32View::Quit()
-{
-    PostQuitMessage(0);
-}
-
 namespace {
 
 std::wstring WindowText(HWND hwnd)
@@ -89,166 +48,216 @@ std::wstring WindowText(HWND hwnd)
 
 } // namespace
 
-void Win32View::ShowMessage(const std::string& text)
-{
-    HWND w = agent_.window().hwnd();
-    HWND owner = IsWindowVisible(w) ? w : nullptr;
-    MessageBoxW(owner, Wide(text).c_str(), WindowText(w).c_str(), MB_OK | MB_ICONINFORMATION);
-}
+// What the host asks of the Windows face.
+class Win32View final : public AgentView {
+public:
+    explicit Win32View(Win32Agent& agent) : agent_(agent) {}
 
-void Win32View::ShowError(const std::string& text)
-{
-    HWND w = agent_.window().hwnd();
-    HWND owner = IsWindowVisible(w) ? w : nullptr;
-    MessageBoxW(owner, Wide(text).c_str(), WindowText(w).c_str(), MB_OK | MB_ICONERROR);
-}
-
-void Win32View::ShowRefusal(const std::string& text)
-{
-    // Nothing was shown yet: whoever started this copy reads why it ends.
-    std::fprintf(stderr, "linkhub: %s\n", text.c_str());
-    std::fflush(stderr);
-}
-
-void Win32View::AppendLine(TextBox box, const std::string& line)
-{
-    HWND control = agent_.window().Box(box);
-    if (box == TextBox::List)
-        SendMessageW(control, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(line).c_str()));
-    else
-        linkhub::win::AppendLine(control, line);
-}
-
-void Win32View::ReplaceLines(TextBox box, const std::vector<std::string>& lines)
-{
-    HWND control = agent_.window().Box(box);
-    if (box == TextBox::List) {
-        SendMessageW(control, LB_RESETCONTENT, 0, 0);
-        for (const auto& l : lines)
-            SendMessageW(control, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(l).c_str()));
-        return;
+    bool HasSystemTray() override
+    {
+        return HaveDesktopTray();
     }
-    SetWindowTextW(control, Crlf(lines).c_str());
-    // The newest line stays in view.
-    const int length = GetWindowTextLengthW(control);
-    SendMessageW(control, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
-    SendMessageW(control, EM_SCROLLCARET, 0, 0);
-    SendMessageW(control, WM_HSCROLL, SB_LEFT, 0);
-}
 
-void Win32View::ShowStatus(const std::string& caption, bool visible)
-{
-    SetWindowTextW(agent_.window().LStatus, Wide(caption).c_str());
-    ::ShowWindow(agent_.window().LStatus, visible ? SW_SHOWNA : SW_HIDE);
-}
-
-void Win32View::ShowProgress(int min, int max, int position)
-{
-    SendMessageW(agent_.window().Progress, PBM_SETRANGE32, static_cast<WPARAM>(min), max);
-    SendMessageW(agent_.window().Progress, PBM_SETPOS, static_cast<WPARAM>(position), 0);
-}
-
-void Win32View::ShowFolderPath(const std::string& path)
-{
-    SetWindowTextW(agent_.window().edSizeFilter, Wide(path).c_str());
-}
-
-void Win32View::ShowFolderRows(const std::vector<FolderRow>& rows)
-{
-    HWND list = agent_.window().ShellList;
-    ListView_DeleteAllItems(list);
-    int at = 0;
-    for (const FolderRow& row : rows) {
-        std::wstring name = Wide(row.name);
-        LVITEMW item{};
-        item.mask = LVIF_TEXT;
-        item.iItem = at;
-        item.pszText = name.data();
-        const int inserted = ListView_InsertItem(list, &item);
-        ++at;
-        if (inserted < 0)
-            continue;
-        const std::string* texts[] = {&row.size, &row.type, &row.modified, &row.modified};
-        for (int c = 0; c < 4; ++c) {
-            std::wstring text = Wide(*texts[c]);
-            ListView_SetItemText(list, inserted, c + 1, text.data());
+    void ProcessMessages() override
+    {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                // The request to end belongs to the message loop, which runs after the tick.
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                return;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
         }
     }
-}
 
-void Win32View::ShowGrid(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows)
-{
-    HWND grid = agent_.window().DBGrid1;
-    ListView_DeleteAllItems(grid);
-    while (ListView_DeleteColumn(grid, 0)) {
+    void SetCaption(const std::string& caption) override
+    {
+        SetWindowTextW(agent_.window().hwnd(), Wide(caption).c_str());
     }
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        std::wstring caption = Wide(columns[c]);
-        LVCOLUMNW col{};
-        col.mask = LVCF_TEXT | LVCF_WIDTH;
-        col.cx = agent_.window().S(64);
-        col.pszText = caption.data();
-        ListView_InsertColumn(grid, static_cast<int>(c), &col);
+
+    void ShowWindow() override
+    {
+        HWND w = agent_.window().hwnd();
+        ::ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
+        SetForegroundWindow(w);
     }
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        LVITEMW item{};
-        item.mask = LVIF_TEXT;
-        item.iItem = static_cast<int>(r);
-        std::wstring first = rows[r].empty() ? std::wstring() : Wide(rows[r][0]);
-        item.pszText = first.data();
-        const int at = ListView_InsertItem(grid, &item);
-        for (std::size_t c = 1; at >= 0 && c < rows[r].size() && c < columns.size(); ++c) {
-            std::wstring cell = Wide(rows[r][c]);
-            ListView_SetItemText(grid, at, static_cast<int>(c), cell.data());
+
+    void HideWindow() override
+    {
+        ::ShowWindow(agent_.window().hwnd(), SW_HIDE);
+    }
+
+    void Quit() override
+    {
+        PostQuitMessage(0);
+    }
+
+    void ShowMessage(const std::string& text) override
+    {
+        HWND w = agent_.window().hwnd();
+        HWND owner = IsWindowVisible(w) ? w : nullptr;
+        MessageBoxW(owner, Wide(text).c_str(), WindowText(w).c_str(), MB_OK | MB_ICONINFORMATION);
+    }
+
+    void ShowError(const std::string& text) override
+    {
+        HWND w = agent_.window().hwnd();
+        HWND owner = IsWindowVisible(w) ? w : nullptr;
+        MessageBoxW(owner, Wide(text).c_str(), WindowText(w).c_str(), MB_OK | MB_ICONERROR);
+    }
+
+    void ShowRefusal(const std::string& text) override
+    {
+        // Nothing was shown yet: whoever started this copy reads why it ends.
+        std::fprintf(stderr, "linkhub: %s\n", text.c_str());
+        std::fflush(stderr);
+    }
+
+    void AppendLine(TextBox box, const std::string& line) override
+    {
+        HWND control = agent_.window().Box(box);
+        if (box == TextBox::List)
+            SendMessageW(control, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(line).c_str()));
+        else
+            linkhub::win::AppendLine(control, line);
+    }
+
+    void ReplaceLines(TextBox box, const std::vector<std::string>& lines) override
+    {
+        HWND control = agent_.window().Box(box);
+        if (box == TextBox::List) {
+            SendMessageW(control, LB_RESETCONTENT, 0, 0);
+            for (const auto& l : lines)
+                SendMessageW(control, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(l).c_str()));
+            return;
+        }
+        SetWindowTextW(control, Crlf(lines).c_str());
+        // The newest line stays in view.
+        const int length = GetWindowTextLengthW(control);
+        SendMessageW(control, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
+        SendMessageW(control, EM_SCROLLCARET, 0, 0);
+        SendMessageW(control, WM_HSCROLL, SB_LEFT, 0);
+    }
+
+    void ShowStatus(const std::string& caption, bool visible) override
+    {
+        SetWindowTextW(agent_.window().LStatus, Wide(caption).c_str());
+        ::ShowWindow(agent_.window().LStatus, visible ? SW_SHOWNA : SW_HIDE);
+    }
+
+    void ShowProgress(int min, int max, int position) override
+    {
+        SendMessageW(agent_.window().Progress, PBM_SETRANGE32, static_cast<WPARAM>(min), max);
+        SendMessageW(agent_.window().Progress, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    }
+
+    void ShowFolderPath(const std::string& path) override
+    {
+        SetWindowTextW(agent_.window().edSizeFilter, Wide(path).c_str());
+    }
+
+    void ShowFolderRows(const std::vector<FolderRow>& rows) override
+    {
+        HWND list = agent_.window().ShellList;
+        ListView_DeleteAllItems(list);
+        int at = 0;
+        for (const FolderRow& row : rows) {
+            std::wstring name = Wide(row.name);
+            LVITEMW item{};
+            item.mask = LVIF_TEXT;
+            item.iItem = at;
+            item.pszText = name.data();
+            const int inserted = ListView_InsertItem(list, &item);
+            ++at;
+            if (inserted < 0)
+                continue;
+            const std::string* texts[] = {&row.size, &row.type, &row.modified, &row.modified};
+            for (int c = 0; c < 4; ++c) {
+                std::wstring text = Wide(*texts[c]);
+                ListView_SetItemText(list, inserted, c + 1, text.data());
+            }
         }
     }
-}
 
-void Win32View::ShowTray(bool visible, TrayPicture picture, const std::string& tooltip)
-{
-    agent_.window().ShowTray(visible, picture, Wide(tooltip));
-}
-
-void Win32View::StartTimer(int ms)
-{
-    SetTimer(agent_.window().hwnd(), MainWindow::kTimer1, static_cast<UINT>(ms), nullptr);
-}
-
-void Win32View::StopTimer()
-{
-    KillTimer(agent_.window().hwnd(), MainWindow::kTimer1);
-}
-
-void Win32View::SetMenu(const std::vector<MenuEntry>& items)
-{
-    HMENU menu = agent_.window().PopupMenu1;
-    while (GetMenuItemCount(menu) > 0)
-        DeleteMenu(menu, 0, MF_BYPOSITION);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const MenuEntry& e = items[i];
-        const UINT id = MainWindow::kFirstMenuCommand + static_cast<UINT>(i);
-        if (e.separator) {
-            AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-            continue;
+    void ShowGrid(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) override
+    {
+        HWND grid = agent_.window().DBGrid1;
+        ListView_DeleteAllItems(grid);
+        while (ListView_DeleteColumn(grid, 0)) {
         }
-        AppendMenuW(menu, MF_STRING | (e.enabled ? MF_ENABLED : MF_GRAYED), id, Wide(e.caption).c_str());
-        if (e.isDefault)
-            SetMenuDefaultItem(menu, id, FALSE);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            std::wstring caption = Wide(columns[c]);
+            LVCOLUMNW col{};
+            col.mask = LVCF_TEXT | LVCF_WIDTH;
+            col.cx = agent_.window().S(64);
+            col.pszText = caption.data();
+            ListView_InsertColumn(grid, static_cast<int>(c), &col);
+        }
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            LVITEMW item{};
+            item.mask = LVIF_TEXT;
+            item.iItem = static_cast<int>(r);
+            std::wstring first = rows[r].empty() ? std::wstring() : Wide(rows[r][0]);
+            item.pszText = first.data();
+            const int at = ListView_InsertItem(grid, &item);
+            for (std::size_t c = 1; at >= 0 && c < rows[r].size() && c < columns.size(); ++c) {
+                std::wstring cell = Wide(rows[r][c]);
+                ListView_SetItemText(grid, at, static_cast<int>(c), cell.data());
+            }
+        }
     }
-    agent_.window().SetMenuItems(items.size());
-}
 
-void Win32View::EnableMenuItem(std::size_t index, bool enabled)
-{
-    ::EnableMenuItem(agent_.window().PopupMenu1, MainWindow::kFirstMenuCommand + static_cast<UINT>(index),
-                     MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
-}
+    void ShowTray(bool visible, TrayPicture picture, const std::string& tooltip) override
+    {
+        agent_.window().ShowTray(visible, picture, Wide(tooltip));
+    }
 
-Win32Agent::Win32Agent(const Options& options) : view_(*this)
+    void StartTimer(int ms) override
+    {
+        SetTimer(agent_.window().hwnd(), MainWindow::kTimer1, static_cast<UINT>(ms), nullptr);
+    }
+
+    void StopTimer() override
+    {
+        KillTimer(agent_.window().hwnd(), MainWindow::kTimer1);
+    }
+
+    void SetMenu(const std::vector<MenuEntry>& items) override
+    {
+        HMENU menu = agent_.window().PopupMenu1;
+        while (GetMenuItemCount(menu) > 0)
+            DeleteMenu(menu, 0, MF_BYPOSITION);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const MenuEntry& e = items[i];
+            const UINT id = MainWindow::kFirstMenuCommand + static_cast<UINT>(i);
+            if (e.separator) {
+                AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+                continue;
+            }
+            AppendMenuW(menu, MF_STRING | (e.enabled ? MF_ENABLED : MF_GRAYED), id, Wide(e.caption).c_str());
+            if (e.isDefault)
+                SetMenuDefaultItem(menu, id, FALSE);
+        }
+        agent_.window().SetMenuItems(items.size());
+    }
+
+    void EnableMenuItem(std::size_t index, bool enabled) override
+    {
+        ::EnableMenuItem(agent_.window().PopupMenu1, MainWindow::kFirstMenuCommand + static_cast<UINT>(index),
+                         MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
+    }
+
+private:
+    Win32Agent& agent_;
+};
+
+Win32Agent::Win32Agent(const Options& options) : view_(std::make_unique<Win32View>(*this))
 {
     // The window first: its messages take the default path until the host is there.
     window_ = std::make_unique<MainWindow>(*this);
-    host_ = std::make_unique<AgentHost>(options, view_);
+    host_ = std::make_unique<AgentHost>(options, *view_);
 }
 
 Win32Agent::~Win32Agent()

@@ -13,37 +13,8 @@
 
 namespace linkhub::win {
 
-class Win32Agent;
-
-// What the host asks of the Windows face.
-class Win32View final : public AgentView {
-public:
-    explicit Win32View(Win32Agent& agent) : agent_(agent) {}
-    bool HasSystemTray() override;
-    void ProcessMessages() override;
-    void SetCaption(const std::string& caption) override;
-    void ShowWindow() override;
-    void HideWindow() override;
-    void Quit() override;
-    void ShowMessage(const std::string& text) override;
-    void ShowError(const std::string& text) override;
-    void ShowRefusal(const std::string& text) override;
-    void AppendLine(TextBox box, const std::string& line) override;
-    void ReplaceLines(TextBox box, const std::vector<std::string>& lines) override;
-    void ShowStatus(const std::string& caption, bool visible) override;
-    void ShowProgress(int min, int max, int position) override;
-    void ShowFolderPath(const std::string& path) override;
-    void ShowFolderRows(const std::vector<FolderRow>& rows) override;
-    void ShowGrid(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) override;
-    void ShowTray(bool visible, TrayPicture picture, const std::string& tooltip) override;
-    void StartTimer(int ms) override;
-    void StopTimer() override;
-    void SetMenu(const std::vector<MenuEntry>& items) override;
-    void EnableMenuItem(std::size_t index, bool enabled) override;
-
-private:
-    Win32Agent& agent_;
-};
+// What the host asks of this face (defined beside the face's code).
+class Win32View;
 
 class Win32Agent {
 public:
@@ -63,7 +34,7 @@ public:
     MainWindow& window() { return *window_; }
 
 private:
-    Win32View view_;
+    std::unique_ptr<Win32View> view_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AgentHost> host_;
 };
