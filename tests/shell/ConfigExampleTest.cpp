@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,15 +23,26 @@ using Key = std::pair<std::string, std::string>; // section, key
 std::set<Key> KeysRead(const std::string& source, const std::string& onlySection)
 {
     std::set<Key> keys;
-    static const std::regex compared(R"re((section|key) == "([a-z_0-9]+)")re");
     std::string section = onlySection;
-    for (std::sregex_iterator it(source.begin(), source.end(), compared), end; it != end; ++it) {
-        if ((*it)[1] == "section") {
+    // Each `section == "NAME"` or `key == "NAME"`, in the order they stand.
+    for (std::size_t at = 0;;) {
+        const std::size_t s = source.find("section == \"", at);
+        const std::size_t k = source.find("key == \"", at);
+        if (s == std::string::npos && k == std::string::npos)
+            break;
+        const bool isSection = s < k;
+        const std::size_t open = isSection ? s + 12 : k + 8;
+        const std::size_t close = source.find('"', open);
+        if (close == std::string::npos)
+            break;
+        const std::string name = source.substr(open, close - open);
+        if (isSection) {
             if (onlySection.empty())
-                section = (*it)[2];
+                section = name;
         } else if (!section.empty()) {
-            keys.insert({section, (*it)[2]});
+            keys.insert({section, name});
         }
+        at = close + 1;
     }
     return keys;
 }
@@ -45,28 +55,57 @@ std::set<Key> AgentKeys()
     return keys;
 }
 
+bool IsNameChar(char c)
+{
+    return ('a' <= c && c <= 'z') || ('0' <= c && c <= '9') || c == '_';
+}
+
+// The name of a setting line "name = ..." (after an optional ';' that comments
+// it out), or empty when the line is no setting.
+std::string SettingName(const std::string& line, bool commentAllowed)
+{
+    std::size_t i = commentAllowed && !line.empty() && line[0] == ';' ? 1 : 0;
+    const std::size_t start = i;
+    while (i < line.size() && IsNameChar(line[i]))
+        ++i;
+    const std::size_t end = i;
+    while (i < line.size() && line[i] == ' ')
+        ++i;
+    if (end == start || i >= line.size() || line[i] != '=')
+        return {};
+    return line.substr(start, end - start);
+}
+
 // Each key of the example, set or commented out (";key = value"), by section.
 std::set<Key> ExampleKeys(const std::string& text)
 {
     std::set<Key> keys;
-    static const std::regex setting(R"re(^;?([a-z_0-9]+) *=.*$)re");
-    static const std::regex header(R"re(^\[([a-z]+)\]\s*$)re");
     std::istringstream in(text);
     std::string section;
-    std::smatch m;
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, m, header))
-            section = m[1];
-        else if (std::regex_match(line, m, setting))
-            keys.insert({section, m[1]});
+        std::string trimmed = line;
+        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r'))
+            trimmed.pop_back();
+        if (trimmed.size() > 2 && trimmed.front() == '[' && trimmed.back() == ']') {
+            section = trimmed.substr(1, trimmed.size() - 2);
+        } else if (const std::string name = SettingName(line, true); !name.empty()) {
+            keys.insert({section, name});
+        }
     }
     return keys;
 }
 
+// The text with every commented-out setting (";key = value") taken in.
 std::string Uncommented(const std::string& text)
 {
-    static const std::regex commentedSetting(R"re(^;([a-z_0-9]+ *=))re", std::regex::multiline);
-    return std::regex_replace(text, commentedSetting, "$1");
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == ';' && !SettingName(line, true).empty())
+            line.erase(0, 1);
+        out += line + "\n";
+    }
+    return out;
 }
 
 TEST(ConfigExample, DocumentsEveryKeyTheAgentReads)
