@@ -247,7 +247,10 @@ TEST_F(FleetProgram, LargeArchivesAreCheckedAsTheyDownload) {
 
     const auto r = Fleet({"collect", "--once"});
     EXPECT_EQ(r.status, 1) << "one was bad\n" << r.out << r.err;
+#if !defined(__SANITIZE_ADDRESS__)
+    // (Under AddressSanitizer its allocator's quarantine and shadow dominate.)
     EXPECT_LT(r.peakRssKib, 128 * 1024);
+#endif
     const auto stored = Files(dir_ / "fleet" / "store" / "large");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(ReadFile(stored[0]), large);
