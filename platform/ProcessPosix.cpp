@@ -138,11 +138,22 @@ void LowerPriority()
         // first: the nice value alone would weigh only inside our group, and
         // the archiver's threads would take as much as the clerk's whole
         // session. The group's own nice value lowers its share.
+        // The kernel lets an unprivileged user set a group's nice once per
+        // tenth of a second across the whole machine (EAGAIN otherwise), so a
+        // second archiver or any other program that just did keeps ours at
+        // full share: try again for up to about a second.
         const int group = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
         if (group >= 0) {
             char text[8];
             char* end = PutNumber(text, lower, 1);
-            WriteAllRaw(group, text, static_cast<std::size_t>(end - text));
+            const auto length = static_cast<std::size_t>(end - text);
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                const ssize_t w = ::write(group, text, length);
+                if (w >= 0 || errno != EAGAIN)
+                    break;
+                const timespec pause{0, 20 * 1000 * 1000};
+                ::nanosleep(&pause, nullptr);
+            }
             ::close(group);
         }
     }

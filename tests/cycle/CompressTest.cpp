@@ -235,16 +235,42 @@ TEST_F(CompressTest, TheArchiverRunsAtLowPriorityUnlessToldNormal)
     const auto ownIo = PriorityOf(std::to_string(::getpid())).second;
     ASSERT_NE(ownIo, "idle");
 
-    // The archiver's session is a scheduling group of its own: a new one starts at nice 0.
-    const bool groups = GroupNiceOf(std::to_string(::getpid())) != -100;
+    // Other programs set their group's nice too (a second archiver, a
+    // desktop): the kernel allows an unprivileged user one such change per
+    // tenth of a second machine-wide, so one that just did must not leave the
+    // archiver at full share. This test's own group stands in for them.
+    std::atomic<bool> contending{true};
+    std::thread other([&] {
+        const std::string value = std::to_string(GroupNiceOf(std::to_string(::getpid())));
+        while (contending) {
+            const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                [[maybe_unused]] const auto n = ::write(fd, value.data(), value.size());
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Stop()
+        {
+            flag = false;
+            thread.join();
+        }
+    } stop{contending, other};
+
+    // The archiver's session is a scheduling group of its own: a new one
+    // starts at nice 0, whatever group this test runs in.
     struct Case {
         bool low;
         int nice;
         std::string io;
         int groupNice;
     };
-    for (const Case& c : {Case{true, std::min(own + 10, 19), "idle", groups ? std::min(own + 10, 19) : -100},
-                          Case{false, own, ownIo, groups ? 0 : -100}}) {
+    for (const Case& c : {Case{true, std::min(own + 10, 19), "idle", std::min(own + 10, 19)},
+                          Case{false, own, ownIo, 0}}) {
         fs::remove(root / "pid");
         WriteFile(root / "hold", "");
         w.config().archive.lowPriority = c.low;
