@@ -1,7 +1,7 @@
 // The program as the vendor runs it: linkhub-fleet collect --once against a
 // real FTP server holding archives made by the real archiver, good and
 // hostile, then branches and status reading the catalog it left.
-#include "store/PacketWriter.hpp"
+#include "Packets.hpp"
 #include "support/FtpServers.hpp"
 #include "support/TestSupport.hpp"
 #include "ZipCraft.hpp"
@@ -20,34 +20,16 @@ namespace fs = std::filesystem;
 using test::FtpServer;
 using test::ReadFile;
 using test::WriteFile;
+using test::WritePacket;
 
 const std::string kPassword = "branch-pass 9";
-
-void Packet(std::size_t rows, const fs::path& file) {
-    using store::FieldKind;
-    store::FieldDef id;
-    id.name = "id";
-    id.kind = FieldKind::Int32;
-    store::FieldDef text;
-    text.name = "text";
-    text.kind = FieldKind::String;
-    text.size = 40;
-    store::PacketWriter w(file, {id, text}, {});
-    for (std::size_t r = 0; r < rows; ++r) {
-        w.BeginRow();
-        w.SetInt(static_cast<std::int64_t>(r));
-        w.SetText("row " + std::to_string(r));
-        w.EndRow();
-    }
-    w.Commit();
-}
 
 std::string Pack(const fs::path& dir, const std::string& name, std::size_t gnledger, std::size_t items,
                  const std::string& password = kPassword) {
     const fs::path in = dir / ("in-" + name);
     fs::create_directories(in);
-    Packet(gnledger, in / "gnledger.cds");
-    Packet(items, in / "items.cds");
+    WritePacket(gnledger, in / "gnledger.cds");
+    WritePacket(items, in / "items.cds");
     const fs::path archive = dir / name;
     const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", "-p" + password, archive.string(),
                               (in / "gnledger.cds").string(), (in / "items.cds").string()});
@@ -101,7 +83,7 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
         std::string content;
         std::string reason; // a word of the reason
     };
-    Packet(10, dir_ / "plain-gnledger.cds");
+    WritePacket(10, dir_ / "plain-gnledger.cds");
     const std::string packet = ReadFile(dir_ / "plain-gnledger.cds");
     std::string badCode = Pack(dir_.path(), "badcode.r", 50, 5);
     badCode[badCode.size() / 2] = static_cast<char>(badCode[badCode.size() / 2] ^ 1);
@@ -231,8 +213,8 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
 TEST_F(FleetProgram, LargeArchivesAreCheckedAsTheyDownload) {
     const fs::path in = dir_ / "in-large";
     fs::create_directories(in);
-    Packet(30000, in / "gnledger.cds");
-    Packet(10000, in / "items.cds");
+    WritePacket(30000, in / "gnledger.cds");
+    WritePacket(10000, in / "items.cds");
     WriteFile(in / "staged.dat", RandomBytes(600000, 11));
     const auto packed = test::Run({LINKHUB_PACK_PROGRAM, "a", "-p" + kPassword, (dir_ / "large.r").string(),
                                    (in / "gnledger.cds").string(), (in / "items.cds").string(),

@@ -9,7 +9,7 @@
 #include "fleet/BranchState.hpp"
 #include "fleet/Report.hpp"
 #include "fleet/RestoreRound.hpp"
-#include "store/PacketWriter.hpp"
+#include "Packets.hpp"
 #include "HttpReceiver.hpp"
 #include "support/FtpServers.hpp"
 
@@ -34,24 +34,6 @@ using nlohmann::json;
 const std::string kArchivePassword = "branch-pass 9";
 constexpr std::int64_t H = 3600;
 
-void Packet(std::size_t rows, const fs::path& file) {
-    store::FieldDef id;
-    id.name = "id";
-    id.kind = store::FieldKind::Int32;
-    store::FieldDef text;
-    text.name = "text";
-    text.kind = store::FieldKind::String;
-    text.size = 40;
-    store::PacketWriter w(file, {id, text}, {});
-    for (std::size_t r = 0; r < rows; ++r) {
-        w.BeginRow();
-        w.SetInt(static_cast<std::int64_t>(r));
-        w.SetText("row " + std::to_string(r));
-        w.EndRow();
-    }
-    w.Commit();
-}
-
 class RestoreRound : public DbTest {
 protected:
     void SetUp() override {
@@ -70,8 +52,8 @@ protected:
                        std::optional<std::int64_t> catalogGnledger = std::nullopt) {
         const fs::path in = tmp / ("in-" + branch + std::to_string(++made));
         fs::create_directories(in);
-        Packet(gnledger, in / "gnledger.cds");
-        Packet(items, in / "items.cds");
+        WritePacket(gnledger, in / "gnledger.cds");
+        WritePacket(items, in / "items.cds");
         const std::string path = "store/" + branch + "/" + std::to_string(made) + ".r";
         fs::create_directories((home / path).parent_path());
         const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", "-p" + kArchivePassword, (home / path).string(),
