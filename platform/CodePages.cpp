@@ -4,6 +4,8 @@ namespace linkhub {
 
 namespace {
 
+// Eight bytes a line, as the code pages' charts are read: never reflowed.
+// clang-format off
 // Windows-1256 (Arabic), byte 0x00 to 0xFF.
 constexpr std::array<std::uint32_t, 256> kCp1256 = {
     0x0000, 0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007,
@@ -75,6 +77,7 @@ constexpr std::array<std::uint32_t, 256> kCp1252 = {
     0x00F0, 0x00F1, 0x00F2, 0x00F3, 0x00F4, 0x00F5, 0x00F6, 0x00F7,
     0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF,
 };
+// clang-format on
 
 } // namespace
 
