@@ -805,13 +805,18 @@ namespace {
 // are gathered into batches of half a megabyte, and a thread of its own
 // writes each batch and hands it to the caller while the next one arrives.
 // Piece by piece, the file took two writes per piece and the collector's
-// hash and check a call each; and receiving waited for all of it.
+// hash and check a call each; and receiving waited for all of it. The
+// file's bytes are sent on to the disk every few megabytes as they come, so
+// that the caller's fsync at the end (a tenth of a second for 100 MB here)
+// finds little left to write.
 class DownloadSink {
 public:
     static constexpr std::size_t kBatch = 512 * 1024;
+    static constexpr std::int64_t kWriteOut = 8 << 20;
 
-    DownloadSink(std::FILE* file, const std::function<void(const char*, std::size_t)>* onReceived)
-        : file_(file), onReceived_(onReceived && *onReceived ? onReceived : nullptr) {
+    // `offset`: where in the file the bytes go.
+    DownloadSink(std::FILE* file, std::int64_t offset, const std::function<void(const char*, std::size_t)>* onReceived)
+        : file_(file), offset_(offset), onReceived_(onReceived && *onReceived ? onReceived : nullptr) {
         for (auto& b : batch_)
             b.data.resize(kBatch);
         worker_ = std::thread([this] { Pass(); });
@@ -886,10 +891,17 @@ private:
             }
             if (!failed_) {
                 try {
-                    if (file_ && std::fwrite(b.data.data(), 1, b.held, file_) != b.held)
+                    if (file_ && std::fwrite(b.data.data(), 1, b.held, file_) != b.held) {
                         error_ = errno != 0 ? errno : EIO;
-                    else if (onReceived_)
-                        (*onReceived_)(b.data.data(), b.held);
+                    } else {
+                        if (file_ && passed_ + static_cast<std::int64_t>(b.held) - writtenOut_ >= kWriteOut) {
+                            const std::int64_t upTo = passed_ + static_cast<std::int64_t>(b.held);
+                            StartWritingOut(file_, offset_ + writtenOut_, upTo - writtenOut_);
+                            writtenOut_ = upTo;
+                        }
+                        if (onReceived_)
+                            (*onReceived_)(b.data.data(), b.held);
+                    }
                 } catch (...) {
                     caught_ = std::current_exception();
                 }
@@ -905,7 +917,9 @@ private:
     }
 
     std::FILE* file_;
+    std::int64_t offset_;
     const std::function<void(const char*, std::size_t)>* onReceived_;
+    std::int64_t writtenOut_ = 0; // bytes from offset_ on sent on to the disk
     std::array<Batch, 2> batch_;
     int filling_ = 0;
     std::int64_t passed_ = 0;
@@ -981,7 +995,7 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
         if (!SeekCFile(file.get(), offset))
             throw MakeFileError("cannot seek in the file to download into", Utf8FromPath(local), errno);
     }
-    DownloadSink sink(file.get(), &onReceived);
+    DownloadSink sink(file.get(), offset, &onReceived);
     m.Prepare(m.FileUrl(remote));
     curl_easy_setopt(m.h, CURLOPT_WRITEFUNCTION, &OnDownload);
     curl_easy_setopt(m.h, CURLOPT_WRITEDATA, &sink);
