@@ -4,7 +4,10 @@
 # store, catalog, remote delete) against `curl` downloading the same files;
 # then verification alone, `linkhub-fleet verify --all` against `7z t -p`.
 # Once per compression method of linkhub-pack: METHODS (default
-# "deflate bzip2"; bzip2 is the agent's default).
+# "deflate bzip2"; bzip2 is the agent's default). RATE=BYTES has the server
+# send each download at no more than BYTES a second (a line slower than the
+# machine: does the collector keep up?); WORKERS (default 2) sets the
+# collector's, e.g. WORKERS=1 for one connection at a time as curl here.
 #   bench/fleet/collect.sh BUILD_DIR [N] [SIZE_MB]      (default 3 100)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -25,7 +28,7 @@ for i in $(seq 1 "$n"); do
 done
 
 /usr/bin/python3 "$top/tests/servers/ftpd.py" --user orvoshop --password tilberk4702 --root "$work/ftp" --port 0 \
-  >"$work/port" 2>/dev/null &
+  --max-send-rate "${RATE:-0}" >"$work/port" 2>/dev/null &
 ftpd_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/port")
@@ -52,7 +55,7 @@ password = benchpw
 [store]
 path = $work/fleet
 [collect]
-workers = 2
+workers = ${WORKERS:-2}
 CONF
   chmod 600 "$work/fleet.conf"
 
