@@ -274,12 +274,14 @@ public:
                 PutCounter(keystream + b * 16, ++counter);
             counter_ = counter;
             Encrypt(keystream, blocks * 16);
-            for (std::size_t i = 0; i < blocks * 2; ++i) {
-                std::uint64_t data, key;
-                std::memcpy(&data, in + i * 8, 8);
-                std::memcpy(&key, keystream + i * 8, 8);
-                data ^= key;
-                std::memcpy(out + i * 8, &data, 8);
+            // A block at a time through local copies: the compiler makes each one vector operation.
+            for (std::size_t b = 0; b < blocks; ++b) {
+                unsigned char data[16], key[16];
+                std::memcpy(data, in + b * 16, 16);
+                std::memcpy(key, keystream + b * 16, 16);
+                for (std::size_t i = 0; i < 16; ++i)
+                    data[i] ^= key[i];
+                std::memcpy(out + b * 16, data, 16);
             }
             in += blocks * 16;
             out += blocks * 16;
