@@ -18,9 +18,9 @@
 #include <thread>
 
 #include <bzlib.h>
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 namespace linkhub::fleet {
 
@@ -253,10 +253,11 @@ public:
     AesCtr(const AesCtr&) = delete;
     AesCtr& operator=(const AesCtr&) = delete;
 
-    void Apply(unsigned char* p, std::size_t n)
+    // `out` gets the n bytes of `in` deciphered; the two may be the same.
+    void Apply(const unsigned char* in, unsigned char* out, std::size_t n)
     {
         while (n > 0 && used_ < 16) {
-            *p++ ^= stream_[used_++];
+            *out++ = *in++ ^ stream_[used_++];
             --n;
         }
         // Whole blocks a word at a time through local pointers, a few
@@ -273,14 +274,17 @@ public:
                 PutCounter(keystream + b * 16, ++counter);
             counter_ = counter;
             Encrypt(keystream, blocks * 16);
-            for (std::size_t i = 0; i < blocks * 2; ++i) {
-                std::uint64_t data, key;
-                std::memcpy(&data, p + i * 8, 8);
-                std::memcpy(&key, keystream + i * 8, 8);
-                data ^= key;
-                std::memcpy(p + i * 8, &data, 8);
+            // A block at a time through local copies: the compiler makes each one vector operation.
+            for (std::size_t b = 0; b < blocks; ++b) {
+                unsigned char data[16], key[16];
+                std::memcpy(data, in + b * 16, 16);
+                std::memcpy(key, keystream + b * 16, 16);
+                for (std::size_t i = 0; i < 16; ++i)
+                    data[i] ^= key[i];
+                std::memcpy(out + b * 16, data, 16);
             }
-            p += blocks * 16;
+            in += blocks * 16;
+            out += blocks * 16;
             n -= blocks * 16;
         }
         if (n > 0) {
@@ -288,7 +292,7 @@ public:
             Encrypt(stream_.data(), 16);
             used_ = 0;
             while (n > 0) {
-                *p++ ^= stream_[used_++];
+                *out++ = *in++ ^ stream_[used_++];
                 --n;
             }
         }
@@ -436,6 +440,9 @@ public:
     virtual bool ReadAt(std::uint64_t at, unsigned char* p, std::size_t n) = 0;
     virtual bool Seek(std::uint64_t at) = 0;
     virtual bool Read(unsigned char* p, std::size_t n) = 0;
+    // Up to n bytes from the position on, where the source holds them: `p`
+    // points at them until the source is next used. 0 past the end.
+    virtual std::size_t Borrow(const unsigned char*& p, std::size_t n) = 0;
     std::uint64_t pos() const { return pos_; }
 
 protected:
@@ -473,9 +480,18 @@ public:
         pos_ += got;
         return got == n;
     }
+    std::size_t Borrow(const unsigned char*& p, std::size_t n) override
+    {
+        held_.resize(std::min(n, kChunk));
+        const std::size_t got = std::fread(held_.data(), 1, held_.size(), f_);
+        pos_ += got;
+        p = held_.data();
+        return got;
+    }
 
 private:
     std::FILE* f_;
+    std::vector<unsigned char> held_;
 };
 
 struct Failure {
@@ -725,8 +741,10 @@ void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
             problem = e.Which() + " expands past its declared " + std::to_string(e.unpacked) + " bytes";
             return false;
         }
+        // ISA-L's CRC (carry-less multiplication): zlib's table-driven one
+        // ran at 1.5 GB/s here, slower than the SHA-256 of the download.
         if (checkCrc)
-            crc = static_cast<std::uint32_t>(crc32_z(crc, p, n));
+            crc = crc32_gzip_refl(crc, p, n);
         if (table) {
             try {
                 problem = table->Feed(reinterpret_cast<const char*>(p), n);
@@ -743,14 +761,16 @@ void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
     std::uint64_t left = compressed;
     in_.resize(kChunk);
     while (left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
-        if (!file_.Read(in_.data(), n))
+        // Read where the source holds them (a download's ring: no copy), deciphered into the decoder's input.
+        const unsigned char* cipher = nullptr;
+        const std::size_t n = file_.Borrow(cipher, static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size())));
+        if (n == 0)
             Fail(e.Which() + " runs past the end of the archive");
         left -= n;
-        mac.Update(in_.data(), n);
+        mac.Update(cipher, n);
         if (!problem.empty())
             continue;
-        aes.Apply(in_.data(), n);
+        aes.Apply(cipher, in_.data(), n);
         std::string why = decoder.Feed(in_.data(), n, sink);
         if (!why.empty() && problem.empty())
             problem = e.Which() + ": " + why;
@@ -860,6 +880,22 @@ public:
         space_.notify_one();
         return k;
     }
+    // Up to n bytes in place, waiting for them; 0 once the writer has closed
+    // and all is read. They stay until Consume.
+    std::size_t Peek(const unsigned char*& p, std::size_t n)
+    {
+        std::unique_lock lock(m_);
+        data_.wait(lock, [&] { return written_ > read_ || closed_; });
+        const std::size_t at = static_cast<std::size_t>(read_ % buf_.size());
+        p = reinterpret_cast<const unsigned char*>(buf_.data()) + at;
+        return std::min({n, static_cast<std::size_t>(written_ - read_), buf_.size() - at});
+    }
+    void Consume(std::size_t n)
+    {
+        std::lock_guard lock(m_);
+        read_ += n;
+        space_.notify_one();
+    }
     void Close()
     {
         std::lock_guard lock(m_);
@@ -898,6 +934,7 @@ public:
     }
     bool ReadAt(std::uint64_t at, unsigned char* p, std::size_t n) override
     {
+        Return();
         if (at > size_ || n > size_ - at)
             return false;
         if (at >= tailStart_) {
@@ -917,12 +954,47 @@ public:
         return true;
     }
     bool Read(unsigned char* p, std::size_t n) override { return ReadAt(pos_, p, n); }
+    std::size_t Borrow(const unsigned char*& p, std::size_t n) override
+    {
+        Return();
+        if (pos_ >= size_)
+            return 0;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos_));
+        if (pos_ >= tailStart_) {
+            p = reinterpret_cast<const unsigned char*>(tail_.data()) + (pos_ - tailStart_);
+            pos_ += n;
+            return n;
+        }
+        if (pos_ < streamed_)
+            throw NotStreamable{};
+        Skip(pos_ - streamed_);
+        // Up to the tail: from there the stream's bytes are compared with it as they are drained.
+        const std::size_t got =
+            ring_.Peek(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, tailStart_ - pos_)));
+        if (got == 0)
+            throw NotStreamable{}; // the download ended short
+        borrowed_ = got;
+        streamed_ += got;
+        pos_ += got;
+        return got;
+    }
     // The rest of the stream, compared with the tail where they overlap.
-    void Drain() { Skip(size_ - streamed_); }
+    void Drain()
+    {
+        Return();
+        Skip(size_ - streamed_);
+    }
     bool Whole() const { return streamed_ == size_ && !differs_; }
     std::uint64_t Size() const { return size_; }
 
 private:
+    // The bytes lent last, given back to the ring.
+    void Return()
+    {
+        if (borrowed_ > 0)
+            ring_.Consume(borrowed_);
+        borrowed_ = 0;
+    }
     void Skip(std::uint64_t n)
     {
         while (n > 0) {
@@ -956,6 +1028,7 @@ private:
     std::uint64_t tailStart_;
     std::uint64_t streamed_ = 0;
     bool differs_ = false;
+    std::size_t borrowed_ = 0;
     unsigned char skip_[64 * 1024];
 };
 

@@ -70,4 +70,10 @@ std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode);
 // errno set when it cannot.
 bool SeekCFile(std::FILE* file, std::int64_t offset);
 
+// Starts writing `bytes` from byte `offset` of `file` (already written to the
+// system) out to the disk, without waiting: a later fsync of a large file
+// then finds little left to write. Only a hint: where the system has no such
+// call, or refuses it, nothing happens.
+void StartWritingOut(std::FILE* file, std::int64_t offset, std::int64_t bytes);
+
 } // namespace linkhub

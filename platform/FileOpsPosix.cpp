@@ -231,4 +231,16 @@ bool SeekCFile(std::FILE* file, std::int64_t offset)
     return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
+void StartWritingOut(std::FILE* file, std::int64_t offset, std::int64_t bytes)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (std::fflush(file) == 0)
+        ::sync_file_range(::fileno(file), static_cast<off_t>(offset), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)bytes;
+#endif
+}
+
 } // namespace linkhub

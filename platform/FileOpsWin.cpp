@@ -239,4 +239,8 @@ bool SeekCFile(std::FILE* file, std::int64_t offset)
     return ::_fseeki64(file, offset, SEEK_SET) == 0;
 }
 
+// Windows writes a file's cache out on its own schedule; FlushFileBuffers
+// would wait for it.
+void StartWritingOut(std::FILE*, std::int64_t, std::int64_t) {}
+
 } // namespace linkhub

@@ -9,15 +9,20 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace linkhub::transfer {
 
@@ -795,26 +800,140 @@ namespace linkhub::transfer {
 
 namespace {
 
-struct DownloadSink {
-    std::FILE* file = nullptr;
-    const std::function<void(const char*, std::size_t)>* onReceived = nullptr;
-    std::int64_t received = 0;
-    bool writeFailed = false;
-    int error = 0;
+// A download's bytes on their way to the file and the caller. libcurl hands
+// them over 16 KiB at a time (its largest piece for a write callback): they
+// are gathered into batches of half a megabyte, and a thread of its own
+// writes each batch and hands it to the caller while the next one arrives.
+// Piece by piece, the file took two writes per piece and the collector's
+// hash and check a call each; and receiving waited for all of it. The
+// file's bytes are sent on to the disk every few megabytes as they come, so
+// that the caller's fsync at the end (a tenth of a second for 100 MB here)
+// finds little left to write.
+class DownloadSink {
+public:
+    static constexpr std::size_t kBatch = 512 * 1024;
+    static constexpr std::int64_t kWriteOut = 8 << 20;
+
+    // `offset`: where in the file the bytes go.
+    DownloadSink(std::FILE* file, std::int64_t offset, const std::function<void(const char*, std::size_t)>* onReceived)
+        : file_(file), offset_(offset), onReceived_(onReceived && *onReceived ? onReceived : nullptr) {
+        for (auto& b : batch_)
+            b.data.resize(kBatch);
+        worker_ = std::thread([this] { Pass(); });
+    }
+    ~DownloadSink() { Finish(); }
+    DownloadSink(const DownloadSink&) = delete;
+    DownloadSink& operator=(const DownloadSink&) = delete;
+
+    // On curl's thread: false once the bytes can no longer be passed on.
+    bool Add(const char* data, std::size_t n) {
+        while (n > 0) {
+            Batch& b = batch_[filling_];
+            const std::size_t k = std::min(n, kBatch - b.held);
+            std::memcpy(b.data.data() + b.held, data, k);
+            b.held += k;
+            data += k;
+            n -= k;
+            if (b.held == kBatch && !Hand())
+                return false;
+        }
+        return true;
+    }
+    // After the transfer, whatever its end: the last bytes passed on, the
+    // thread ended. Returns the bytes written and passed on; rethrows what
+    // the caller's function threw.
+    std::int64_t Finish() {
+        if (worker_.joinable()) {
+            if (batch_[filling_].held > 0)
+                Hand();
+            {
+                std::lock_guard lock(m_);
+                ending_ = true;
+            }
+            ready_.notify_one();
+            worker_.join();
+        }
+        return passed_;
+    }
+    bool WriteFailed() const { return error_ != 0; }
+    int Error() const { return error_; }
+    void RethrowCaught() const {
+        if (caught_)
+            std::rethrow_exception(caught_);
+    }
+
+private:
+    struct Batch {
+        std::vector<char> data;
+        std::size_t held = 0;
+        bool full = false; // handed over, not yet passed on
+    };
+
+    // The batch being filled goes to the thread; the other is filled next,
+    // once the thread is done with it.
+    bool Hand() {
+        std::unique_lock lock(m_);
+        batch_[filling_].full = true;
+        ready_.notify_one();
+        filling_ ^= 1;
+        free_.wait(lock, [&] { return !batch_[filling_].full || failed_; });
+        batch_[filling_].held = 0;
+        return !failed_;
+    }
+    void Pass() {
+        for (int next = 0;; next ^= 1) {
+            Batch& b = batch_[next];
+            {
+                std::unique_lock lock(m_);
+                ready_.wait(lock, [&] { return b.full || ending_; });
+                if (!b.full)
+                    return;
+            }
+            if (!failed_) {
+                try {
+                    if (file_ && std::fwrite(b.data.data(), 1, b.held, file_) != b.held) {
+                        error_ = errno != 0 ? errno : EIO;
+                    } else {
+                        if (file_ && passed_ + static_cast<std::int64_t>(b.held) - writtenOut_ >= kWriteOut) {
+                            const std::int64_t upTo = passed_ + static_cast<std::int64_t>(b.held);
+                            StartWritingOut(file_, offset_ + writtenOut_, upTo - writtenOut_);
+                            writtenOut_ = upTo;
+                        }
+                        if (onReceived_)
+                            (*onReceived_)(b.data.data(), b.held);
+                    }
+                } catch (...) {
+                    caught_ = std::current_exception();
+                }
+            }
+            std::lock_guard lock(m_);
+            if (error_ != 0 || caught_)
+                failed_ = true;
+            else
+                passed_ += static_cast<std::int64_t>(b.held);
+            b.full = false;
+            free_.notify_one();
+        }
+    }
+
+    std::FILE* file_;
+    std::int64_t offset_;
+    const std::function<void(const char*, std::size_t)>* onReceived_;
+    std::int64_t writtenOut_ = 0; // bytes from offset_ on sent on to the disk
+    std::array<Batch, 2> batch_;
+    int filling_ = 0;
+    std::int64_t passed_ = 0;
+    int error_ = 0;
+    std::exception_ptr caught_;
+    std::mutex m_;
+    std::condition_variable ready_, free_;
+    bool failed_ = false, ending_ = false;
+    std::thread worker_;
 };
 
 size_t OnDownload(char* data, size_t size, size_t n, void* self) {
-    auto* sink = static_cast<DownloadSink*>(self);
     const size_t bytes = size * n;
-    if (sink->file && std::fwrite(data, 1, bytes, sink->file) != bytes) {
-        sink->writeFailed = true;
-        sink->error = errno;
-        return 0;
-    }
-    sink->received += static_cast<std::int64_t>(bytes);
-    if (sink->onReceived && *sink->onReceived)
-        (*sink->onReceived)(data, bytes);
-    return bytes;
+    return static_cast<DownloadSink*>(self)->Add(data, bytes) ? bytes : 0;
 }
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
@@ -876,9 +995,7 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
         if (!SeekCFile(file.get(), offset))
             throw MakeFileError("cannot seek in the file to download into", Utf8FromPath(local), errno);
     }
-    DownloadSink sink;
-    sink.file = file.get();
-    sink.onReceived = &onReceived;
+    DownloadSink sink(file.get(), offset, &onReceived);
     m.Prepare(m.FileUrl(remote));
     curl_easy_setopt(m.h, CURLOPT_WRITEFUNCTION, &OnDownload);
     curl_easy_setopt(m.h, CURLOPT_WRITEDATA, &sink);
@@ -891,20 +1008,23 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
                                                           : 24L * 3600L));
     // Like an upload's transfer, a download has its own deadline by size.
     const CURLcode rc = m.Perform(false);
+    // What arrived before a failure is in the file too: a resumed download goes on from there.
+    const std::int64_t received = sink.Finish();
     const std::string what = std::string(offset > 0 ? "FTP resumed download of " : "FTP download of ") +
                              Printable(remote);
-    if (sink.writeFailed)
-        throw MakeFileError("cannot write the download of " + Printable(remote), Utf8FromPath(local), sink.error);
+    sink.RethrowCaught();
+    if (sink.WriteFailed())
+        throw MakeFileError("cannot write the download of " + Printable(remote), Utf8FromPath(local), sink.Error());
     if (file && std::fflush(file.get()) != 0)
         throw MakeFileError("cannot write the download of " + Printable(remote), Utf8FromPath(local), errno);
     if (rc != CURLE_OK)
         m.Fail(Kind::Download, what, rc);
-    if (expectedBytes >= 0 && offset + sink.received != expectedBytes)
+    if (expectedBytes >= 0 && offset + received != expectedBytes)
         throw FtpError(Kind::Download, static_cast<int>(m.ReplyCode()),
-                       what + " on " + m.Where() + " failed: received " + std::to_string(offset + sink.received) +
+                       what + " on " + m.Where() + " failed: received " + std::to_string(offset + received) +
                            " of " + std::to_string(expectedBytes) + " bytes");
     m.dirUrl = m.FileUrl(remote.substr(0, remote.rfind('/') + 1));
-    return sink.received;
+    return received;
 }
 
 std::int64_t FtpClient::Fetch(const std::string& remote, std::int64_t offset,

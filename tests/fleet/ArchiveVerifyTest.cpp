@@ -396,6 +396,38 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
     }
 }
 
+// An archive several times what the check holds of the stream, fed in the
+// download's pieces and in odd ones: sound as it is; a byte changed on either
+// side of each boundary of the check's buffers is found by the entry's code.
+TEST(ArchiveVerify, AStreamLargerThanTheCheckHoldsIsCheckedToEveryByte)
+{
+    Sources s;
+    const std::size_t dataBytes = 3 * 1024 * 1024 + 12345;
+    WriteFile(s.in("big.dat"), RandomBytes(dataBytes, 11));
+    const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", "-m", "deflate", "-p" + kPassword, (s.dir / "big.r").string(),
+                              s.in("gnledger.cds").string(), s.in("big.dat").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string sound = ReadFile(s.dir / "big.r");
+    for (const std::size_t piece : {std::size_t{7777}, std::size_t{512} * 1024}) {
+        const auto whole = Streamed(sound, kPassword, {}, StreamVerify::kTailBytes, piece);
+        ASSERT_TRUE(whole) << piece;
+        EXPECT_TRUE(whole->ok) << piece << ": " << whole->reason;
+        EXPECT_EQ(whole->uncompressedBytes, dataBytes + s.gnledger.size()) << piece;
+    }
+    // Up to the tail, which the check knows before the stream.
+    const std::size_t last = sound.size() - StreamVerify::kTailBytes;
+    for (std::size_t boundary = 256 * 1024; boundary < last; boundary += 256 * 1024) {
+        for (const std::size_t at : {boundary - 1, boundary}) {
+            std::string damaged = sound;
+            damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+            const auto v = Streamed(damaged, kPassword, {}, StreamVerify::kTailBytes, 512 * 1024);
+            ASSERT_TRUE(v) << at;
+            EXPECT_FALSE(v->ok) << "byte " << at << " changed";
+            EXPECT_EQ(v->reason, "entry 2 (big.dat): authentication code does not match") << at;
+        }
+    }
+}
+
 // A stream the check cannot vouch for gives no verdict, so the file is checked.
 TEST(ArchiveVerify, AStreamThatIsNotTheTailsArchiveGivesNoVerdict)
 {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -89,6 +90,43 @@ TEST_P(FtpTakeOn, DownloadsWholeAndResumesFromAnyOffset) {
     EXPECT_EQ(test::ReadFile(local / "again"), content);
     EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 4)
         << "no file of its own";
+}
+
+// What the caller does with the bytes may fail (its hash, its check): the
+// download ends with that failure, the file keeps a prefix of the file, and
+// the session goes on.
+TEST_P(FtpTakeOn, AFailureOfTheCallbackEndsTheDownloadAndTheSessionGoesOn) {
+    FtpServer server(Options());
+    const std::string content = RandomBytes(3 * 1024 * 1024 + 17, 9);
+    server.PutFile("sales.r", content);
+    FtpClient ftp(server.Settings());
+    ftp.Connect();
+    test::TempDir local;
+
+    struct Refused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    std::string seen;
+    try {
+        ftp.Download(kDir + "/sales.r", local / "cut", 0,
+                     [&seen](const char* d, std::size_t n) {
+                         if (seen.size() >= 1024 * 1024)
+                             throw Refused("no more");
+                         seen.append(d, n);
+                     },
+                     static_cast<std::int64_t>(content.size()));
+        FAIL() << "the download went on past the callback's failure";
+    } catch (const Refused&) {
+    }
+    const std::string kept = test::ReadFile(local / "cut");
+    EXPECT_GE(kept.size(), seen.size());
+    EXPECT_LT(kept.size(), content.size());
+    EXPECT_TRUE(content.starts_with(kept)) << "the file holds what arrived, in order";
+    EXPECT_TRUE(content.starts_with(seen));
+
+    EXPECT_EQ(ftp.Download(kDir + "/sales.r", local / "cut", static_cast<std::int64_t>(kept.size())),
+              static_cast<std::int64_t>(content.size() - kept.size()));
+    EXPECT_EQ(test::ReadFile(local / "cut"), content);
 }
 
 TEST_P(FtpTakeOn, RefusalsOfRetrDeleMkdKeepTheSessionAndSayWhy) {

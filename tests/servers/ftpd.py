@@ -12,7 +12,7 @@ without it on the same root directory.
             [--abort-after N --abort-code 426|552] [--no-final-reply]
             [--pasv-address 127.0.0.2] [--list-missing 450] [--max-logins N]
             [--listing long-line|endless|drip] [--list-line TEXT]... [--endless-reply CMD]...
-            [--record FILE] [--rename ignore|truncate] [--max-rate BYTES]
+            [--record FILE] [--rename ignore|truncate] [--max-rate BYTES] [--max-send-rate BYTES]
 """
 import argparse
 import ipaddress
@@ -61,6 +61,8 @@ def parse_args():
                    help="answer RNTO with 250 but leave the file where it is / rename it and keep half of its bytes")
     p.add_argument("--max-rate", type=int, default=0, metavar="BYTES",
                    help="take uploads at no more than BYTES a second")
+    p.add_argument("--max-send-rate", type=int, default=0, metavar="BYTES",
+                   help="send each download at no more than BYTES a second (pyftpdlib's pacing: bursts within each second)")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     if args.pasv_address and not ipaddress.ip_address(args.pasv_address).is_loopback:
@@ -119,6 +121,7 @@ class FaultyDTP(ThrottledDTPHandler):
 
     stalled = False
     read_limit = ARGS.max_rate
+    write_limit = ARGS.max_send_rate
 
     def _limit(self):
         for limit in (ARGS.drop_after, ARGS.stall_data_after, ARGS.abort_after):
