@@ -1,6 +1,8 @@
 // Finding and starting helper programs (the archiver), as both systems must:
-// the agent's own copy before PATH's, and a program that cannot start is an error. ProcessPosixTest.cpp and ProcessWinTest.cpp
+// the agent's own copy before PATH's, and a program that cannot start is an
+// error that leaves nothing behind. ProcessPosixTest.cpp and ProcessWinTest.cpp
 // hold what each system adds (permissions; .exe, quoting, supervision).
+#include "platform/InstanceLock.hpp"
 #include "platform/Process.hpp"
 #include "platform/ProgramInput.hpp"
 #include "PlatformTest.hpp"
@@ -58,13 +60,16 @@ TEST(Process, StartDetachedReportsAProgramThatCannotBeStarted)
     EXPECT_FALSE(StartDetached({}));
 }
 
-TEST(Process, StartSupervisedReportsAProgramThatCannotStart)
+TEST(Process, StartSupervisedReportsAProgramThatCannotStartAndLeavesNoLockAndNoResult)
 {
     TempDir d;
-    const OpResult r =
-        StartSupervised({At(d, "nowhere/rar"), "a"}, {At(d, "archiver.lock"), At(d, "archiver.log"), At(d, "archiver.result")});
+    const std::string lock = At(d, "archiver.lock");
+    const OpResult r = StartSupervised({At(d, "nowhere/rar"), "a"}, {lock, At(d, "archiver.log"), At(d, "archiver.result")});
     EXPECT_FALSE(r);
     EXPECT_NE(r.why.find("cannot start"), std::string::npos) << r.why;
+    // Free for the next start at once, and no record of a run that never was.
+    EXPECT_FALSE(InstanceLock::IsHeld(PathFromUtf8(lock)));
+    EXPECT_EQ(Get(At(d, "archiver.result")), "<missing>");
 }
 
 } // namespace

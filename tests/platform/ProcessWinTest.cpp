@@ -72,17 +72,6 @@ TEST(ProcessWin, StartSupervisedALowPriorityProgramRunsInTheBelowNormalClassANor
     }
 }
 
-TEST(ProcessWin, StartSupervisedAProgramThatCannotStartLeavesNoLockAndNoResult)
-{
-    TempDir d;
-    const std::string lock = d / "archiver.lock";
-    const OpResult r = StartSupervised({d / "nowhere\\rar.exe", "a"}, {lock, d / "archiver.log", d / "archiver.result"});
-    EXPECT_FALSE(r);
-    EXPECT_NE(r.why.find("cannot start"), std::string::npos) << r.why;
-    EXPECT_FALSE(InstanceLock::IsHeld(PathFromUtf8(lock)));
-    EXPECT_EQ(Get(d / "archiver.result"), "<missing>");
-}
-
 TEST(ProcessWin, FindProgramAddsExeAndTakesQuotedPathEntries)
 {
     TempDir agent, onPath;
