@@ -166,14 +166,17 @@ OpResult MoveEntry(const std::string& src, const std::string& dst)
         return FailedWin("cannot move", src, ::GetLastError());
     if (a & FILE_ATTRIBUTE_DIRECTORY)
         return Failed("cannot move", src, EISDIR);
-    // Without MOVEFILE_COPY_ALLOWED: across volumes the copy below checks the
-    // result before the source goes.
-    if (::MoveFileExW(win::Wide(src).c_str(), win::Wide(dst).c_str(), MOVEFILE_REPLACE_EXISTING))
+    // Without MOVEFILE_REPLACE_EXISTING: a file waiting at the target stays
+    // (ERROR_ALREADY_EXISTS), as on Linux. Without MOVEFILE_COPY_ALLOWED:
+    // across volumes the copy below checks the result before the source goes.
+    if (::MoveFileExW(win::Wide(src).c_str(), win::Wide(dst).c_str(), 0))
         return {};
     const DWORD e = ::GetLastError();
     if (e != ERROR_NOT_SAME_DEVICE)
         return OpResult::Fail("cannot move " + src + " to " + dst + ": " + std::strerror(win::ErrnoOf(e)),
                               win::ErrnoOf(e));
+    if (AttributesOf(dst) != INVALID_FILE_ATTRIBUTES)
+        return OpResult::Fail("cannot move " + src + " to " + dst + ": " + std::strerror(EEXIST), EEXIST);
     if (OpResult copied = CopyFileReplacing(src, dst); !copied)
         return copied;
     if (OpResult removed = RemoveFile(src); !removed)

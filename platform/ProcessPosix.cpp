@@ -201,6 +201,14 @@ void ResetSignals()
         WriteErrno(report, errno);
         ::_exit(1);
     }
+    // Whether the program runs: exec closes this pipe's write end, a failed
+    // exec writes its errno there. A program that cannot start leaves neither
+    // the lock held nor a result: the lock goes before the starter hears why.
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0) {
+        WriteErrno(report, errno);
+        ::_exit(1);
+    }
     const pid_t program = ::fork();
     if (program < 0) {
         WriteErrno(report, errno);
@@ -211,10 +219,23 @@ void ResetSignals()
         if (priority == Priority::Low)
             LowerPriority();
         ::execve(args[0], args, envp);
-        WriteErrno(report, errno);
+        WriteErrno(execed[1], errno);
         ::_exit(127);
     }
     ::close(err[1]);
+    ::close(execed[1]);
+    int failed = 0;
+    ssize_t got;
+    while ((got = ::read(execed[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof failed)) {
+        ::flock(lock, LOCK_UN);
+        while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        WriteErrno(report, failed);
+        ::_exit(1);
+    }
+    ::close(execed[0]);
     ::close(report);
 
     const int log = ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -1,41 +1,37 @@
 // Which file a path names: the identity the upload's resume record and the
-// clean-up's comparison with the archive rest on.
+// clean-up's comparison with the archive rest on. What holds on both systems;
+// FileIdentityPosixTest.cpp and FileIdentityWinTest.cpp add what each system's own is.
+#include "platform/AtomicFile.hpp"
 #include "platform/Error.hpp"
 #include "platform/FileIdentity.hpp"
-#include "support/TestSupport.hpp"
+#include "PlatformTest.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-namespace fs = std::filesystem;
-using linkhub::FileIdentity;
-using linkhub::test::TempDir;
-using linkhub::test::WriteFile;
-
+namespace linkhub {
 namespace {
 
-TEST(FileIdentity, TheEntryItselfNeverThroughALink)
+using namespace platform_test;
+using test::TempDir;
+
+TEST(FileIdentity, AnEntryAndItsPathGiveOneIdentityAMissingOneNone)
 {
     TempDir dir;
-    const std::string file = (dir.path() / "daily.cds").string();
-    const std::string link = (dir.path() / "linked.cds").string();
-    WriteFile(file, "12345");
-    fs::create_symlink(file, link);
+    const std::string file = At(dir, kArabicBlank);
+    Put(file, "12345");
 
-    const auto entry = linkhub::IdentityOfEntry(file);
+    const auto entry = IdentityOfEntry(file);
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(*entry, linkhub::IdentityOf(file, "test"));
+    EXPECT_EQ(*entry, IdentityOf(file, "test"));
     EXPECT_EQ(entry->size, 5u);
-    // A link is not what it points to: no identity, though following it gives the file's.
-    EXPECT_FALSE(linkhub::IdentityOfEntry(link).has_value());
-    EXPECT_EQ(linkhub::IdentityOf(link, "test"), *entry);
-    EXPECT_FALSE(linkhub::IdentityOfEntry((dir.path() / "missing").string()).has_value());
-    EXPECT_THROW(linkhub::IdentityOf((dir.path() / "missing").string(), "test"), linkhub::FileError);
+    EXPECT_FALSE(IdentityOfEntry(At(dir, "missing")).has_value());
+    EXPECT_THROW(IdentityOf(At(dir, "missing"), "test"), FileError);
+    // A file written anew and renamed into place is another file.
+    WriteFileAtomically(PathFromUtf8(file), "12345");
+    EXPECT_NE(IdentityOf(file, "test").file, entry->file);
+    EXPECT_EQ(IdentityOf(file, "test").size, 5u);
 }
 
 TEST(FileIdentity, WholeSecondsRoundDownAlsoBefore1970)
@@ -58,19 +54,18 @@ TEST(FileIdentity, WholeSecondsRoundDownAlsoBefore1970)
     }
 }
 
-TEST(FileIdentity, TheSecondsAreThoseStatGives)
+TEST(FileIdentity, TheTimeInWholeSecondsIsTheFilesWithoutItsFraction)
 {
     TempDir dir;
-    const std::string file = (dir.path() / "daily.cds").string();
-    WriteFile(file, "x");
-    const timespec times[2] = {{1765600000, 700000000}, {1765600000, 700000000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    struct stat st {};
-    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-    const auto id = linkhub::IdentityOfEntry(file);
+    const std::string file = At(dir, kArabic);
+    Put(file, "x");
+    // 2025-12-13 04:26:40.7 UTC, as the archive's time field holds it: 04:26:40.
+    test::SetModificationTime(PathFromUtf8(file), 1765600000, 700000000);
+    const auto id = IdentityOfEntry(file);
     ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(id->MtimeSeconds(), static_cast<std::int64_t>(st.st_mtime));
-    EXPECT_EQ(id->mtimeNs, 1765600000700000000);
+    EXPECT_EQ(id->MtimeSeconds(), 1765600000);
+    EXPECT_EQ(IdentityOf(file, "test").MtimeSeconds(), 1765600000);
 }
 
 } // namespace
+} // namespace linkhub

@@ -1,27 +1,25 @@
-// The platform helpers under staging and compression: folder order, moves,
-// deletes, program lookup.
+// The file operations under staging and clean-up, as both systems must do
+// them: folder order, listing, moves that never replace and never lose a file,
+// copies, deletes. FileOpsPosixTest.cpp and FileOpsWinTest.cpp hold what only
+// one system has (links and other file systems; files other programs hold open).
 #include "platform/Error.hpp"
+#include "platform/FileIdentity.hpp"
 #include "platform/FileOps.hpp"
-#include "platform/Process.hpp"
-#include "support/TestSupport.hpp"
+#include "PlatformTest.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <sys/stat.h>
+#include <cstddef>
+#include <string>
+#include <vector>
 
-namespace fs = std::filesystem;
-using linkhub::test::ReadFile;
-using linkhub::test::TempDir;
-using linkhub::test::WriteFile;
-
+namespace linkhub {
 namespace {
 
-TEST(FolderOrder, SortsByNameIgnoringAsciiCaseAndIsTotal)
+using namespace platform_test;
+using test::TempDir;
+
+TEST(FileOps, FolderOrderSortsByNameIgnoringAsciiCaseAndIsTotal)
 {
     struct Case {
         const char* a;
@@ -42,140 +40,94 @@ TEST(FolderOrder, SortsByNameIgnoringAsciiCaseAndIsTotal)
         {"ab", "abc", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(linkhub::FolderOrderLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+        EXPECT_EQ(FolderOrderLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
 
-TEST(ListDirectory, ListsHiddenEntriesAndDirectoriesInFolderOrder)
+TEST(FileOps, ListDirectoryGivesUtf8NamesHiddenOnesAndDirectoriesInFolderOrder)
 {
-    TempDir t;
-    WriteFile(t / "Zeta", "");
-    WriteFile(t / "alpha", "");
-    WriteFile(t / ".profile", "");
-    fs::create_directories(t / "Mid");
-    EXPECT_THAT(linkhub::ListDirectory(t.path().string()), ::testing::ElementsAre(".profile", "alpha", "Mid", "Zeta"));
-    EXPECT_THROW(linkhub::ListDirectory((t / "missing").string()), linkhub::FileError);
+    TempDir d;
+    for (const std::string& name : {std::string("Zeta"), std::string("alpha"), std::string(".profile"),
+                                    std::string("report 12.txt"), kArabic, kArabicBlank})
+        Put(At(d, name), name);
+    ASSERT_TRUE(MakeDirectory(At(d, "Mid")));
+
+    const std::vector<std::string> want = {".profile", "alpha", "Mid", "report 12.txt", "Zeta", kArabicBlank, kArabic};
+    EXPECT_EQ(ListDirectory(Utf8FromPath(d.path())), want);
+    EXPECT_THROW(ListDirectory(At(d, "missing")), FileError);
 }
 
-TEST(MoveEntry, AcrossFileSystemsCopiesThenDeletesAndKeepsTheTime)
+TEST(FileOps, MoveEntryMovesArabicBlankAndReadOnlyFilesIntact)
 {
-    if (!fs::is_directory("/dev/shm"))
-        GTEST_SKIP() << "no second file system (/dev/shm)";
-    TempDir t;
-    char tmpl[] = "/dev/shm/linkhub-move-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path other = tmpl;
-    struct Remove {
-        fs::path p;
-        ~Remove() { fs::remove_all(p); }
-    } remove{other};
-    const std::string content(5 << 20, 'q');
-    WriteFile(t / "src.cds", content);
-    const auto mtime = fs::last_write_time(t / "src.cds") - std::chrono::hours(30);
-    fs::last_write_time(t / "src.cds", mtime);
+    TempDir d;
+    ASSERT_TRUE(MakeDirectory(At(d, "backup")));
+    const std::vector<std::string> names = {kArabic, kArabicBlank, "locked.txt"};
+    for (const auto& n : names)
+        Put(At(d, n), "content of " + n);
+    test::MakeReadOnly(PathFromUtf8(At(d, "locked.txt")));
 
-    const auto r = linkhub::MoveEntry((t / "src.cds").string(), (other / "dst.cds").string());
-
-    ASSERT_TRUE(r) << r.why;
-    EXPECT_FALSE(fs::exists(t / "src.cds"));
-    EXPECT_EQ(ReadFile(other / "dst.cds"), content);
-    EXPECT_EQ(fs::last_write_time(other / "dst.cds"), mtime);
-    EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
-}
-
-TEST(MoveEntry, NeverReplacesAndMovesLinksAsLinks)
-{
-    TempDir t;
-    char tmpl[] = "/dev/shm/linkhub-move-XXXXXX";
-    const bool haveOther = fs::is_directory("/dev/shm") && ::mkdtemp(tmpl) != nullptr;
-    struct Remove {
-        fs::path p;
-        ~Remove()
-        {
-            if (!p.empty())
-                fs::remove_all(p);
-        }
-    } remove{haveOther ? fs::path(tmpl) : fs::path()};
-    WriteFile(t / "outside.txt", "not to be copied");
-    // Within a file system and, when there is one, across file systems.
-    std::vector<fs::path> targets = {t / "in"};
-    if (haveOther)
-        targets.push_back(fs::path(tmpl));
-    for (const fs::path& to : targets) {
-        SCOPED_TRACE(to.string());
-        fs::create_directories(to);
-        WriteFile(t / "a.txt", "newer");
-        WriteFile(to / "a.txt", "waiting");
-        const auto r = linkhub::MoveEntry((t / "a.txt").string(), (to / "a.txt").string());
-        EXPECT_FALSE(r);
-        EXPECT_EQ(ReadFile(to / "a.txt"), "waiting");
-        EXPECT_EQ(ReadFile(t / "a.txt"), "newer");
-
-        fs::create_symlink(t / "outside.txt", t / "link.cds");
-        ASSERT_TRUE(linkhub::MoveEntry((t / "link.cds").string(), (to / "link.cds").string()));
-        EXPECT_TRUE(fs::is_symlink(to / "link.cds"));
-        EXPECT_EQ(fs::read_symlink(to / "link.cds"), t / "outside.txt");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(t / "link.cds")));
+    for (const auto& n : names) {
+        const OpResult r = MoveEntry(At(d, n), At(d, "backup/" + n));
+        EXPECT_TRUE(r) << n << ": " << r.why;
+        EXPECT_EQ(Get(At(d, "backup/" + n)), "content of " + n);
+        EXPECT_FALSE(IsRegularFile(At(d, n)));
     }
+    EXPECT_TRUE(test::IsReadOnly(PathFromUtf8(At(d, "backup/locked.txt"))));
+    EXPECT_TRUE(RemoveFile(At(d, "backup/locked.txt"))) << "a read-only mark does not keep a file from deletion";
+    EXPECT_FALSE(IsRegularFile(At(d, "backup/locked.txt")));
+    EXPECT_FALSE(RemoveFile(At(d, "backup")));
+    EXPECT_TRUE(IsDirectory(At(d, "backup")));
 }
 
-TEST(MoveEntry, RefusesDirectoriesAndMissingSources)
+TEST(FileOps, MoveEntryNeverReplacesAFileAtTheTarget)
 {
-    TempDir t;
-    fs::create_directories(t / "dir/inner");
-    EXPECT_FALSE(linkhub::MoveEntry((t / "dir").string(), (t / "elsewhere").string()));
-    EXPECT_TRUE(fs::is_directory(t / "dir/inner"));
-    const auto r = linkhub::MoveEntry((t / "none").string(), (t / "x").string());
+    TempDir d;
+    ASSERT_TRUE(MakeDirectory(At(d, "backup")));
+    Put(At(d, kArabic), "newer");
+    Put(At(d, "backup/" + kArabic), "waiting");
+    const OpResult r = MoveEntry(At(d, kArabic), At(d, "backup/" + kArabic));
     EXPECT_FALSE(r);
-    EXPECT_THAT(r.why, ::testing::HasSubstr((t / "none").string()));
+    EXPECT_FALSE(r.why.empty());
+    EXPECT_EQ(Get(At(d, "backup/" + kArabic)), "waiting");
+    EXPECT_EQ(Get(At(d, kArabic)), "newer");
 }
 
-TEST(RemoveFile, DeletesFilesAndLinksButNeverDirectories)
+TEST(FileOps, MoveEntryRefusesDirectoriesAndMissingSources)
 {
-    TempDir t;
-    WriteFile(t / "kept/inside", "x");
-    WriteFile(t / "f", "x");
-    fs::create_directory_symlink(t / "kept", t / "link");
-    EXPECT_TRUE(linkhub::RemoveFile((t / "f").string()));
-    EXPECT_TRUE(linkhub::RemoveFile((t / "link").string()));
-    EXPECT_FALSE(linkhub::RemoveFile((t / "kept").string()));
-    EXPECT_FALSE(fs::exists(t / "f"));
-    EXPECT_FALSE(fs::exists(t / "link"));
-    EXPECT_EQ(ReadFile(t / "kept/inside"), "x");
-}
-
-TEST(FindProgram, LooksInTheAgentDirectoryFirstThenOnPath)
-{
-    TempDir agent, bin;
-    auto exe = [](const fs::path& p) {
-        WriteFile(p, "#!/bin/sh\n");
-        fs::permissions(p, fs::perms::owner_all);
-    };
-    exe(bin / "tool");
-    exe(bin / "both");
-    exe(agent / "both");
-    WriteFile(agent / "plain", ""); // not executable
-    exe(bin / "plain");
-    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", ("relative:" + bin.path().string()).c_str(), 1);
-
-    EXPECT_EQ(linkhub::FindProgram("both", agent.path().string()), (agent / "both").string());
-    EXPECT_EQ(linkhub::FindProgram("tool", agent.path().string()), (bin / "tool").string());
-    EXPECT_EQ(linkhub::FindProgram("plain", agent.path().string()), (bin / "plain").string());
-    EXPECT_EQ(linkhub::FindProgram("absent", agent.path().string()), std::nullopt);
-    EXPECT_EQ(linkhub::FindProgram((bin / "tool").string(), agent.path().string()), (bin / "tool").string());
-
-    ::setenv("PATH", oldPath.c_str(), 1);
-}
-
-TEST(StartDetached, ReportsAProgramThatCannotBeStarted)
-{
-    TempDir t;
-    WriteFile(t / "noexec", "#!/bin/sh\n");
-    fs::permissions(t / "noexec", fs::perms::owner_read | fs::perms::owner_write);
-    const auto r = linkhub::StartDetached({(t / "noexec").string(), "a"});
+    TempDir d;
+    ASSERT_TRUE(MakeDirectory(At(d, "dir")));
+    ASSERT_TRUE(MakeDirectory(At(d, "dir/inner")));
+    EXPECT_FALSE(MoveEntry(At(d, "dir"), At(d, "elsewhere")));
+    EXPECT_TRUE(IsDirectory(At(d, "dir/inner")));
+    EXPECT_FALSE(IsDirectory(At(d, "elsewhere")));
+    const OpResult r = MoveEntry(At(d, "none"), At(d, "x"));
     EXPECT_FALSE(r);
-    EXPECT_EQ(r.code, EACCES);
-    EXPECT_FALSE(linkhub::StartDetached({(t / "missing").string()}));
+    EXPECT_NE(r.why.find(At(d, "none")), std::string::npos) << r.why;
+}
+
+TEST(FileOps, KindOfTellsFilesDirectoriesAndNothing)
+{
+    TempDir d;
+    Put(At(d, kArabic), "x");
+    ASSERT_TRUE(MakeDirectory(At(d, "sub")));
+    EXPECT_EQ(KindOf(At(d, kArabic)), EntryKind::File);
+    EXPECT_EQ(KindOf(At(d, "sub")), EntryKind::Directory);
+    EXPECT_EQ(KindOf(At(d, "missing")), EntryKind::None);
+    EXPECT_EQ(KindOf(""), EntryKind::None);
+}
+
+TEST(FileOps, CopyFileReplacingCopiesCompletelyAndKeepsTheTime)
+{
+    TempDir d;
+    Put(At(d, kArabic), std::string(3 << 20, 'x'));
+    test::SetModificationTime(PathFromUtf8(At(d, kArabic)), 1400000000); // some day in 2014
+    Put(At(d, "target.cds"), "old");
+
+    ASSERT_TRUE(CopyFileReplacing(At(d, kArabic), At(d, "target.cds")));
+    EXPECT_EQ(Get(At(d, "target.cds")).size(), std::size_t(3) << 20);
+    EXPECT_EQ(IdentityOf(At(d, "target.cds"), "test").MtimeSeconds(), 1400000000);
+    EXPECT_EQ(ListDirectory(Utf8FromPath(d.path())), (std::vector<std::string>{"target.cds", kArabic}))
+        << "no temporary file left";
 }
 
 } // namespace
+} // namespace linkhub

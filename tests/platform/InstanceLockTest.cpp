@@ -1,100 +1,68 @@
+// One running copy: the named lock of a session, and the lock on a file (the
+// agent's directory's, the archiver's). What holds on both systems; the
+// holders killed from outside are in InstanceLockPosixTest.cpp and
+// InstanceLockWinTest.cpp, each killed the system's own way.
 #include "platform/InstanceLock.hpp"
+#include "PlatformTest.hpp"
 
-#include "support/TestSupport.hpp"
-
-#include <csignal>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-using linkhub::InstanceLock;
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
 
+namespace linkhub {
 namespace {
-// Each test gets its own runtime directory, so that a running agent on the
-// machine is not disturbed.
-struct RuntimeDirScope {
-    linkhub::test::TempDir dir;
-    std::string old;
-    RuntimeDirScope()
-    {
-        if (const char* v = std::getenv("XDG_RUNTIME_DIR"))
-            old = v;
-        ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+
+using namespace platform_test;
+using test::TempDir;
+
+TEST(InstanceLock, OneHolderPerNameUntilReleasedAlsoAfterAMove)
+{
+    // A name of this test's own: a running agent keeps its lock.
+    const std::string name =
+        "linkhub-test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    auto first = InstanceLock::TryClaim(name);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->held());
+    EXPECT_FALSE(InstanceLock::TryClaim(name).has_value());
+    InstanceLock moved = std::move(*first);
+    EXPECT_TRUE(moved.held());
+    EXPECT_FALSE(InstanceLock::TryClaim(name).has_value());
+    moved.Release();
+    EXPECT_FALSE(moved.held());
+    auto again = InstanceLock::TryClaim(name);
+    EXPECT_TRUE(again.has_value());
+    // Where the lock is a file, it goes with the test.
+    if (again && !again->path().empty()) {
+        const std::filesystem::path file = again->path();
+        again->Release();
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
     }
-    ~RuntimeDirScope()
-    {
-        if (old.empty())
-            ::unsetenv("XDG_RUNTIME_DIR");
-        else
-            ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
-    }
-};
+}
+
+TEST(InstanceLock, ALockFileHasOneHolderAProbeDisturbsNoneAndTheFileStaysReadable)
+{
+    TempDir d;
+    const std::string path = At(d, "linkhub.lock");
+    EXPECT_FALSE(InstanceLock::IsHeld(PathFromUtf8(path))); // no file yet
+    auto first = InstanceLock::TryClaimFile(PathFromUtf8(path));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(InstanceLock::IsHeld(PathFromUtf8(path)));
+    EXPECT_FALSE(InstanceLock::TryClaimFile(PathFromUtf8(path)).has_value());
+    // Probing disturbs no holder.
+    EXPECT_TRUE(InstanceLock::IsHeld(PathFromUtf8(path)));
+    EXPECT_FALSE(InstanceLock::TryClaimFile(PathFromUtf8(path)).has_value());
+    // Windows enforces locks on reads and writes: the locked range lies beyond any content.
+    EXPECT_EQ(Get(path), "");
+    InstanceLock moved = std::move(*first);
+    EXPECT_TRUE(InstanceLock::IsHeld(PathFromUtf8(path)));
+    moved.Release();
+    EXPECT_FALSE(InstanceLock::IsHeld(PathFromUtf8(path)));
+    EXPECT_TRUE(InstanceLock::TryClaimFile(PathFromUtf8(path)).has_value());
+}
+
 } // namespace
-
-TEST(InstanceLock, SecondClaimFailsUntilTheFirstIsReleased)
-{
-    RuntimeDirScope scope;
-    auto first = InstanceLock::TryClaim("linkhub");
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->path(), scope.dir.path() / "linkhub");
-    EXPECT_FALSE(InstanceLock::TryClaim("linkhub"));
-    first->Release();
-    EXPECT_TRUE(InstanceLock::TryClaim("linkhub"));
-}
-
-TEST(InstanceLock, KilledHolderReleasesAtOnce)
-{
-    RuntimeDirScope scope;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto lock = InstanceLock::TryClaim("linkhub");
-        const char c = lock ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        for (;;)
-            ::pause();
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-    EXPECT_FALSE(InstanceLock::TryClaim("linkhub"));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(InstanceLock::TryClaim("linkhub"));
-    ::close(ready[0]);
-    ::close(ready[1]);
-}
-
-TEST(InstanceLock, ALockFileAnywhereIsHeldUntilItsHolderEnds)
-{
-    linkhub::test::TempDir dir;
-    const auto path = dir.path() / "linkhub.lock";
-    EXPECT_FALSE(InstanceLock::IsHeld(path));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto lock = InstanceLock::TryClaimFile(path);
-        const char c = lock ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        for (;;)
-            ::pause();
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-    EXPECT_TRUE(InstanceLock::IsHeld(path));
-    EXPECT_FALSE(InstanceLock::TryClaimFile(path));
-    // Probing does not take the lock.
-    EXPECT_TRUE(InstanceLock::IsHeld(path));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(InstanceLock::IsHeld(path));
-    EXPECT_TRUE(InstanceLock::TryClaimFile(path));
-    ::close(ready[0]);
-    ::close(ready[1]);
-}
+} // namespace linkhub

@@ -1,7 +1,8 @@
 // The host behind every face, driven through a recording view: start-up and
 // its failures, both refusals, the tick's re-entry guard and its errors, the
 // close request, the tray's states, the menu and the text boxes. What only a
-// real window shows stays with the GUI tests (tests/gui, tests/windows).
+// real window shows stays with the GUI tests (tests/gui: the Qt window, and
+// the Win32 one under Wine).
 #include "shell/AgentHost.hpp"
 #include "shell/RunRecord.hpp"
 #include "shell/WindowLayout.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests: temporary directories, paths of the shared
 // material and of built programs, running a program and capturing its output.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,20 @@ std::filesystem::path FixtureDir();  // SharedDir()/fixtures/dataset-packets
 
 std::string ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& content);
+
+// What the platform tests set up alike on both systems, each the system's own way.
+// The file's modification time, in seconds and nanoseconds since 1970 (UTC);
+// Windows keeps it in steps of 100 ns.
+void SetModificationTime(const std::filesystem::path& file, std::int64_t seconds, long nanoseconds = 0);
+// Marks a file read-only (POSIX: no write permission for anybody; Windows: the
+// read-only attribute), or tells whether it is.
+void MakeReadOnly(const std::filesystem::path& file);
+bool IsReadOnly(const std::filesystem::path& file);
+// A file in `dir` that the program search takes for the program `name`
+// (POSIX: `name`, executable; Windows: `name`.exe); its path.
+std::filesystem::path MakeProgramFile(const std::filesystem::path& dir, const std::string& name);
+// What separates the directories of PATH.
+extern const char kPathListSeparator;
 
 struct RunResult {
     int status = -1;     // exit status, or 128 + signal

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,35 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
     r.peakRssKib = usage.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+const char kPathListSeparator = ':';
+
+void SetModificationTime(const fs::path& file, std::int64_t seconds, long nanoseconds)
+{
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::runtime_error("cannot set the time of " + file.string() + ": " + std::strerror(errno));
+}
+
+void MakeReadOnly(const fs::path& file)
+{
+    fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+}
+
+bool IsReadOnly(const fs::path& file)
+{
+    const fs::perms p = fs::status(file).permissions();
+    return (p & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) == fs::perms::none;
+}
+
+fs::path MakeProgramFile(const fs::path& dir, const std::string& name)
+{
+    const fs::path program = dir / name;
+    WriteFile(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
 }
 
 } // namespace linkhub::test

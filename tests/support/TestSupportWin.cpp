@@ -81,4 +81,40 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
     return r;
 }
 
+const char kPathListSeparator = ';';
+
+void SetModificationTime(const fs::path& file, std::int64_t seconds, long nanoseconds)
+{
+    // FILETIME: 100 ns steps since 1601.
+    const auto ticks = static_cast<std::uint64_t>(seconds * 10000000 + nanoseconds / 100 + 116444736000000000LL);
+    const FILETIME ft{static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
+    HANDLE h = ::CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool done = h != INVALID_HANDLE_VALUE && ::SetFileTime(h, nullptr, nullptr, &ft);
+    if (h != INVALID_HANDLE_VALUE)
+        ::CloseHandle(h);
+    if (!done)
+        throw std::runtime_error("cannot set the time of " + win::Utf8(file.wstring()));
+}
+
+void MakeReadOnly(const fs::path& file)
+{
+    const DWORD a = ::GetFileAttributesW(file.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || !::SetFileAttributesW(file.c_str(), a | FILE_ATTRIBUTE_READONLY))
+        throw std::runtime_error("cannot mark read-only: " + win::Utf8(file.wstring()));
+}
+
+bool IsReadOnly(const fs::path& file)
+{
+    const DWORD a = ::GetFileAttributesW(file.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+fs::path MakeProgramFile(const fs::path& dir, const std::string& name)
+{
+    const fs::path program = dir / (name + ".exe");
+    WriteFile(program, "MZ");
+    return program;
+}
+
 } // namespace linkhub::test

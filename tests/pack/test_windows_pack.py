@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from test_windows_agent import LINUX_BUILD, win  # noqa: E402
 from test_windows_unicode import ARABIC_PASSWORD, seven_zip, windows_path  # noqa: E402
 

@@ -14,7 +14,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, HERE)
 import harness  # noqa: E402
 import test_backup_run  # noqa: E402
 import test_operator_tools  # noqa: E402
@@ -167,7 +167,7 @@ class WindowsAgent(WindowsAgentCase):
         # Another logon session's agent on the same directory: its own
         # session's mapping does not stop this copy, the directory's lock does.
         marker = os.path.join(self.tmp, "holding")
-        holder = subprocess.Popen(win("platform_win_tests.exe") + ["--hold-lock", os.path.join(self.home.path, "linkhub.lock"),
+        holder = subprocess.Popen(win("platform_tests.exe") + ["--hold-lock", os.path.join(self.home.path, "linkhub.lock"),
                                                                   marker], env=self.env())
         self.addCleanup(lambda: (holder.poll() is None and holder.kill(), holder.wait()))
         deadline = time.time() + 60
@@ -204,7 +204,7 @@ class WindowsAgent(WindowsAgentCase):
             with open(os.path.join(self.home.work_dir(), n), "wb") as f:
                 f.write(n.encode("utf-8") * 10)
         os.chmod(os.path.join(self.home.work_dir(), "read only.txt"), 0o444)
-        holder = subprocess.Popen(win("platform_win_tests.exe") + ["--hold", os.path.join(self.home.work_dir(),
+        holder = subprocess.Popen(win("platform_tests.exe") + ["--hold", os.path.join(self.home.work_dir(),
                                                                                           "held open.dat")],
                                   stdout=subprocess.PIPE, text=True, env=self.env())
         self.addCleanup(lambda: (holder.poll() is None and holder.kill(), holder.wait(), holder.stdout.close()))

@@ -14,7 +14,6 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402
 from test_backup_run import db_rows, file_rows  # noqa: E402
 from test_windows_agent import LINUX_BUILD, WIN_BUILD, WindowsAgentCase, win  # noqa: E402

@@ -185,7 +185,7 @@ class WindowsWindow(unittest.TestCase):
         # Another logon session's agent holds the agent directory's lock: this
         # session's guard is free, the directory's is not, and the window says so.
         marker = os.path.join(self.desk.tmp, "holding-%d" % os.getpid())
-        holder = subprocess.Popen(["wine", os.path.join(WIN_BUILD, "platform_win_tests.exe"), "--hold-lock",
+        holder = subprocess.Popen(["wine", os.path.join(WIN_BUILD, "platform_tests.exe"), "--hold-lock",
                                    os.path.join(self.home.path, "linkhub.lock"), marker],
                                   env=self.desk.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
