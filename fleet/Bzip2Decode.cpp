@@ -185,11 +185,12 @@ std::uint32_t Bzip2Crc(std::uint32_t crc, const unsigned char* p, std::size_t n)
 
 struct Bzip2Decoder::Block {
     explicit Block(std::uint32_t cap)
-        : capacity(cap), tt(new std::uint32_t[cap]), bytes(new unsigned char[cap])
+        : capacity(cap), tt(new std::uint32_t[cap]), back(new std::uint32_t[cap]), bytes(new unsigned char[cap])
     {
     }
     std::uint32_t capacity;
-    std::unique_ptr<std::uint32_t[]> tt;     // per position: the next position << 8 | its byte
+    std::unique_ptr<std::uint32_t[]> tt;     // per sorted position: the next one << 8 | its byte
+    std::unique_ptr<std::uint32_t[]> back;   // the other way: the sorted position before << 8 | its byte
     std::unique_ptr<unsigned char[]> bytes;  // the symbols' bytes, then the block's bytes in order
     std::uint32_t n = 0;
     std::uint32_t origin = 0;
@@ -432,9 +433,12 @@ Bzip2Decoder::Step Bzip2Decoder::ParseNext(std::string& why)
         sum += counts[v];
     }
     std::uint32_t* tt = k.tt.get();
+    std::uint32_t* back = k.back.get();
     for (std::uint32_t i = 0; i < n; ++i) {
         const unsigned char v = ll[i];
-        tt[at[v]++] = i << 8 | v;
+        const std::uint32_t j = at[v]++;
+        tt[j] = i << 8 | v;
+        back[i] = j << 8 | v;
     }
     k.n = n;
     k.origin = origin;
@@ -449,12 +453,14 @@ Bzip2Decoder::Step Bzip2Decoder::ParseNext(std::string& why)
 
 namespace {
 
+// One walk through a block's order: from its start forwards, or from its
+// end backwards; each step gives one byte.
 struct Walk {
-    const std::uint32_t* tt;
-    unsigned char* out;
+    const std::uint32_t* next; // per position: the position after (before) << 8 | the byte
+    unsigned char* out;        // where the next byte goes
+    std::ptrdiff_t stride;     // 1 forwards, -1 backwards
     std::uint32_t pos;
-    std::uint32_t done;
-    std::uint32_t n;
+    std::uint32_t left;
 };
 
 // `steps` steps of each of L walks, interleaved: their loads do not depend
@@ -462,23 +468,32 @@ struct Walk {
 template <std::size_t L>
 void WalkTogether(Walk* const* w, std::uint32_t steps)
 {
-    const std::uint32_t* tt[L];
+    const std::uint32_t* next[L];
     unsigned char* out[L];
+    std::ptrdiff_t stride[L];
     std::uint32_t pos[L];
     for (std::size_t l = 0; l < L; ++l) {
-        tt[l] = w[l]->tt;
-        out[l] = w[l]->out + w[l]->done;
+        next[l] = w[l]->next;
+        out[l] = w[l]->out;
+        stride[l] = w[l]->stride;
         pos[l] = w[l]->pos;
     }
-    for (std::uint32_t s = 0; s < steps; ++s)
+    for (std::uint32_t s = 0; s < steps; ++s) {
+        std::uint32_t u[L];
+#pragma GCC unroll 16
+        for (std::size_t l = 0; l < L; ++l)
+            u[l] = next[l][pos[l]];
+#pragma GCC unroll 16
         for (std::size_t l = 0; l < L; ++l) {
-            const std::uint32_t u = tt[l][pos[l]];
-            out[l][s] = static_cast<unsigned char>(u);
-            pos[l] = u >> 8;
+            *out[l] = static_cast<unsigned char>(u[l]);
+            out[l] += stride[l];
+            pos[l] = u[l] >> 8;
         }
+    }
     for (std::size_t l = 0; l < L; ++l) {
+        w[l]->out = out[l];
         w[l]->pos = pos[l];
-        w[l]->done += steps;
+        w[l]->left -= steps;
     }
 }
 
@@ -486,20 +501,22 @@ void WalkTogether(Walk* const* w, std::uint32_t steps)
 
 std::string Bzip2Decoder::Flush(const Sink& out)
 {
-    Walk walks[kLanes];
+    // Each block from both ends, up to its middle.
+    Walk walks[2 * kLanes];
     const std::size_t count = pending_.size();
     for (std::size_t i = 0; i < count; ++i) {
         Block& k = *pending_[i];
-        walks[i] = {k.tt.get(), k.bytes.get(), k.origin, 0, k.n};
+        const std::uint32_t half = k.n / 2;
+        walks[2 * i] = {k.tt.get(), k.bytes.get(), 1, k.origin, half};
+        walks[2 * i + 1] = {k.back.get(), k.bytes.get() + k.n - 1, -1, k.origin, k.n - half};
     }
     for (;;) {
-        Walk* live[kLanes];
+        Walk* live[2 * kLanes];
         std::size_t lanes = 0;
         std::uint32_t steps = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            if (walks[i].done < walks[i].n) {
-                const std::uint32_t left = walks[i].n - walks[i].done;
-                steps = lanes == 0 ? left : std::min(steps, left);
+        for (std::size_t i = 0; i < 2 * count; ++i)
+            if (walks[i].left > 0) {
+                steps = lanes == 0 ? walks[i].left : std::min(steps, walks[i].left);
                 live[lanes++] = &walks[i];
             }
         if (lanes == 0)
@@ -508,9 +525,18 @@ std::string Bzip2Decoder::Flush(const Sink& out)
         case 1: WalkTogether<1>(live, steps); break;
         case 2: WalkTogether<2>(live, steps); break;
         case 3: WalkTogether<3>(live, steps); break;
-        default: WalkTogether<4>(live, steps); break;
+        case 4: WalkTogether<4>(live, steps); break;
+        case 5: WalkTogether<5>(live, steps); break;
+        case 6: WalkTogether<6>(live, steps); break;
+        case 7: WalkTogether<7>(live, steps); break;
+        default: WalkTogether<8>(live, steps); break;
         }
     }
+    // Both halves must meet: a damaged block's order can fall into several
+    // cycles, which no block sort makes.
+    for (std::size_t i = 0; i < count; ++i)
+        if (walks[2 * i].pos != walks[2 * i + 1].pos)
+            return "the bzip2 data is damaged (a block whose order does not close)";
 
     // Undo the first run-length step (four equal bytes, then how many more)
     // and pass the bytes on a chunk at a time.
