@@ -1,5 +1,7 @@
 #include "Bzip2Decode.hpp"
 
+#include "platform/LargePages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -185,12 +187,22 @@ std::uint32_t Bzip2Crc(std::uint32_t crc, const unsigned char* p, std::size_t n)
 
 struct Bzip2Decoder::Block {
     explicit Block(std::uint32_t cap)
-        : capacity(cap), tt(new std::uint32_t[cap]), back(new std::uint32_t[cap]), bytes(new unsigned char[cap])
+        : capacity(cap), tt(Table(cap)), back(Table(cap)), bytes(new unsigned char[cap])
     {
     }
+    // The walks read these at random: large pages spare them most address
+    // translation misses (about a tenth of the decoding time).
+    struct Free {
+        void operator()(std::uint32_t* p) const { FreeLargePages(p); }
+    };
+    using TablePtr = std::unique_ptr<std::uint32_t[], Free>;
+    static TablePtr Table(std::uint32_t cap)
+    {
+        return TablePtr(static_cast<std::uint32_t*>(AllocateLargePages(std::size_t{cap} * sizeof(std::uint32_t))));
+    }
     std::uint32_t capacity;
-    std::unique_ptr<std::uint32_t[]> tt;     // per sorted position: the next one << 8 | its byte
-    std::unique_ptr<std::uint32_t[]> back;   // the other way: the sorted position before << 8 | its byte
+    TablePtr tt;   // per sorted position: the next one << 8 | its byte
+    TablePtr back;   // the other way: the sorted position before << 8 | its byte
     std::unique_ptr<unsigned char[]> bytes;  // the symbols' bytes, then the block's bytes in order
     std::uint32_t n = 0;
     std::uint32_t origin = 0;
