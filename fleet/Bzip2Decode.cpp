@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace linkhub::fleet {
@@ -16,8 +17,9 @@ constexpr unsigned kMaxGroups = 6;
 constexpr unsigned kMaxSelectors = 18002; // (900000 + 1) / 50, rounded up
 constexpr unsigned kMaxAlpha = 258;       // 256 byte values, RUNA/RUNB in place of one, end of block
 constexpr unsigned kMaxCodeLength = 20;
-// Blocks decoded together: four walks keep enough misses in flight without
-// the tables of the blocks outgrowing what the caches can help with.
+// Blocks decoded together, each walked from both ends: eight walks keep
+// enough misses in flight; more blocks (measured: six, eight) only make the
+// tables outgrow what the caches can help with, and cost memory (8 MB each).
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kOutChunk = 256 * 1024;
 
@@ -168,6 +170,37 @@ private:
     std::array<std::uint16_t, kMaxCodeLength + 1> offset_{};
     std::array<std::uint16_t, kMaxAlpha> sorted_{};
 };
+
+// The byte at `index` of the move-to-front list, moved to its front. Most
+// indexes are small: the first sixteen bytes move as two words in registers
+// (a byte-wise shift would become a call to memmove).
+std::uint8_t MoveToFront(std::uint8_t* front, unsigned index)
+{
+    const std::uint8_t v = front[index];
+    if constexpr (std::endian::native == std::endian::little) {
+        if (index < 16) {
+            std::uint64_t lo, hi;
+            std::memcpy(&lo, front, 8);
+            std::memcpy(&hi, front + 8, 8);
+            const std::uint64_t shiftedLo = lo << 8 | v;
+            if (index < 8) {
+                const std::uint64_t keep = index == 7 ? 0 : ~std::uint64_t{0} << (8 * (index + 1));
+                lo = (lo & keep) | (shiftedLo & ~keep);
+            } else {
+                const std::uint64_t shiftedHi = hi << 8 | lo >> 56;
+                const std::uint64_t keep = index == 15 ? 0 : ~std::uint64_t{0} << (8 * (index - 7));
+                hi = (hi & keep) | (shiftedHi & ~keep);
+                lo = shiftedLo;
+            }
+            std::memcpy(front, &lo, 8);
+            std::memcpy(front + 8, &hi, 8);
+            return v;
+        }
+    }
+    std::memmove(front + 1, front, index);
+    front[0] = v;
+    return v;
+}
 
 } // namespace
 
@@ -419,14 +452,7 @@ Bzip2Decoder::Step Bzip2Decoder::ParseNext(std::string& why)
         if (static_cast<unsigned>(sym) == endOfBlock)
             break;
         const unsigned index = static_cast<unsigned>(sym) - 1;
-        const std::uint8_t v = front[index];
-        if (index < 16) {
-            for (unsigned j = index; j > 0; --j)
-                front[j] = front[j - 1];
-        } else {
-            std::memmove(front + 1, front, index);
-        }
-        front[0] = v;
+        const std::uint8_t v = MoveToFront(front, index);
         if (n >= limit)
             return fail("a block longer than its stream's block size");
         ll[n++] = v;
@@ -446,11 +472,20 @@ Bzip2Decoder::Step Bzip2Decoder::ParseNext(std::string& why)
     }
     std::uint32_t* tt = k.tt.get();
     std::uint32_t* back = k.back.get();
-    for (std::uint32_t i = 0; i < n; ++i) {
+    // A run of one byte lands in one stretch of its bucket: taken whole, the
+    // bucket's count is not read back right after each write.
+    for (std::uint32_t i = 0; i < n;) {
         const unsigned char v = ll[i];
-        const std::uint32_t j = at[v]++;
-        tt[j] = i << 8 | v;
-        back[i] = j << 8 | v;
+        std::uint32_t r = 1;
+        while (i + r < n && ll[i + r] == v)
+            ++r;
+        const std::uint32_t j = at[v];
+        at[v] = j + r;
+        for (std::uint32_t m = 0; m < r; ++m) {
+            tt[j + m] = (i + m) << 8 | v;
+            back[i + m] = (j + m) << 8 | v;
+        }
+        i += r;
     }
     k.n = n;
     k.origin = origin;
