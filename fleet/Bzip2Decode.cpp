@@ -597,11 +597,25 @@ std::string Bzip2Decoder::Flush(const Sink& out)
         std::size_t used = 0;
         std::uint32_t j = 0;
         while (j < n) {
-            if (used + 4 + 255 > kOutChunk) {
+            if (used + 4 + 255 + 8 > kOutChunk) {
                 crc = Bzip2Crc(crc, o, used);
                 if (!out(o, used))
                     return "stopped";
                 used = 0;
+            }
+            // Eight bytes none of which equals the next start no run: they
+            // go as they are.
+            if (j + 9 <= n) {
+                std::uint64_t here, next;
+                std::memcpy(&here, s + j, 8);
+                std::memcpy(&next, s + j + 1, 8);
+                const std::uint64_t x = here ^ next;
+                if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+                    std::memcpy(o + used, &here, 8);
+                    used += 8;
+                    j += 8;
+                    continue;
+                }
             }
             const unsigned char c = s[j];
             if (j + 3 < n && s[j + 1] == c && s[j + 2] == c && s[j + 3] == c) {

@@ -189,6 +189,12 @@ TEST(Bzip2Decode, NamedDamage)
     const std::string text = Repetitive(150000);
     const std::string one = Compress(text, 9); // one block
     const std::string two = Compress(text, 1); // two blocks of 100 kB
+    // A period of three sorts into three runs of 300,000 equal bytes: one
+    // run is already longer than a whole block of a 100 kB stream.
+    std::string periodic;
+    for (int i = 0; i < 300000; ++i)
+        periodic += "abc";
+    const std::string longRuns = Compress(periodic, 9);
     constexpr std::size_t kBlock = 32;         // the first block's first bit
     const std::size_t endCrc = one.size() * 8 - 9; // inside the end marker's CRC, whatever the padding
     const struct {
@@ -206,6 +212,7 @@ TEST(Bzip2Decode, NamedDamage)
         {"the combined CRC", FlipBit(one, endCrc), "the stream's CRC does not match"},
         {"the second block's combined CRC", FlipBit(two, two.size() * 8 - 9), "the stream's CRC does not match"},
         {"a 150 kB block in a stream of 100 kB blocks", "BZh1" + one.substr(4), "longer than its stream's block size"},
+        {"a run longer than a block of its stream", "BZh1" + longRuns.substr(4), "longer than its stream's block size"},
         {"trailing garbage", one + "x", "data after the end of its compressed stream"},
         {"a second stream after the first", one + one, "data after the end of its compressed stream"},
         {"cut inside the end marker", one.substr(0, one.size() - 3), "ends before the end of the stream"},
