@@ -21,6 +21,11 @@ constexpr unsigned kMaxCodeLength = 20;
 // enough misses in flight; more blocks (measured: six, eight) only make the
 // tables outgrow what the caches can help with, and cost memory (8 MB each).
 constexpr std::size_t kLanes = 4;
+// A batch also takes a fifth block while the four are short (the archiver's
+// last block of each piece it compresses is): memory goes by the bytes the
+// blocks fill, and the walks of a short block leave the others' to go on
+// with fewer misses in flight.
+constexpr std::size_t kMostBlocks = kLanes + 1;
 constexpr std::size_t kOutChunk = 256 * 1024;
 
 // CRC tables for eight bytes at a time, MSB first: t[k][b] is the CRC of
@@ -314,7 +319,10 @@ std::string Bzip2Decoder::Pump(const Sink& out, bool last)
         }
         // The next block is likely about as large as the largest so far.
         waitFor_ = blockBytes_ + blockBytes_ / 16;
-        if (pending_.size() >= kLanes || ended_) {
+        std::uint64_t filled = 0;
+        for (const auto& k : pending_)
+            filled += k->n;
+        if (filled * 8 >= std::uint64_t{kLanes} * 7 * 100000u * level_ || pending_.size() >= kMostBlocks || ended_) {
             if (std::string problem = Flush(out); !problem.empty())
                 return Fail(problem);
         }
@@ -416,7 +424,7 @@ Bzip2Decoder::Step Bzip2Decoder::ParseNext(std::string& why)
     const std::uint32_t limit = k.capacity;
     unsigned char* ll = k.bytes.get();
     std::uint32_t counts[256] = {};
-    std::uint8_t front[256];
+    std::uint8_t front[256] = {}; // all of it: the first sixteen bytes move as words
     std::memcpy(front, symbolByte, inUse);
     const unsigned endOfBlock = inUse + 1;
     std::uint32_t n = 0;
@@ -549,7 +557,7 @@ void WalkTogether(Walk* const* w, std::uint32_t steps)
 std::string Bzip2Decoder::Flush(const Sink& out)
 {
     // Each block from both ends, up to its middle.
-    Walk walks[2 * kLanes];
+    Walk walks[2 * kMostBlocks];
     const std::size_t count = pending_.size();
     for (std::size_t i = 0; i < count; ++i) {
         Block& k = *pending_[i];
@@ -558,7 +566,7 @@ std::string Bzip2Decoder::Flush(const Sink& out)
         walks[2 * i + 1] = {k.back.get(), k.bytes.get() + k.n - 1, -1, k.origin, k.n - half};
     }
     for (;;) {
-        Walk* live[2 * kLanes];
+        Walk* live[2 * kMostBlocks];
         std::size_t lanes = 0;
         std::uint32_t steps = 0;
         for (std::size_t i = 0; i < 2 * count; ++i)
@@ -576,7 +584,9 @@ std::string Bzip2Decoder::Flush(const Sink& out)
         case 5: WalkTogether<5>(live, steps); break;
         case 6: WalkTogether<6>(live, steps); break;
         case 7: WalkTogether<7>(live, steps); break;
-        default: WalkTogether<8>(live, steps); break;
+        case 8: WalkTogether<8>(live, steps); break;
+        case 9: WalkTogether<9>(live, steps); break;
+        default: WalkTogether<10>(live, steps); break;
         }
     }
     // Both halves must meet: a damaged block's order can fall into several
