@@ -403,7 +403,7 @@ private:
     std::uint16_t method_;
     bool ended_ = false;
     std::unique_ptr<inflate_state> inflate_; // ISA-L's: about twice zlib's speed
-    std::unique_ptr<Bzip2Decoder> bzip2_;    // about twice libbz2's speed
+    std::unique_ptr<Bzip2Decoder> bzip2_;    // about 1.7x libbz2's speed
     Bzip2Decoder::Sink bzipSink_;
     std::vector<unsigned char> buffer_;
 };
