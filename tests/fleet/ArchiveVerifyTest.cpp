@@ -333,7 +333,7 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
          "entry 1 (items.cds): the deflate data is damaged (error -1)"},
         {"bzip2 data that is none",
          CraftZip({CraftEntry("items.cds", s.items).Method(12).Compressed("BZh9" + std::string(64, '\x55'))}, kPassword),
-         "entry 1 (items.cds): the bzip2 data is damaged (libbz2 error -4)"},
+         "entry 1 (items.cds): the bzip2 data is damaged (no block or end marker where one should start)"},
         {"deflate data with more after its end",
          CraftZip({CraftEntry("items.cds", s.items).Compressed(test::RawDeflate(s.items) + "more")}, kPassword),
          "entry 1 (items.cds): data after the end of its compressed stream"},
