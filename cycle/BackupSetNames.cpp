@@ -8,10 +8,7 @@ namespace linkhub {
 
 namespace {
 
-char Fold(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equal but for ASCII case: on Windows the two name one file.
 bool SameName(std::string_view a, std::string_view b)
@@ -83,10 +80,7 @@ std::size_t Utf8Length(std::string_view s, std::size_t i)
 
 } // namespace
 
-bool IsAgentTempName(std::string_view name)
-{
-    return IsAtomicTempName(name) || IsMarkedTempName(name, ".scratch-");
-}
+bool IsAgentTempName(std::string_view name) { return IsAtomicTempName(name) || IsMarkedTempName(name, ".scratch-"); }
 
 bool IsReservedName(std::string_view name, std::string_view databaseName)
 {
@@ -102,10 +96,7 @@ bool IsReservedName(std::string_view name, std::string_view databaseName)
     return IsDeviceName(name) || IsAgentTempName(name);
 }
 
-bool IsArchivedName(std::string_view name)
-{
-    return name.size() > 4 && EndsWith(name, ".cds");
-}
+bool IsArchivedName(std::string_view name) { return name.size() > 4 && EndsWith(name, ".cds"); }
 
 std::string DistinctName(const std::string& name, std::string_view databaseName,
                          const std::function<bool(const std::string&)>& taken)

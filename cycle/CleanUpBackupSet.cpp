@@ -114,7 +114,8 @@ void TMainW::CleanUpBackupSet()
     // again) and the next run tries to keep it again.
     auto notKept = [&](const std::string& failure) {
         Memo1.Add("no copy kept in bak, the archive stays in the backup set until one is: " + EscapeName(failure));
-        report.Warn("the uploaded archive could not be kept in bak (tried again at the next run): " + EscapeName(failure));
+        report.Warn("the uploaded archive could not be kept in bak (tried again at the next run): " +
+                    EscapeName(failure));
     };
     if (archiveListed) {
         srcPath = archivePath;

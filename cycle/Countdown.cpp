@@ -25,7 +25,6 @@ std::int32_t Wrap(std::int64_t v)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
 
-
 // Steps of a tick that lead into a run (and of --run-once).
 void EnterRun(TMainW& w, bool countdownFollows)
 {
@@ -115,9 +114,6 @@ void TMainW::RearmCountdown()
     Close();
 }
 
-void TMainW::RunOnce()
-{
-    EnterRun(*this, false);
-}
+void TMainW::RunOnce() { EnterRun(*this, false); }
 
 } // namespace linkhub

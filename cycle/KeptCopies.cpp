@@ -23,7 +23,8 @@ std::string KeptCopyName(const std::string& base, std::int64_t uploadedAt, int s
     const std::tm tm = UtcCalendar(uploadedAt);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    const std::string tail = std::string(".") + stamp + (serial > 1 ? "-" + std::to_string(serial) : std::string()) + ".r";
+    const std::string tail = std::string(".") + stamp + (serial > 1 ? "-" + std::to_string(serial) : std::string()) +
+                             ".r";
     std::size_t keep = base.size();
     if (keep + tail.size() > kMaxNameBytes) {
         // A long last staged name must not cost the copy: the base gives way,

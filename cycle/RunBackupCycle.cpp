@@ -27,7 +27,8 @@ bool BackupSetWaits(const std::string& workDir)
     for (const auto& e : std::filesystem::directory_iterator(PathFromUtf8(workDir + "/backup"), ec)) {
         // Hidden dataset files are archived like the others; links never are.
         const std::string name = Utf8FromPath(e.path().filename());
-        if (IsArchivedName(name) && !IsAgentTempName(name) && e.symlink_status(ec).type() == std::filesystem::file_type::regular)
+        if (IsArchivedName(name) && !IsAgentTempName(name) &&
+            e.symlink_status(ec).type() == std::filesystem::file_type::regular)
             return true;
     }
     return false;
@@ -82,19 +83,16 @@ bool TMainW::RoomFor(const std::string& step, std::uint64_t estimate)
     const std::uint64_t needed = static_cast<std::uint64_t>(config_.archive.minFreeMb) * mb + estimate;
     if (*free >= needed)
         return true;
-    const std::string text = "not enough free space for " + step + ": " + std::to_string(*free / mb) +
-                             " MB free, " + std::to_string((needed + mb - 1) / mb) +
-                             " MB needed ([archive] min_free_mb " + std::to_string(config_.archive.minFreeMb) +
-                             " + " + std::to_string((estimate + mb - 1) / mb) + " MB the step writes)";
+    const std::string text = "not enough free space for " + step + ": " + std::to_string(*free / mb) + " MB free, " +
+                             std::to_string((needed + mb - 1) / mb) + " MB needed ([archive] min_free_mb " +
+                             std::to_string(config_.archive.minFreeMb) + " + " +
+                             std::to_string((estimate + mb - 1) / mb) + " MB the step writes)";
     Memo1.Add("no " + step + ": " + text);
     report.Fail(step, text);
     return false;
 }
 
-void TMainW::LogRunError(const std::string& what)
-{
-    Memo1.Add("run stopped by an error: " + what);
-}
+void TMainW::LogRunError(const std::string& what) { Memo1.Add("run stopped by an error: " + what); }
 
 void TMainW::BuildArchiveIfStaged()
 {
@@ -132,8 +130,8 @@ std::string TMainW::SetArchiveAside(const std::string& path, const std::string& 
     const std::filesystem::path p = PathFromUtf8(path);
     const std::string dir = Utf8FromPath(p.parent_path()) + "/";
     const std::string name = Utf8FromPath(p.filename());
-    const std::string aside =
-        DistinctName(name, databaseName, [&](const std::string& c) { return KindOf(dir + c) != EntryKind::None; });
+    const std::string aside = DistinctName(name, databaseName,
+                                           [&](const std::string& c) { return KindOf(dir + c) != EntryKind::None; });
     if (OpResult r = MoveEntry(path, dir + aside); !r)
         throw Error("the archive " + EscapeName(path) + " is not one to upload (" + why +
                     ") and cannot be set aside: " + r.why);
@@ -225,7 +223,8 @@ void TMainW::RunBackupCycle()
                 report.uploaded = true;
                 report.uploadArchive = Utf8FromPath(PathFromUtf8(archivePath).filename());
                 std::error_code ec;
-                report.uploadBytes = static_cast<std::uint64_t>(std::filesystem::file_size(PathFromUtf8(archivePath), ec));
+                report.uploadBytes = static_cast<std::uint64_t>(
+                    std::filesystem::file_size(PathFromUtf8(archivePath), ec));
                 try {
                     transfer::RecordUploaded(root() + "/" + "upload.state", transfer::ArchiveIdentity(archivePath));
                 } catch (const Error& e) {

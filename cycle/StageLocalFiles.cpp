@@ -34,7 +34,8 @@ void TMainW::RequireRealBackupDirectories()
     for (const std::string& dir : {workDir + "/" + "backup", workDir + "/" + "backup" + "/" + "bak"}) {
         const EntryKind kind = KindOf(dir);
         if (kind != EntryKind::Directory && kind != EntryKind::None)
-            throw Error(EscapeName(dir) + " is not a directory (a link or a file): the backup run stops, nothing is moved");
+            throw Error(EscapeName(dir) +
+                        " is not a directory (a link or a file): the backup run stops, nothing is moved");
     }
 }
 
@@ -78,7 +79,9 @@ void TMainW::StageLocalFiles()
             Memo1.Add("left in place, not a file: " + workDir + "/" + EscapeName(name));
             continue;
         }
-        const auto taken = [&](const std::string& candidate) { return KindOf(backupDir + candidate) != EntryKind::None; };
+        const auto taken = [&](const std::string& candidate) {
+            return KindOf(backupDir + candidate) != EntryKind::None;
+        };
         if (IsReservedName(name, databaseName)) {
             // The agent writes this name itself: the branch's file travels under another.
             const std::string other = DistinctName(name, databaseName, taken);
@@ -95,8 +98,8 @@ void TMainW::StageLocalFiles()
             // That name never leaves the backup set: the newer file takes another.
             const std::string other = DistinctName(name, databaseName, taken);
             dstPath = backupDir + other;
-            Memo1.Add("staged under another name, " + EscapeName(name) + " is in the backup set already: " +
-                      EscapeName(other));
+            Memo1.Add("staged under another name, " + EscapeName(name) +
+                      " is in the backup set already: " + EscapeName(other));
         }
         if (OpResult r = MoveEntry(srcPath, dstPath); !r) {
             Memo1.Add("not moved, left in place: " + EscapeName(r.why));

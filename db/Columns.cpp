@@ -288,9 +288,7 @@ void WriteCell(store::PacketWriter& w, const Column& column, Cell cell, std::uin
         w.SetRawText(bytes);
         return;
     }
-    case Source::Binary:
-        w.SetBytes(s);
-        return;
+    case Source::Binary: w.SetBytes(s); return;
     case Source::Bits: {
         std::uint64_t v = 0;
         for (unsigned char c : s)

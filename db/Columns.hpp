@@ -57,14 +57,14 @@ store::FieldDef DecimalField(std::string name, unsigned precision, unsigned scal
 // Values the packet cannot hold are stored as NULL and counted here; the
 // export logs them as lines a person can act on.
 enum class Issue {
-    ZeroDate,         // 0000-00-00
-    InvalidDate,      // a date part 0 or out of range (2024-02-30, 0000-05-01)
-    TimeOutOfRange,   // TIME below 00:00:00 or from 24:00:00
-    DecimalTooWide,   // more digits than the field holds
-    NotUnderstood,    // text that is not a value of the column's type
-    FractionCut,      // digits below a millisecond cut (value kept, to the millisecond)
-    TextCutAtNul,     // 8-bit text holding a NUL: the component reads such text only up to it
-    NotInCodePage,    // characters cp1256 has no place for (emoji, CJK, ...): stored as '?'
+    ZeroDate,       // 0000-00-00
+    InvalidDate,    // a date part 0 or out of range (2024-02-30, 0000-05-01)
+    TimeOutOfRange, // TIME below 00:00:00 or from 24:00:00
+    DecimalTooWide, // more digits than the field holds
+    NotUnderstood,  // text that is not a value of the column's type
+    FractionCut,    // digits below a millisecond cut (value kept, to the millisecond)
+    TextCutAtNul,   // 8-bit text holding a NUL: the component reads such text only up to it
+    NotInCodePage,  // characters cp1256 has no place for (emoji, CJK, ...): stored as '?'
 };
 
 class ValueIssues {

@@ -14,7 +14,7 @@ inline constexpr int kMaxDbTimeout = 600;
 struct MysqlConfig {
     std::string host = "localhost";
     int port = 3306;
-    std::string socket;                  // empty: the client library's default
+    std::string socket; // empty: the client library's default
     std::string user = "root";
     std::optional<std::string> password; // secret
     // Seconds the client waits for the server's answer (each read, each

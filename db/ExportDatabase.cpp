@@ -86,7 +86,8 @@ void TMainW::ExportDatabase()
             first = false;
             // The grid shows no stale table while this one is read, nor after it failed.
             DBGrid1.Clear();
-            db::TableExport done = db::ExportTable(session, t.sql, t.table, PathFromUtf8(workDir + "/backup/" + t.table + ".cds"));
+            db::TableExport done = db::ExportTable(session, t.sql, t.table,
+                                                   PathFromUtf8(workDir + "/backup/" + t.table + ".cds"));
             DBGrid1.Show(std::move(done.columns), std::move(done.preview), done.rows);
             for (const std::string& line : done.issues) {
                 Memo1.Add(line);

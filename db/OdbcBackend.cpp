@@ -59,8 +59,9 @@ bool SetsKeyword(const std::string& conn, const std::string& key)
 std::string WithTimeoutKeywords(const std::string& base, SQLULEN login, SQLULEN wait)
 {
     std::string out;
-    const std::pair<const char*, SQLULEN> keywords[] = {
-        {"CONN_TIMEOUT", login}, {"READ_TIMEOUT", wait}, {"WRITE_TIMEOUT", wait}};
+    const std::pair<const char*, SQLULEN> keywords[] = {{"CONN_TIMEOUT", login},
+                                                        {"READ_TIMEOUT", wait},
+                                                        {"WRITE_TIMEOUT", wait}};
     for (const auto& [key, seconds] : keywords)
         if (!SetsKeyword(base, key))
             out += std::string(key) + "=" + std::to_string(seconds) + ";";
@@ -97,7 +98,8 @@ void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* what)
 bool IsOracle(const std::string& dbms)
 {
     std::string lower = dbms;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower.find("oracle") != std::string::npos;
 }
 
@@ -107,7 +109,8 @@ bool IsOracle(const std::string& dbms)
 bool IsMysqlFamily(const std::string& dbms)
 {
     std::string lower = dbms;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower.find("mariadb") != std::string::npos || lower.find("mysql") != std::string::npos;
 }
 
@@ -196,7 +199,8 @@ Column MapColumn(const std::string& name, SQLSMALLINT type, SQLULEN size, SQLSMA
         // whose own character set is not cp1256 would hand over other bytes.
         c.source = Source::Utf8Text;
         fetch = Fetch::WideChar;
-        c.serverType = (type == SQL_WCHAR || type == SQL_WVARCHAR ? "NVARCHAR(" : "VARCHAR(") + std::to_string(size) + ")";
+        c.serverType = (type == SQL_WCHAR || type == SQL_WVARCHAR ? "NVARCHAR(" : "VARCHAR(") + std::to_string(size) +
+                       ")";
         break;
     case SQL_BINARY:
     case SQL_VARBINARY:
@@ -490,7 +494,8 @@ public:
         SQLSetStmtAttr(stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0);
         SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(queryTimeout_), 0);
         std::string text = sql;
-        SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+        SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()),
+                                     static_cast<SQLINTEGER>(text.size()));
         if (!SQL_SUCCEEDED(rc)) {
             std::string msg = Diagnostics(SQL_HANDLE_STMT, stmt);
             SQLFreeHandle(SQL_HANDLE_STMT, stmt);

@@ -44,7 +44,10 @@ public:
     {
         columns_ = rows_->columns();
     }
-    bool Fetch() override { return Answered(s_, s_.Timeout, [this] { return rows_->Fetch(); }); }
+    bool Fetch() override
+    {
+        return Answered(s_, s_.Timeout, [this] { return rows_->Fetch(); });
+    }
     Cell At(std::size_t i) override { return rows_->At(i); }
 
 private:

@@ -50,9 +50,9 @@ public:
     std::string Username;
     std::optional<std::string> Password; // absent: not configured (Connect fails saying so)
     std::string Database;
-    std::string Socket;                  // MySQL: unix socket path (empty: the library's default)
-    std::string OdbcConnection;          // Oracle: the ODBC connection string or DSN name
-    bool Compress = true;                // MySQL: compressed protocol
+    std::string Socket;         // MySQL: unix socket path (empty: the library's default)
+    std::string OdbcConnection; // Oracle: the ODBC connection string or DSN name
+    bool Compress = true;       // MySQL: compressed protocol
     // Seconds any one wait for the server may last: connecting, each read
     // and write (MySQL), each login, statement and fetch (ODBC). A server
     // that stops answering fails the call with SessionError after this long.

@@ -253,8 +253,9 @@ std::string CreateTableSql(const std::string& table, const std::vector<store::Fi
     // The widest text columns leave the row for MEDIUMTEXT until the rest fits.
     std::vector<std::size_t> order(fields.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return RowBytes(types[a], fields[a]) > RowBytes(types[b], fields[b]); });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return RowBytes(types[a], fields[a]) > RowBytes(types[b], fields[b]);
+    });
     for (std::size_t i : order) {
         if (total <= kRowBytes)
             break;

@@ -23,7 +23,8 @@ using nlohmann::json;
 // one string (128 KiB): a long list is cut, and says so.
 constexpr std::size_t kEnvLimit = 64 * 1024;
 
-std::string Capped(const std::vector<std::string>& lines) {
+std::string Capped(const std::vector<std::string>& lines)
+{
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (out.size() + lines[i].size() + 1 > kEnvLimit) {
@@ -35,7 +36,8 @@ std::string Capped(const std::vector<std::string>& lines) {
     return out;
 }
 
-std::vector<std::string> SplitBlanks(const std::string& text) {
+std::vector<std::string> SplitBlanks(const std::string& text)
+{
     std::istringstream in(text);
     std::vector<std::string> out;
     for (std::string w; in >> w;)
@@ -45,7 +47,8 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
 
 std::string Day(std::int64_t seconds) { return IsoUtc(seconds).substr(0, 10); }
 
-int MinuteOfDay(std::int64_t seconds) {
+int MinuteOfDay(std::int64_t seconds)
+{
     const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
@@ -60,7 +63,8 @@ struct Judged {
     std::string branch, state, detail, told;
 };
 
-std::vector<Judged> JudgeAll(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
+std::vector<Judged> JudgeAll(Catalog& catalog, const ExpectConfig& expect, std::int64_t now)
+{
     std::vector<Judged> out;
     for (const auto& b : catalog.Branches()) {
         const auto j = JudgeBranch(b, expect, now);
@@ -71,7 +75,8 @@ std::vector<Judged> JudgeAll(Catalog& catalog, const ExpectConfig& expect, std::
     return out;
 }
 
-json Counts(const std::vector<Judged>& all) {
+json Counts(const std::vector<Judged>& all)
+{
     json states = json::object();
     for (const BranchState s : StatesWorstFirst())
         states[BranchStateName(s)] = 0;
@@ -80,7 +85,8 @@ json Counts(const std::vector<Judged>& all) {
     return {{"branches", all.size()}, {"states", states}};
 }
 
-std::string CountsText(const json& counts) {
+std::string CountsText(const json& counts)
+{
     std::string out = std::to_string(counts["branches"].get<std::size_t>()) + " branches:";
     bool first = true;
     for (const BranchState s : StatesWorstFirst()) {
@@ -93,7 +99,8 @@ std::string CountsText(const json& counts) {
     return first ? out + " none" : out;
 }
 
-int Rank(const std::string& state) {
+int Rank(const std::string& state)
+{
     const auto& order = StatesWorstFirst();
     for (std::size_t i = 0; i < order.size(); ++i)
         if (state == BranchStateName(order[i]))
@@ -103,7 +110,8 @@ int Rank(const std::string& state) {
 
 } // namespace
 
-std::string HeartbeatUrl(const std::string& url, const std::string& suffix) {
+std::string HeartbeatUrl(const std::string& url, const std::string& suffix)
+{
     if (suffix.empty())
         return url;
     std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
@@ -127,13 +135,16 @@ std::string HeartbeatUrl(const std::string& url, const std::string& suffix) {
 }
 
 Alerts::Alerts(AlertsConfig alerts, ExpectConfig expect, Catalog& catalog, Log log)
-    : alerts_(std::move(alerts)), expect_(std::move(expect)), catalog_(catalog), log_(std::move(log)) {}
+    : alerts_(std::move(alerts)), expect_(std::move(expect)), catalog_(catalog), log_(std::move(log))
+{
+}
 
-void Alerts::Ping(const std::string& suffix) {
+void Alerts::Ping(const std::string& suffix)
+{
     if (alerts_.heartbeatUrl.empty())
         return;
-    if (const std::string why =
-            transfer::Notify(HeartbeatUrl(alerts_.heartbeatUrl, suffix), false, "", alerts_.timeoutSeconds);
+    if (const std::string why = transfer::Notify(HeartbeatUrl(alerts_.heartbeatUrl, suffix), false, "",
+                                                 alerts_.timeoutSeconds);
         !why.empty())
         log_("heartbeat " + (suffix.empty() ? std::string("success") : suffix) + " not sent to " +
              transfer::UrlOrigin(alerts_.heartbeatUrl) + ": " + why);
@@ -141,7 +152,8 @@ void Alerts::Ping(const std::string& suffix) {
 
 void Alerts::PollStarting() { Ping("start"); }
 
-void Alerts::PollEnded(bool failed, int waiting, std::int64_t now) {
+void Alerts::PollEnded(bool failed, int waiting, std::int64_t now)
+{
     try {
         SendChanges(now, waiting);
         if (alerts_.Any() && alerts_.digestMinute >= 0 && MinuteOfDay(now) >= alerts_.digestMinute &&
@@ -153,7 +165,8 @@ void Alerts::PollEnded(bool failed, int waiting, std::int64_t now) {
     Ping(failed ? "fail" : "");
 }
 
-void Alerts::TellChanges(std::int64_t now) {
+void Alerts::TellChanges(std::int64_t now)
+{
     try {
         SendChanges(now, -1);
     } catch (const std::exception& e) {
@@ -161,11 +174,13 @@ void Alerts::TellChanges(std::int64_t now) {
     }
 }
 
-bool Alerts::Deliver(const std::string& body, const std::vector<std::string>& env) {
+bool Alerts::Deliver(const std::string& body, const std::vector<std::string>& env)
+{
     bool ok = true;
     if (!alerts_.url.empty()) {
         if (const std::string why = transfer::Notify(alerts_.url, true, body, alerts_.timeoutSeconds); !why.empty()) {
-            log_("alert not sent to " + transfer::UrlOrigin(alerts_.url) + ": " + why + " (sent again after the next poll)");
+            log_("alert not sent to " + transfer::UrlOrigin(alerts_.url) + ": " + why +
+                 " (sent again after the next poll)");
             ok = false;
         }
     }
@@ -187,7 +202,8 @@ bool Alerts::Deliver(const std::string& body, const std::vector<std::string>& en
     return ok;
 }
 
-void Alerts::SendChanges(std::int64_t now, int waiting) {
+void Alerts::SendChanges(std::int64_t now, int waiting)
+{
     const auto all = JudgeAll(catalog_, expect_, now);
     std::vector<std::pair<std::string, std::string>> remember;
     json changes = json::array();
@@ -231,16 +247,18 @@ void Alerts::SendChanges(std::int64_t now, int waiting) {
     }
     for (const auto& j : all)
         if (News(j.told, j.state))
-            catalog_.RecordEvent({now, j.branch, "state", j.told + " -> " + j.state +
-                                                              (j.detail.empty() ? "" : ": " + j.detail)});
+            catalog_.RecordEvent(
+                {now, j.branch, "state", j.told + " -> " + j.state + (j.detail.empty() ? "" : ": " + j.detail)});
     catalog_.RecordAlertedStates(remember);
     if (over)
         catalog_.SetFact("waiting_over", *over ? "1" : "0");
 }
 
-void Alerts::SendDigest(std::int64_t now, int waiting) {
+void Alerts::SendDigest(std::int64_t now, int waiting)
+{
     auto all = JudgeAll(catalog_, expect_, now);
-    std::stable_sort(all.begin(), all.end(), [](const Judged& a, const Judged& b) { return Rank(a.state) < Rank(b.state); });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Judged& a, const Judged& b) { return Rank(a.state) < Rank(b.state); });
     const json counts = Counts(all);
     json branches = json::array();
     std::vector<std::string> lines;
@@ -250,8 +268,8 @@ void Alerts::SendDigest(std::int64_t now, int waiting) {
         branches.push_back({{"branch", j.branch}, {"state", j.state}, {"detail", j.detail}});
         lines.push_back(j.branch + ": " + j.state + (j.detail.empty() ? "" : " (" + j.detail + ")"));
     }
-    const json body = {{"event", "digest"}, {"at", IsoUtc(now)}, {"summary", counts}, {"branches", branches},
-                       {"waiting", waiting}};
+    const json body = {
+        {"event", "digest"}, {"at", IsoUtc(now)}, {"summary", counts}, {"branches", branches}, {"waiting", waiting}};
     const std::vector<std::string> env = {
         "LINKHUB_FLEET_EVENT=digest",
         "LINKHUB_FLEET_AT=" + IsoUtc(now),

@@ -243,7 +243,9 @@ class AesCtr {
 public:
     AesCtr(const unsigned char* key, std::size_t keyBytes)
     {
-        const EVP_CIPHER* cipher = keyBytes == 16 ? EVP_aes_128_ecb() : keyBytes == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+        const EVP_CIPHER* cipher = keyBytes == 16   ? EVP_aes_128_ecb()
+                                   : keyBytes == 24 ? EVP_aes_192_ecb()
+                                                    : EVP_aes_256_ecb();
         ctx_ = EVP_CIPHER_CTX_new();
         if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, cipher, nullptr, key, nullptr) != 1 ||
             EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1)
@@ -593,7 +595,8 @@ void Verifier::ReadDirectory()
         Fail("the central directory holds more than its " + std::to_string(count) + " entries");
     if (entries_.empty())
         Fail("the archive holds no file");
-    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.header < b.header; });
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.header < b.header; });
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         entries_[i].number = i + 1;
         out_.entries.push_back(entries_[i].name);
@@ -685,8 +688,9 @@ void Verifier::CheckEntry(Entry& e, bool firstEncrypted)
         Fail(e.Which() + " runs past the end of the archive");
     const std::vector<unsigned char> keys = transfer::Pbkdf2Sha1(password_, salt, saltBytes, 2 * e.keyBytes + 2);
     if (std::memcmp(&keys[2 * e.keyBytes], salt + saltBytes, kVerifierBytes) != 0)
-        Fail(firstEncrypted ? std::string("wrong password")
-                            : e.Which() + ": the password verifier does not match (a password other than the other entries')");
+        Fail(firstEncrypted
+                 ? std::string("wrong password")
+                 : e.Which() + ": the password verifier does not match (a password other than the other entries')");
     transfer::HmacSha1 mac(&keys[e.keyBytes], e.keyBytes);
     AesCtr aes(keys.data(), e.keyBytes);
 
@@ -811,7 +815,8 @@ void Verifier::Run()
             first = false;
     }
     if (file_.pos() != directory_)
-        Fail(std::to_string(directory_ - file_.pos()) + " bytes of junk between the last entry and the central directory");
+        Fail(std::to_string(directory_ - file_.pos()) +
+             " bytes of junk between the last entry and the central directory");
     if (!out_.gnledgerRows && !out_.itemsRows)
         Fail("the archive holds neither gnledger.cds nor items.cds");
 }
@@ -834,7 +839,8 @@ public:
             if (gone_)
                 return;
             const std::size_t at = static_cast<std::size_t>(written_ % buf_.size());
-            const std::size_t k = std::min({n, buf_.size() - static_cast<std::size_t>(written_ - read_), buf_.size() - at});
+            const std::size_t k = std::min(
+                {n, buf_.size() - static_cast<std::size_t>(written_ - read_), buf_.size() - at});
             lock.unlock();
             std::memcpy(buf_.data() + at, data, k);
             lock.lock();
@@ -949,8 +955,7 @@ public:
             throw NotStreamable{};
         Skip(pos_ - streamed_);
         // Up to the tail: from there the stream's bytes are compared with it as they are drained.
-        const std::size_t got =
-            ring_.Peek(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, tailStart_ - pos_)));
+        const std::size_t got = ring_.Peek(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, tailStart_ - pos_)));
         if (got == 0)
             throw NotStreamable{}; // the download ended short
         borrowed_ = got;

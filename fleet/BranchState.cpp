@@ -9,7 +9,8 @@ namespace {
 constexpr std::int64_t kHour = 3600;
 
 // "31 h", "2 d 4 h", "40 min": enough to read at a glance.
-std::string Span(std::int64_t seconds) {
+std::string Span(std::int64_t seconds)
+{
     if (seconds < 0)
         seconds = 0;
     if (seconds < kHour)
@@ -21,7 +22,8 @@ std::string Span(std::int64_t seconds) {
 }
 
 // The median of the gaps between the archives (newest first).
-std::int64_t MedianGap(const std::vector<std::int64_t>& times) {
+std::int64_t MedianGap(const std::vector<std::int64_t>& times)
+{
     std::vector<std::int64_t> gaps;
     for (std::size_t i = 1; i < times.size() && gaps.size() < kRecentArchives - 1; ++i)
         gaps.push_back(std::max<std::int64_t>(0, times[i - 1] - times[i]));
@@ -32,7 +34,8 @@ std::int64_t MedianGap(const std::vector<std::int64_t>& times) {
 
 } // namespace
 
-const char* BranchStateName(BranchState state) {
+const char* BranchStateName(BranchState state)
+{
     switch (state) {
     case BranchState::Ok: return "ok";
     case BranchState::Uploading: return "uploading";
@@ -46,14 +49,17 @@ const char* BranchStateName(BranchState state) {
     return "?";
 }
 
-const std::vector<BranchState>& StatesWorstFirst() {
-    static const std::vector<BranchState> order = {
-        BranchState::Failing,        BranchState::Overdue, BranchState::StuckUpload, BranchState::Late,
-        BranchState::NeverCollected, BranchState::Muted,   BranchState::Uploading,   BranchState::Ok};
+const std::vector<BranchState>& StatesWorstFirst()
+{
+    static const std::vector<BranchState> order = {BranchState::Failing,        BranchState::Overdue,
+                                                   BranchState::StuckUpload,    BranchState::Late,
+                                                   BranchState::NeverCollected, BranchState::Muted,
+                                                   BranchState::Uploading,      BranchState::Ok};
     return order;
 }
 
-const char* IntervalSourceName(IntervalSource source) {
+const char* IntervalSourceName(IntervalSource source)
+{
     switch (source) {
     case IntervalSource::Set: return "set";
     case IntervalSource::Learned: return "learned";
@@ -62,7 +68,8 @@ const char* IntervalSourceName(IntervalSource source) {
     return "?";
 }
 
-BranchJudgement JudgeBranch(const BranchSummary& b, const ExpectConfig& expect, std::int64_t now) {
+BranchJudgement JudgeBranch(const BranchSummary& b, const ExpectConfig& expect, std::int64_t now)
+{
     BranchJudgement j;
     if (const auto hours = expect.HoursFor(b.branch)) {
         j.intervalSeconds = *hours * kHour;

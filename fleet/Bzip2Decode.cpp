@@ -224,8 +224,7 @@ std::uint32_t Bzip2Crc(std::uint32_t crc, const unsigned char* p, std::size_t n)
 }
 
 struct Bzip2Decoder::Block {
-    explicit Block(std::uint32_t cap)
-        : capacity(cap), tt(Table(cap)), back(Table(cap)), bytes(new unsigned char[cap])
+    explicit Block(std::uint32_t cap) : capacity(cap), tt(Table(cap)), back(Table(cap)), bytes(new unsigned char[cap])
     {
     }
     // The walks read these at random: large pages spare them most address
@@ -239,9 +238,9 @@ struct Bzip2Decoder::Block {
         return TablePtr(static_cast<std::uint32_t*>(AllocateLargePages(std::size_t{cap} * sizeof(std::uint32_t))));
     }
     std::uint32_t capacity;
-    TablePtr tt;   // per sorted position: the next one << 8 | its byte
-    TablePtr back;   // the other way: the sorted position before << 8 | its byte
-    std::unique_ptr<unsigned char[]> bytes;  // the symbols' bytes, then the block's bytes in order
+    TablePtr tt;                            // per sorted position: the next one << 8 | its byte
+    TablePtr back;                          // the other way: the sorted position before << 8 | its byte
+    std::unique_ptr<unsigned char[]> bytes; // the symbols' bytes, then the block's bytes in order
     std::uint32_t n = 0;
     std::uint32_t origin = 0;
     std::uint32_t crc = 0;
@@ -305,8 +304,7 @@ std::string Bzip2Decoder::Pump(const Sink& out, bool last)
             return {};
         std::string why;
         switch (ParseNext(why)) {
-        case Step::kFailed:
-            return Fail("the bzip2 data is damaged (" + why + ")");
+        case Step::kFailed: return Fail("the bzip2 data is damaged (" + why + ")");
         case Step::kNeedMore:
             if (last)
                 return Fail("its compressed data ends before the end of the stream");
@@ -314,8 +312,7 @@ std::string Bzip2Decoder::Pump(const Sink& out, bool last)
             // bounded number of times whatever the pieces' sizes.
             waitFor_ = std::max(held * 2, std::size_t{4096});
             return {};
-        case Step::kDone:
-            break;
+        case Step::kDone: break;
         }
         // The next block is likely about as large as the largest so far.
         waitFor_ = blockBytes_ + blockBytes_ / 16;

@@ -50,9 +50,9 @@ struct JournalRow {
     std::string firstSha256;       // of a first download that was bad
     std::string reason;            // why it is bad (empty when good)
     Outcome outcome = Outcome::Good;
-    std::string storedPath;        // relative to the fleet's directory, once chosen
+    std::string storedPath; // relative to the fleet's directory, once chosen
     std::optional<std::int64_t> gnledgerRows, itemsRows;
-    std::int64_t archiveId = 0;    // the archives row it became
+    std::int64_t archiveId = 0; // the archives row it became
     std::int64_t createdAt = 0;
     std::int64_t updatedAt = 0;
 };
@@ -60,14 +60,14 @@ struct JournalRow {
 struct ArchiveRow {
     std::int64_t id = 0;
     std::string branch;
-    std::string path;        // relative to the fleet's directory; empty for a duplicate
+    std::string path; // relative to the fleet's directory; empty for a duplicate
     std::int64_t receivedAt = 0;
     std::int64_t bytes = 0;
     std::string sha256;
     std::optional<std::int64_t> gnledgerRows, itemsRows;
     std::int64_t verifiedAt = 0;
     Outcome outcome = Outcome::Good;
-    std::string reason;      // why bad; for a duplicate, which archive it repeats
+    std::string reason; // why bad; for a duplicate, which archive it repeats
     std::optional<std::int64_t> prunedAt;
 };
 
@@ -77,7 +77,7 @@ struct BranchSummary {
     std::optional<std::int64_t> lastFailureAt;
     std::string lastFailureReason;
     std::int64_t lastFailureArchive = 0;        // the archives row of the last failure
-    std::int64_t versions = 0;                 // good archives kept
+    std::int64_t versions = 0;                  // good archives kept
     std::optional<std::int64_t> uploadingSince; // a .part was seen, first at this time (by its age)
     std::int64_t uploadSeenAt = 0;              // when the .part was last seen
     std::optional<std::int64_t> partBytes;      // its size in the last listing, when the listing gives one
@@ -85,13 +85,13 @@ struct BranchSummary {
     // When its newest archives came in, good, bad or repeated: newest first,
     // at most kRecentArchives.
     std::vector<std::int64_t> recentArchives;
-    std::optional<std::int64_t> mutedUntil;     // set by the vendor: no alerts until then
+    std::optional<std::int64_t> mutedUntil; // set by the vendor: no alerts until then
     std::string muteReason;
     // The newest restore test of any of its archives.
     std::optional<bool> lastRestoreOk;
     std::int64_t lastRestoreAt = 0;
     std::string lastRestoreDetail;
-    std::optional<std::int64_t> lastRestoreMs;  // how long it took (unknown for tests before that was kept)
+    std::optional<std::int64_t> lastRestoreMs; // how long it took (unknown for tests before that was kept)
     std::int64_t lastRestoreArchive = 0;
     // The state the alerts last told about (empty: none yet).
     std::string alertedState;
@@ -106,8 +106,8 @@ inline constexpr std::size_t kRecentArchives = 8;
 // A .part in the customer directory, as one listing showed it.
 struct UploadSeen {
     std::string branch;
-    std::int64_t ageSeconds = 0;        // by its modification time (0 when the server gives none)
-    std::optional<std::int64_t> bytes;  // the listing's size, when it gives one
+    std::int64_t ageSeconds = 0;       // by its modification time (0 when the server gives none)
+    std::optional<std::int64_t> bytes; // the listing's size, when it gives one
 };
 
 struct EventRow {
@@ -159,8 +159,7 @@ public:
     virtual std::vector<BranchSummary> Branches() = 0;
 
     // Mutes a branch until `until` (false: no such branch), or ends that.
-    virtual bool Mute(const std::string& branch, std::int64_t until, const std::string& reason,
-                      std::int64_t now) = 0;
+    virtual bool Mute(const std::string& branch, std::int64_t until, const std::string& reason, std::int64_t now) = 0;
     virtual bool Unmute(const std::string& branch, std::int64_t now) = 0;
     // The states the alerts have told about, branch by branch.
     virtual void RecordAlertedStates(const std::vector<std::pair<std::string, std::string>>& states) = 0;

@@ -20,7 +20,8 @@ const SettingsFileOwner kOwner{"linkhub-fleet", "the collector's user",
                                "send the FTP password elsewhere or read the archive passwords"};
 
 // The literal part of a pattern, to check it the way a name is checked.
-std::string WithoutWildcards(std::string key) {
+std::string WithoutWildcards(std::string key)
+{
     for (char& ch : key)
         if (ch == '*' || ch == '?')
             ch = 'x';
@@ -28,7 +29,8 @@ std::string WithoutWildcards(std::string key) {
 }
 
 // Shell-style: * any run of characters, ? one.
-bool Matches(std::string_view pattern, std::string_view name) {
+bool Matches(std::string_view pattern, std::string_view name)
+{
     std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
     while (n < name.size()) {
         if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
@@ -49,7 +51,8 @@ bool Matches(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
-std::string Apply(FleetConfig& c, const std::string& section, const std::string& key, const std::string& value) {
+std::string Apply(FleetConfig& c, const std::string& section, const std::string& key, const std::string& value)
+{
     auto integer = [&](int& dst, int lo, int hi) { return IniInteger(key, value, lo, hi, dst); };
     // A URL's path and query often carry a monitor's key: the value is never shown.
     auto Url = [&](std::string& dst) -> std::string {
@@ -68,8 +71,14 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
             return {};
         }
     } else if (section == "archive") {
-        if (key == "password") { c.archivePassword = value; return {}; }
-        if (key == "passwords_file") { c.passwordsFile = value; return {}; }
+        if (key == "password") {
+            c.archivePassword = value;
+            return {};
+        }
+        if (key == "passwords_file") {
+            c.passwordsFile = value;
+            return {};
+        }
     } else if (section == "store") {
         if (key == "path") {
             if (value.empty())
@@ -78,16 +87,26 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
             return {};
         }
     } else if (section == "retention") {
-        if (key == "keep_last") return integer(c.retention.keepLast, 1, 100000);
-        if (key == "daily") return integer(c.retention.daily, 0, 100000);
-        if (key == "weekly") return integer(c.retention.weekly, 0, 100000);
-        if (key == "monthly") return integer(c.retention.monthly, 0, 100000);
+        if (key == "keep_last")
+            return integer(c.retention.keepLast, 1, 100000);
+        if (key == "daily")
+            return integer(c.retention.daily, 0, 100000);
+        if (key == "weekly")
+            return integer(c.retention.weekly, 0, 100000);
+        if (key == "monthly")
+            return integer(c.retention.monthly, 0, 100000);
     } else if (section == "collect") {
-        if (key == "poll_seconds") return integer(c.pollSeconds, 1, 86400);
-        if (key == "workers") return integer(c.workers, 1, 256);
-        if (key == "max_ratio") return integer(c.maxRatio, 1, 1000000);
+        if (key == "poll_seconds")
+            return integer(c.pollSeconds, 1, 86400);
+        if (key == "workers")
+            return integer(c.workers, 1, 256);
+        if (key == "max_ratio")
+            return integer(c.maxRatio, 1, 1000000);
     } else if (section == "restore") {
-        if (key == "password") { c.restorePassword = value; return {}; }
+        if (key == "password") {
+            c.restorePassword = value;
+            return {};
+        }
     } else if (section == "restore_test") {
         if (key == "database") {
             try {
@@ -98,12 +117,19 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
             c.restoreTest.database = value;
             return {};
         }
-        if (key == "every_hours") return integer(c.restoreTest.everyHours, 1, 24 * 366);
-        if (key == "share") return integer(c.restoreTest.share, 1, 100);
-        if (key == "password") { c.restoreTest.password = value; return {}; }
+        if (key == "every_hours")
+            return integer(c.restoreTest.everyHours, 1, 24 * 366);
+        if (key == "share")
+            return integer(c.restoreTest.share, 1, 100);
+        if (key == "password") {
+            c.restoreTest.password = value;
+            return {};
+        }
     } else if (section == "expect") {
-        if (key == "hours") return integer(c.expect.hours, 1, 24 * 366);
-        if (key == "stuck_hours") return integer(c.expect.stuckHours, 1, 24 * 366);
+        if (key == "hours")
+            return integer(c.expect.hours, 1, 24 * 366);
+        if (key == "stuck_hours")
+            return integer(c.expect.stuckHours, 1, 24 * 366);
         // Any other key names a branch, or branches by a pattern.
         const bool pattern = key.find_first_of("*?") != std::string::npos;
         if (!UsableBranchName(pattern ? WithoutWildcards(key) : key))
@@ -114,8 +140,10 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
         c.expect.set.emplace_back(key, hours);
         return {};
     } else if (section == "alerts") {
-        if (key == "url") return Url(c.alerts.url);
-        if (key == "heartbeat_url") return Url(c.alerts.heartbeatUrl);
+        if (key == "url")
+            return Url(c.alerts.url);
+        if (key == "heartbeat_url")
+            return Url(c.alerts.heartbeatUrl);
         if (key == "command") {
             if (value.find_first_not_of(" \t") == std::string::npos)
                 return "'command' needs a program";
@@ -129,14 +157,16 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
             }
             int h = -1, m = -1;
             char tail = 0;
-            if (value.size() != 5 || std::sscanf(value.c_str(), "%2d:%2d%c", &h, &m, &tail) != 2 || h < 0 ||
-                h > 23 || m < 0 || m > 59)
+            if (value.size() != 5 || std::sscanf(value.c_str(), "%2d:%2d%c", &h, &m, &tail) != 2 || h < 0 || h > 23 ||
+                m < 0 || m > 59)
                 return "'digest_at' needs a time of day HH:MM (UTC) or off, not '" + value + "'";
             c.alerts.digestMinute = h * 60 + m;
             return {};
         }
-        if (key == "max_waiting") return integer(c.alerts.maxWaiting, 1, 10000000);
-        if (key == "timeout") return integer(c.alerts.timeoutSeconds, 1, 300);
+        if (key == "max_waiting")
+            return integer(c.alerts.maxWaiting, 1, 10000000);
+        if (key == "timeout")
+            return integer(c.alerts.timeoutSeconds, 1, 300);
     } else if (section == "web") {
         if (key == "listen") {
             if (value.empty())
@@ -144,9 +174,18 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
             c.web.listen = value;
             return {};
         }
-        if (key == "users_file") { c.web.usersFile = value; return {}; }
-        if (key == "tls_cert") { c.web.tlsCert = value; return {}; }
-        if (key == "tls_key") { c.web.tlsKey = value; return {}; }
+        if (key == "users_file") {
+            c.web.usersFile = value;
+            return {};
+        }
+        if (key == "tls_cert") {
+            c.web.tlsCert = value;
+            return {};
+        }
+        if (key == "tls_key") {
+            c.web.tlsKey = value;
+            return {};
+        }
         if (key == "allow_plain_http") {
             if (value != "yes" && value != "no")
                 return "'allow_plain_http' is yes or no, not '" + value + "'";
@@ -161,7 +200,8 @@ std::string Apply(FleetConfig& c, const std::string& section, const std::string&
 
 } // namespace
 
-std::optional<int> ExpectConfig::HoursFor(const std::string& branch) const {
+std::optional<int> ExpectConfig::HoursFor(const std::string& branch) const
+{
     for (const auto& [key, setHours] : set)
         if (key == branch)
             return setHours;
@@ -171,32 +211,37 @@ std::optional<int> ExpectConfig::HoursFor(const std::string& branch) const {
     return std::nullopt;
 }
 
-std::optional<std::string> FleetConfig::PasswordOf(const std::string& branch) const {
+std::optional<std::string> FleetConfig::PasswordOf(const std::string& branch) const
+{
     if (const auto it = branchPasswords.find(branch); it != branchPasswords.end())
         return it->second;
     return archivePassword;
 }
 
-std::optional<std::string> FleetConfig::RestorePassword() const {
+std::optional<std::string> FleetConfig::RestorePassword() const
+{
     if (const char* env = std::getenv("LINKHUB_FLEET_DB_PASSWORD"))
         return std::string(env);
     return restorePassword;
 }
 
-std::optional<std::string> FleetConfig::RestoreTestPassword() const {
+std::optional<std::string> FleetConfig::RestoreTestPassword() const
+{
     if (const char* env = std::getenv("LINKHUB_FLEET_DB_PASSWORD"))
         return std::string(env);
     return restoreTest.password ? restoreTest.password : restorePassword;
 }
 
-int FleetConfig::Workers() const {
+int FleetConfig::Workers() const
+{
     if (workers > 0)
         return workers;
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : static_cast<int>(cores);
 }
 
-FleetConfig FleetConfig::Parse(const std::string& text, const std::string& source) {
+FleetConfig FleetConfig::Parse(const std::string& text, const std::string& source)
+{
     FleetConfig c;
     ReadIni(text, source, [&c](const std::string& section, const std::string& key, const std::string& value, int) {
         return Apply(c, section, key, value);
@@ -204,7 +249,8 @@ FleetConfig FleetConfig::Parse(const std::string& text, const std::string& sourc
     return c;
 }
 
-FleetConfig FleetConfig::Load(const std::filesystem::path& file) {
+FleetConfig FleetConfig::Load(const std::filesystem::path& file)
+{
     FleetConfig c;
     if (std::filesystem::exists(file)) {
         CheckSettingsFilePermissions(file, kOwner);

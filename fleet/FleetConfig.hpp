@@ -25,8 +25,8 @@ struct RetentionConfig {
 
 // When a branch is expected to send its next archive ([expect]).
 struct ExpectConfig {
-    int hours = 24;      // a branch with fewer than 3 archives, and none set below
-    int stuckHours = 6;  // a .part not grown for this long is a stuck upload
+    int hours = 24;     // a branch with fewer than 3 archives, and none set below
+    int stuckHours = 6; // a .part not grown for this long is a stuck upload
     // `branch = hours` or `pattern = hours` (* and ? as in file names), in
     // the file's order: a branch's own line wins, else the first pattern
     // that matches; none, and the interval is learned from its archives.
@@ -39,11 +39,11 @@ struct ExpectConfig {
 // Who hears of a branch changing state, the daily summary and the
 // collector's own heartbeat ([alerts]).
 struct AlertsConfig {
-    std::string url;          // secret-bearing: JSON POSTed here; only its origin is ever logged
-    std::string command;      // a program and its arguments (split at blanks, no shell)
-    std::string heartbeatUrl; // secret-bearing: /start before a poll, itself after, /fail on failure
+    std::string url;           // secret-bearing: JSON POSTed here; only its origin is ever logged
+    std::string command;       // a program and its arguments (split at blanks, no shell)
+    std::string heartbeatUrl;  // secret-bearing: /start before a poll, itself after, /fail on failure
     int digestMinute = 8 * 60; // minute of the day (UTC) of the summary; -1: none
-    int maxWaiting = 100;     // more archives waiting in the customer directory: an alert
+    int maxWaiting = 100;      // more archives waiting in the customer directory: an alert
     int timeoutSeconds = 10;
     // Where a command named by a relative path is found (the settings file's directory).
     std::filesystem::path baseDir;
@@ -66,9 +66,9 @@ struct WebConfig {
 // good archive of some branches into a scratch database, compares the rows
 // with the catalog's and drops the tables again.
 struct RestoreTestConfig {
-    std::string database;  // mysql://USER@HOST[:PORT]/SCRATCH; empty: no scheduled tests
-    int everyHours = 24;   // a round this often
-    int share = 10;        // percent of the branches per round (at least 10 branches, or all)
+    std::string database;                // mysql://USER@HOST[:PORT]/SCRATCH; empty: no scheduled tests
+    int everyHours = 24;                 // a round this often
+    int share = 10;                      // percent of the branches per round (at least 10 branches, or all)
     std::optional<std::string> password; // secret: the scratch database's
 
     bool Enabled() const { return !database.empty(); }
@@ -77,15 +77,15 @@ struct RestoreTestConfig {
 struct FleetConfig {
     FtpConfig ftp;
     std::string directory = "public_html/cust/videruve";
-    std::optional<std::string> archivePassword;           // secret: every branch's, unless listed below
-    std::string passwordsFile;                            // `branch = password` lines
-    std::map<std::string, std::string> branchPasswords;   // secret: read from passwordsFile
+    std::optional<std::string> archivePassword;         // secret: every branch's, unless listed below
+    std::string passwordsFile;                          // `branch = password` lines
+    std::map<std::string, std::string> branchPasswords; // secret: read from passwordsFile
     std::filesystem::path storePath = "/var/lib/linkhub-fleet";
     RetentionConfig retention;
     int pollSeconds = 60;
-    int workers = 0;                                      // 0: one per core
+    int workers = 0; // 0: one per core
     int maxRatio = 200;
-    std::optional<std::string> restorePassword;           // secret
+    std::optional<std::string> restorePassword; // secret
     RestoreTestConfig restoreTest;
     ExpectConfig expect;
     AlertsConfig alerts;

@@ -25,7 +25,8 @@ namespace {
 
 // 20261213T153800Z: sorts by time, readable, no characters an FTP server or a
 // file system minds.
-std::string UtcStamp(std::int64_t seconds) {
+std::string UtcStamp(std::int64_t seconds)
+{
     const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
@@ -34,7 +35,8 @@ std::string UtcStamp(std::int64_t seconds) {
     return buf;
 }
 
-std::string RandomHex(int digits) {
+std::string RandomHex(int digits)
+{
     static std::mutex mutex;
     static std::mt19937_64 rng{std::random_device{}()};
     std::lock_guard lock(mutex);
@@ -45,19 +47,22 @@ std::string RandomHex(int digits) {
     return out;
 }
 
-std::string WithoutTrailingSlash(std::string dir) {
+std::string WithoutTrailingSlash(std::string dir)
+{
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
     return dir;
 }
 
-void RemoveQuietly(const fs::path& file) {
+void RemoveQuietly(const fs::path& file)
+{
     std::error_code ec;
     fs::remove(file, ec);
 }
 
 // Makes `dir` (and its parents) and syncs the parent, so the new entry stays.
-void MakeDurableDir(const fs::path& dir) {
+void MakeDurableDir(const fs::path& dir)
+{
     if (fs::is_directory(dir))
         return;
     fs::create_directories(dir);
@@ -65,7 +70,8 @@ void MakeDurableDir(const fs::path& dir) {
 }
 
 // Whether `path` is a directory the session can enter; the session is back in `home` afterwards.
-bool IsRemoteDir(FtpClient& ftp, const std::string& path, const std::string& home) {
+bool IsRemoteDir(FtpClient& ftp, const std::string& path, const std::string& home)
+{
     try {
         ftp.ChangeDir(path + "/");
     } catch (const FtpError& e) {
@@ -79,7 +85,8 @@ bool IsRemoteDir(FtpClient& ftp, const std::string& path, const std::string& hom
 
 } // namespace
 
-Verifier ArchiveCheck(std::uint64_t maxRatio) {
+Verifier ArchiveCheck(std::uint64_t maxRatio)
+{
     return [maxRatio](const fs::path& archive, const std::string& password) {
         VerifyLimits limits;
         limits.maxRatio = maxRatio;
@@ -88,13 +95,17 @@ Verifier ArchiveCheck(std::uint64_t maxRatio) {
     };
 }
 
-StreamVerifier ArchiveStreamCheck(std::uint64_t maxRatio) {
+StreamVerifier ArchiveStreamCheck(std::uint64_t maxRatio)
+{
     class Check : public StreamCheck {
     public:
         Check(std::int64_t size, std::string tail, const std::string& password, const VerifyLimits& limits)
-            : verify_(static_cast<std::uint64_t>(size), std::move(tail), password, limits) {}
+            : verify_(static_cast<std::uint64_t>(size), std::move(tail), password, limits)
+        {
+        }
         void Feed(const char* data, std::size_t n) override { verify_.Feed(data, n); }
-        std::optional<Verdict> Finish() override {
+        std::optional<Verdict> Finish() override
+        {
             const auto o = verify_.Finish();
             if (!o)
                 return std::nullopt;
@@ -116,7 +127,8 @@ StreamVerifier ArchiveStreamCheck(std::uint64_t maxRatio) {
 
 struct Intake::Worker {
     explicit Worker(const FtpConfig& config) : ftp(config) {}
-    FtpClient& Ftp() {
+    FtpClient& Ftp()
+    {
         if (!ftp.Connected())
             ftp.Connect();
         return ftp;
@@ -133,7 +145,8 @@ struct Intake::Worker {
 
 Intake::Intake(IntakeSettings settings, Catalog& catalog, Verifier verify, Log log, std::function<std::int64_t()> now)
     : settings_(std::move(settings)), catalog_(catalog), verify_(std::move(verify)), log_(std::move(log)),
-      now_(std::move(now)) {
+      now_(std::move(now))
+{
     if (!now_)
         now_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     if (settings_.workers < 1)
@@ -143,14 +156,14 @@ Intake::Intake(IntakeSettings settings, Catalog& catalog, Verifier verify, Log l
 
 Intake::~Intake() = default;
 
-void Intake::Start() {
+void Intake::Start()
+{
     for (const char* dir : {"store", "spool", "quarantine"})
         MakeDurableDir(settings_.home / dir);
     FtpClient& ftp = main_->Ftp();
     const std::string login = ftp.CurrentDir();
-    customerDir_ = WithoutTrailingSlash(settings_.directory.starts_with("/")
-                                            ? settings_.directory
-                                            : transfer::JoinRemote(login, settings_.directory));
+    customerDir_ = WithoutTrailingSlash(
+        settings_.directory.starts_with("/") ? settings_.directory : transfer::JoinRemote(login, settings_.directory));
     ftp.ChangeDir(customerDir_ + "/");
     intakeDir_ = customerDir_ + "-fleet-intake";
     ftp.MakeDir(intakeDir_);
@@ -170,21 +183,25 @@ void Intake::Start() {
              customerDir_ + ", their size and modification time checked again before each is deleted");
 }
 
-void Intake::Save(JournalRow& row) {
+void Intake::Save(JournalRow& row)
+{
     row.updatedAt = now_();
     catalog_.UpdateJournal(row);
 }
 
-void Intake::Event(const std::string& branch, const std::string& kind, const std::string& text) {
+void Intake::Event(const std::string& branch, const std::string& kind, const std::string& text)
+{
     catalog_.RecordEvent({now_(), branch, kind, text});
     log_((branch.empty() ? std::string() : branch + ": ") + text);
 }
 
-std::string Intake::StoredName(const JournalRow& row) const {
+std::string Intake::StoredName(const JournalRow& row) const
+{
     return UtcStamp(now_()) + "-" + row.sha256.substr(0, 12) + ".r";
 }
 
-void Intake::RecordDuplicate(JournalRow& row, const ArchiveRow& known) {
+void Intake::RecordDuplicate(JournalRow& row, const ArchiveRow& known)
+{
     ArchiveRow dup;
     dup.branch = row.branch;
     dup.receivedAt = dup.verifiedAt = now_();
@@ -201,7 +218,8 @@ void Intake::RecordDuplicate(JournalRow& row, const ArchiveRow& known) {
     Event(row.branch, "duplicate", "duplicate: " + dup.reason);
 }
 
-void Intake::ClaimListed(PassReport& report) {
+void Intake::ClaimListed(PassReport& report)
+{
     FtpClient& ftp = main_->Ftp();
     ftp.ChangeDir(customerDir_ + "/");
     std::vector<std::string> archives;
@@ -266,9 +284,10 @@ void Intake::ClaimListed(PassReport& report) {
                     continue;
                 }
                 byRename_ = false;
-                Event("", "mode", "intake: the server refused to rename " + remote + " (" + e.what() +
-                                      "); taking archives in place from now on, their size and modification "
-                                      "time checked again before each is deleted");
+                Event("", "mode",
+                      "intake: the server refused to rename " + remote + " (" + e.what() +
+                          "); taking archives in place from now on, their size and modification "
+                          "time checked again before each is deleted");
             }
         }
         // In place: what the file is now, to be checked again before deleting it.
@@ -285,7 +304,8 @@ void Intake::ClaimListed(PassReport& report) {
     }
 }
 
-void Intake::Advance(Worker& worker, JournalRow& row) {
+void Intake::Advance(Worker& worker, JournalRow& row)
+{
     const fs::path spool = settings_.home / "spool" / (std::to_string(row.id) + ".r");
     switch (row.stage) {
     case Stage::Claiming: {
@@ -427,7 +447,8 @@ void Intake::Advance(Worker& worker, JournalRow& row) {
             if (row.sha256 != row.firstSha256) {
                 Event(row.branch, "retry",
                       "two downloads of a bad archive differ: a transfer failed; nothing deleted, the next pass "
-                      "tries again (" + verdict.reason + ")");
+                      "tries again (" +
+                          verdict.reason + ")");
                 RemoveQuietly(spool);
                 row.reason = verdict.reason;
                 row.stage = Stage::Retry;
@@ -472,8 +493,8 @@ void Intake::Advance(Worker& worker, JournalRow& row) {
             MakeDurableDir(target.parent_path());
             MoveDurably(spool, target);
         } else if (!fs::exists(target)) {
-            Event(row.branch, "lost", "the verified download of " + row.claimedPath +
-                                          " is missing from the spool; downloading it again");
+            Event(row.branch, "lost",
+                  "the verified download of " + row.claimedPath + " is missing from the spool; downloading it again");
             row.stage = Stage::Claimed;
             row.attempt = 1;
             Save(row);
@@ -521,12 +542,12 @@ void Intake::Advance(Worker& worker, JournalRow& row) {
         return;
     }
     case Stage::Done:
-    case Stage::Gone:
-        return;
+    case Stage::Gone: return;
     }
 }
 
-std::unique_ptr<StreamCheck> Intake::StartStreamCheck(FtpClient& ftp, const JournalRow& row, std::int64_t offset) {
+std::unique_ptr<StreamCheck> Intake::StartStreamCheck(FtpClient& ftp, const JournalRow& row, std::int64_t offset)
+{
     const StreamVerifier& s = settings_.streamCheck;
     // A resumed download's first part is in the file already: that one is checked after.
     if (!s.make || offset > 0 || row.remoteSize <= static_cast<std::int64_t>(s.tailBytes))
@@ -538,11 +559,14 @@ std::unique_ptr<StreamCheck> Intake::StartStreamCheck(FtpClient& ftp, const Jour
     std::string tail;
     tail.reserve(s.tailBytes);
     try {
-        ftp.Fetch(row.claimedPath, from, [&](const char* data, std::size_t n) {
-            // More than asked for is no tail of this file.
-            if (tail.size() + n <= s.tailBytes)
-                tail.append(data, n);
-        }, row.remoteSize);
+        ftp.Fetch(
+            row.claimedPath, from,
+            [&](const char* data, std::size_t n) {
+                // More than asked for is no tail of this file.
+                if (tail.size() + n <= s.tailBytes)
+                    tail.append(data, n);
+            },
+            row.remoteSize);
     } catch (const FtpError& e) {
         if (e.kind() == FtpError::Kind::Lost)
             throw;
@@ -555,7 +579,8 @@ std::unique_ptr<StreamCheck> Intake::StartStreamCheck(FtpClient& ftp, const Jour
     return s.make(row.remoteSize, std::move(tail), *password);
 }
 
-void Intake::Process(Worker& worker, JournalRow row, PassReport& report) {
+void Intake::Process(Worker& worker, JournalRow row, PassReport& report)
+{
     static std::mutex reportMutex;
     try {
         if (row.stage == Stage::Retry)
@@ -565,8 +590,8 @@ void Intake::Process(Worker& worker, JournalRow row, PassReport& report) {
     } catch (const std::exception& e) {
         if (const auto* f = dynamic_cast<const FtpError*>(&e); f && f->kind() == FtpError::Kind::Lost)
             worker.ftp.Disconnect();
-        const std::string line = row.branch + ": " + e.what() + " (the claim waits at stage " +
-                                 StageName(row.stage) + ")";
+        const std::string line = row.branch + ": " + e.what() + " (the claim waits at stage " + StageName(row.stage) +
+                                 ")";
         log_(line);
         std::lock_guard lock(reportMutex);
         ++report.failed;
@@ -589,7 +614,8 @@ void Intake::Process(Worker& worker, JournalRow row, PassReport& report) {
     }
 }
 
-PassReport Intake::CollectOnce() {
+PassReport Intake::CollectOnce()
+{
     PassReport report;
     // Claims cut short before the rename first: the listing would show their files again.
     for (auto& row : catalog_.OpenJournal())

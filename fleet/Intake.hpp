@@ -78,8 +78,8 @@ struct PassReport {
     int stored = 0;
     int duplicates = 0;
     int quarantined = 0;
-    int retried = 0;  // two different downloads of a bad archive: left for the next pass
-    int failed = 0;   // a step failed (server, disk): the claim waits at its stage
+    int retried = 0; // two different downloads of a bad archive: left for the next pass
+    int failed = 0;  // a step failed (server, disk): the claim waits at its stage
     int uploading = 0;
     int waiting = -1; // archives the listing showed in the customer directory (-1: no listing)
     std::vector<std::string> problems;
@@ -104,8 +104,7 @@ StreamVerifier ArchiveStreamCheck(std::uint64_t maxRatio);
 class Intake {
 public:
     using Log = std::function<void(const std::string& line)>;
-    Intake(IntakeSettings settings, Catalog& catalog, Verifier verify, Log log,
-           std::function<std::int64_t()> now = {});
+    Intake(IntakeSettings settings, Catalog& catalog, Verifier verify, Log log, std::function<std::int64_t()> now = {});
     ~Intake();
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;

@@ -10,7 +10,8 @@ namespace linkhub::fleet {
 
 namespace {
 
-std::int64_t FactNumber(Catalog& catalog, const std::string& name) {
+std::int64_t FactNumber(Catalog& catalog, const std::string& name)
+{
     const auto text = catalog.Fact(name);
     std::int64_t n = 0;
     if (text)
@@ -18,7 +19,8 @@ std::int64_t FactNumber(Catalog& catalog, const std::string& name) {
     return n;
 }
 
-void Family(std::string& out, const char* name, const char* type, const char* help) {
+void Family(std::string& out, const char* name, const char* type, const char* help)
+{
     out += "# HELP ";
     out += name;
     out += ' ';
@@ -30,7 +32,8 @@ void Family(std::string& out, const char* name, const char* type, const char* he
     out += '\n';
 }
 
-void Sample(std::string& out, const char* name, const std::string& labels, std::int64_t value) {
+void Sample(std::string& out, const char* name, const std::string& labels, std::int64_t value)
+{
     out += name;
     if (!labels.empty()) {
         out += '{';
@@ -43,7 +46,8 @@ void Sample(std::string& out, const char* name, const std::string& labels, std::
 }
 
 // Milliseconds as seconds, exactly: 42400 -> 42.4, 1500 -> 1.5, 3 -> 0.003.
-void SampleMs(std::string& out, const char* name, const std::string& labels, std::int64_t ms) {
+void SampleMs(std::string& out, const char* name, const std::string& labels, std::int64_t ms)
+{
     out += name;
     out += '{';
     out += labels;
@@ -63,7 +67,8 @@ void SampleMs(std::string& out, const char* name, const std::string& labels, std
 
 } // namespace
 
-void RecordPoll(Catalog& catalog, const PollFacts& poll, std::int64_t now) {
+void RecordPoll(Catalog& catalog, const PollFacts& poll, std::int64_t now)
+{
     catalog.SetFact("poll_last_at", std::to_string(now));
     catalog.SetFact("poll_last_failed", poll.failed ? "1" : "0");
     catalog.SetFact("downloads_total", std::to_string(FactNumber(catalog, "downloads_total") + poll.downloads));
@@ -73,7 +78,8 @@ void RecordPoll(Catalog& catalog, const PollFacts& poll, std::int64_t now) {
         catalog.SetFact("customer_dir_entries", std::to_string(poll.waiting));
 }
 
-std::string MetricLabel(std::string_view value) {
+std::string MetricLabel(std::string_view value)
+{
     std::string out;
     out.reserve(value.size());
     for (const char c : value) {
@@ -90,7 +96,8 @@ std::string MetricLabel(std::string_view value) {
 }
 
 std::string MetricsText(Catalog& catalog, const std::vector<BranchSummary>& branches, const ExpectConfig& expect,
-                        std::int64_t now) {
+                        std::int64_t now)
+{
     std::string out;
     out.reserve(branches.size() * 600 + 2048);
     std::vector<std::string> labels;
@@ -105,7 +112,8 @@ std::string MetricsText(Catalog& catalog, const std::vector<BranchSummary>& bran
            "When the branch's newest good archive was received (seconds since 1970).");
     for (std::size_t i = 0; i < branches.size(); ++i)
         if (branches[i].lastGood)
-            Sample(out, "linkhub_fleet_branch_last_good_timestamp_seconds", labels[i], branches[i].lastGood->receivedAt);
+            Sample(out, "linkhub_fleet_branch_last_good_timestamp_seconds", labels[i],
+                   branches[i].lastGood->receivedAt);
     Family(out, "linkhub_fleet_branch_archive_bytes", "gauge", "Size of the branch's newest good archive.");
     for (std::size_t i = 0; i < branches.size(); ++i)
         if (branches[i].lastGood)
@@ -123,8 +131,9 @@ std::string MetricsText(Catalog& catalog, const std::vector<BranchSummary>& bran
     Family(out, "linkhub_fleet_branch_versions", "gauge", "Good archives of the branch kept in the store.");
     for (std::size_t i = 0; i < branches.size(); ++i)
         Sample(out, "linkhub_fleet_branch_versions", labels[i], branches[i].versions);
-    Family(out, "linkhub_fleet_branch_state", "gauge",
-           "1 for the branch's state now (ok, uploading, late, overdue, stuck upload, never collected, failing, muted).");
+    Family(
+        out, "linkhub_fleet_branch_state", "gauge",
+        "1 for the branch's state now (ok, uploading, late, overdue, stuck upload, never collected, failing, muted).");
     for (std::size_t i = 0; i < branches.size(); ++i)
         Sample(out, "linkhub_fleet_branch_state", labels[i] + ",state=\"" + BranchStateName(states[i]) + "\"", 1);
 

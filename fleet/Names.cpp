@@ -34,14 +34,8 @@ bool UsableBranchName(std::string_view branch)
     return true;
 }
 
-std::optional<std::string> BranchOfArchive(std::string_view fileName)
-{
-    return Base(fileName, ".r");
-}
+std::optional<std::string> BranchOfArchive(std::string_view fileName) { return Base(fileName, ".r"); }
 
-std::optional<std::string> BranchOfUpload(std::string_view fileName)
-{
-    return Base(fileName, ".r.part");
-}
+std::optional<std::string> BranchOfUpload(std::string_view fileName) { return Base(fileName, ".r.part"); }
 
 } // namespace linkhub::fleet

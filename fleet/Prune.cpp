@@ -6,8 +6,9 @@
 
 namespace linkhub::fleet {
 
-PruneReport Prune(Catalog& catalog, const std::filesystem::path& home, const RetentionPolicy& policy,
-                  std::int64_t now, bool dryRun, const std::function<void(const std::string&)>& log) {
+PruneReport Prune(Catalog& catalog, const std::filesystem::path& home, const RetentionPolicy& policy, std::int64_t now,
+                  bool dryRun, const std::function<void(const std::string&)>& log)
+{
     PruneReport report;
     for (const auto& b : catalog.Branches()) {
         std::map<std::int64_t, ArchiveRow> byId;

@@ -18,7 +18,7 @@ struct PruneReport {
     std::vector<std::string> problems;
 };
 
-PruneReport Prune(Catalog& catalog, const std::filesystem::path& home, const RetentionPolicy& policy,
-                  std::int64_t now, bool dryRun, const std::function<void(const std::string&)>& log);
+PruneReport Prune(Catalog& catalog, const std::filesystem::path& home, const RetentionPolicy& policy, std::int64_t now,
+                  bool dryRun, const std::function<void(const std::string&)>& log);
 
 } // namespace linkhub::fleet

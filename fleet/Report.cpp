@@ -17,7 +17,8 @@ using nlohmann::json;
 
 json Rows(const std::optional<std::int64_t>& rows) { return rows ? json(*rows) : json(nullptr); }
 
-std::string Human(std::int64_t bytes) {
+std::string Human(std::int64_t bytes)
+{
     std::ostringstream out;
     if (bytes >= 1 << 20)
         out << (bytes + (1 << 19)) / (1 << 20) << " MiB";
@@ -29,7 +30,8 @@ std::string Human(std::int64_t bytes) {
 }
 
 // 1.2 s, 75 s
-std::string Seconds(std::int64_t ms) {
+std::string Seconds(std::int64_t ms)
+{
     char buf[32];
     if (ms < 10000)
         std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
@@ -40,7 +42,8 @@ std::string Seconds(std::int64_t ms) {
 
 } // namespace
 
-std::string IsoUtc(std::int64_t seconds) {
+std::string IsoUtc(std::int64_t seconds)
+{
     const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
@@ -49,7 +52,8 @@ std::string IsoUtc(std::int64_t seconds) {
     return buf;
 }
 
-std::optional<std::int64_t> ParseUtcTime(const std::string& text) {
+std::optional<std::int64_t> ParseUtcTime(const std::string& text)
+{
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
         return std::stoll(text);
     std::tm tm{};
@@ -77,7 +81,8 @@ std::optional<std::int64_t> ParseUtcTime(const std::string& text) {
     return static_cast<std::int64_t>(t);
 }
 
-std::string BranchJson(const BranchSummary& b, const ExpectConfig& expect, std::int64_t now) {
+std::string BranchJson(const BranchSummary& b, const ExpectConfig& expect, std::int64_t now)
+{
     const BranchJudgement judged = JudgeBranch(b, expect, now);
     json j;
     j["branch"] = b.branch;
@@ -126,11 +131,13 @@ std::string BranchJson(const BranchSummary& b, const ExpectConfig& expect, std::
     return j.dump(2);
 }
 
-std::string BranchesJson(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
+std::string BranchesJson(Catalog& catalog, const ExpectConfig& expect, std::int64_t now)
+{
     return BranchesJson(catalog.Branches(), expect, now);
 }
 
-std::string BranchesJson(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now) {
+std::string BranchesJson(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now)
+{
     // Each branch's object is written out as soon as it is made: one tree
     // for thousands of branches costs more to build and free than the rest.
     std::string out = "[";
@@ -148,7 +155,8 @@ std::string BranchesJson(const std::vector<BranchSummary>& branches, const Expec
     return out;
 }
 
-std::string BranchesText(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
+std::string BranchesText(Catalog& catalog, const ExpectConfig& expect, std::int64_t now)
+{
     std::ostringstream out;
     for (const auto& b : catalog.Branches()) {
         const BranchJudgement judged = JudgeBranch(b, expect, now);
@@ -181,7 +189,8 @@ std::string BranchesText(Catalog& catalog, const ExpectConfig& expect, std::int6
     return out.str();
 }
 
-FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t now) {
+FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t now)
+{
     FleetStatus s = StatusOf(catalog.Branches(), expect, now);
     s.waitingClaims = static_cast<int>(catalog.OpenJournal().size());
     if (s.code == 0 && s.waitingClaims > 0) {
@@ -191,13 +200,15 @@ FleetStatus StatusOf(Catalog& catalog, const ExpectConfig& expect, std::int64_t 
     return s;
 }
 
-RestoreStanding RestoreStandingOf(const BranchSummary& b) {
+RestoreStanding RestoreStandingOf(const BranchSummary& b)
+{
     if (b.lastRestoreOk)
         return *b.lastRestoreOk ? RestoreStanding::Passed : RestoreStanding::Failed;
     return b.lastGood ? RestoreStanding::Untested : RestoreStanding::Nothing;
 }
 
-FleetStatus StatusOf(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now) {
+FleetStatus StatusOf(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, std::int64_t now)
+{
     FleetStatus s;
     for (const BranchState state : StatesWorstFirst())
         s.states[BranchStateName(state)] = 0;
@@ -211,9 +222,15 @@ FleetStatus StatusOf(const std::vector<BranchSummary>& branches, const ExpectCon
         case BranchState::Ok: ++s.ok; break;
         case BranchState::Uploading:
         case BranchState::Muted: break;
-        case BranchState::Failing: ++s.failing; ++bad; break;
+        case BranchState::Failing:
+            ++s.failing;
+            ++bad;
+            break;
         case BranchState::Overdue: ++bad; break;
-        case BranchState::NeverCollected: ++s.neverCollected; ++warnings; break;
+        case BranchState::NeverCollected:
+            ++s.neverCollected;
+            ++warnings;
+            break;
         case BranchState::Late:
         case BranchState::StuckUpload: ++warnings; break;
         }
@@ -247,10 +264,15 @@ FleetStatus StatusOf(const std::vector<BranchSummary>& branches, const ExpectCon
     return s;
 }
 
-std::string StatusJson(const FleetStatus& s) {
-    json j = {{"state", s.state},       {"branches", s.branches},        {"ok", s.ok},
-              {"failing", s.failing},   {"never_collected", s.neverCollected},
-              {"waiting_claims", s.waitingClaims}, {"states", s.states}};
+std::string StatusJson(const FleetStatus& s)
+{
+    json j = {{"state", s.state},
+              {"branches", s.branches},
+              {"ok", s.ok},
+              {"failing", s.failing},
+              {"never_collected", s.neverCollected},
+              {"waiting_claims", s.waitingClaims},
+              {"states", s.states}};
     j["last_collected"] = s.lastCollected ? json(IsoUtc(s.lastCollected)) : json(nullptr);
     j["restore_tests"] = {{"passed", s.restorePassed},
                           {"failed", s.restoreFailed},
@@ -259,7 +281,8 @@ std::string StatusJson(const FleetStatus& s) {
     return j.dump(2) + "\n";
 }
 
-std::string StatusText(const FleetStatus& s) {
+std::string StatusText(const FleetStatus& s)
+{
     std::ostringstream out;
     out << "fleet: " << s.state << " - " << s.branches << " branches:";
     bool first = true;

@@ -15,10 +15,7 @@ using transfer::RestoreArchive;
 
 namespace {
 
-bool Digits(const std::string& s)
-{
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool Digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 bool HasControl(const std::string& s)
 {
@@ -50,8 +47,9 @@ MysqlTarget ParseMysqlUrl(const std::string& url)
         throw bad("no USER@ before the host");
     const std::string user = authority.substr(0, at);
     if (user.find(':') != std::string::npos)
-        throw Error("the restore target must not carry a password: set [restore] password in the settings or "
-                    "LINKHUB_FLEET_DB_PASSWORD instead");
+        throw Error(
+            "the restore target must not carry a password: set [restore] password in the settings or "
+            "LINKHUB_FLEET_DB_PASSWORD instead");
     if (user.empty() || user.find('@') != std::string::npos || HasControl(user))
         throw bad("no usable user name");
     t.user = user;

@@ -24,7 +24,8 @@ std::string Rows(const std::optional<std::int64_t>& n) { return n ? std::to_stri
 
 db::LoadServer ServerOf(const MysqlTarget& t) { return {t.host, t.port, t.user, t.password, t.database}; }
 
-std::string Names(const std::vector<std::string>& tables) {
+std::string Names(const std::vector<std::string>& tables)
+{
     std::string out;
     for (const auto& t : tables)
         out += (out.empty() ? "" : " and ") + t;
@@ -33,7 +34,8 @@ std::string Names(const std::vector<std::string>& tables) {
 
 } // namespace
 
-std::vector<std::string> ChooseForRestoreTest(const std::vector<BranchSummary>& branches, int sharePercent) {
+std::vector<std::string> ChooseForRestoreTest(const std::vector<BranchSummary>& branches, int sharePercent)
+{
     std::vector<const BranchSummary*> failed, others;
     for (const auto& b : branches) {
         if (!b.lastGood)
@@ -62,7 +64,8 @@ std::vector<std::string> ChooseForRestoreTest(const std::vector<BranchSummary>& 
 }
 
 std::optional<ArchiveRow> ChooseArchive(const std::vector<ArchiveRow>& archives, std::optional<std::int64_t> until,
-                                        std::optional<std::int64_t> id) {
+                                        std::optional<std::int64_t> id)
+{
     std::optional<ArchiveRow> chosen;
     for (const auto& a : archives) {
         if (a.outcome != Outcome::Good || a.prunedAt)
@@ -77,7 +80,8 @@ std::optional<ArchiveRow> ChooseArchive(const std::vector<ArchiveRow>& archives,
     return chosen;
 }
 
-RestoreVerdict CompareRows(const RestoreCounts& counts, const ArchiveRow& archive) {
+RestoreVerdict CompareRows(const RestoreCounts& counts, const ArchiveRow& archive)
+{
     RestoreVerdict v;
     v.ok = counts.gnledgerRows == archive.gnledgerRows && counts.itemsRows == archive.itemsRows;
     v.detail = "gnledger " + Rows(counts.gnledgerRows) + " rows, items " + Rows(counts.itemsRows) +
@@ -85,7 +89,8 @@ RestoreVerdict CompareRows(const RestoreCounts& counts, const ArchiveRow& archiv
     return v;
 }
 
-std::string ScratchProblem(const MysqlTarget& scratch) {
+std::string ScratchProblem(const MysqlTarget& scratch)
+{
     try {
         db::TableLoader loader(ServerOf(scratch));
         if (const auto existing = loader.ExistingTables(kTables); !existing.empty())
@@ -98,9 +103,12 @@ std::string ScratchProblem(const MysqlTarget& scratch) {
 }
 
 RestoreTester::RestoreTester(RestoreTestSettings settings, Catalog& catalog, const Clock& clock, Log log)
-    : settings_(std::move(settings)), catalog_(catalog), clock_(clock), log_(std::move(log)) {}
+    : settings_(std::move(settings)), catalog_(catalog), clock_(clock), log_(std::move(log))
+{
+}
 
-RestoreRoundReport RestoreTester::RunIfDue(const std::atomic<bool>* stop) {
+RestoreRoundReport RestoreTester::RunIfDue(const std::atomic<bool>* stop)
+{
     const std::int64_t now = clock_.NowSeconds();
     if (now < retryAt_)
         return {};
@@ -110,7 +118,8 @@ RestoreRoundReport RestoreTester::RunIfDue(const std::atomic<bool>* stop) {
     return RunRound({}, stop);
 }
 
-RestoreRoundReport RestoreTester::RunRound(std::vector<std::string> branches, const std::atomic<bool>* stop) {
+RestoreRoundReport RestoreTester::RunRound(std::vector<std::string> branches, const std::atomic<bool>* stop)
+{
     RestoreRoundReport report;
     report.ran = true;
     const std::int64_t began = clock_.NowSeconds();
@@ -131,8 +140,10 @@ RestoreRoundReport RestoreTester::RunRound(std::vector<std::string> branches, co
             break;
     }
     if (!report.problem.empty()) {
-        retryAt_ = began + std::min<std::int64_t>(kRetrySeconds, static_cast<std::int64_t>(settings_.everyHours) * 3600);
-        log_("restore tests stopped: " + report.problem + " (no branch marked; tried again at " + IsoUtc(retryAt_) + ")");
+        retryAt_ = began +
+                   std::min<std::int64_t>(kRetrySeconds, static_cast<std::int64_t>(settings_.everyHours) * 3600);
+        log_("restore tests stopped: " + report.problem + " (no branch marked; tried again at " + IsoUtc(retryAt_) +
+             ")");
         catalog_.RecordEvent({began, "", "restore-test", "restore tests stopped: " + report.problem});
         return report;
     }
@@ -142,7 +153,8 @@ RestoreRoundReport RestoreTester::RunRound(std::vector<std::string> branches, co
     return report;
 }
 
-std::string RestoreTester::PrepareScratch() {
+std::string RestoreTester::PrepareScratch()
+{
     try {
         db::TableLoader loader(ServerOf(settings_.scratch));
         const auto existing = loader.ExistingTables(kTables);
@@ -164,7 +176,8 @@ std::string RestoreTester::PrepareScratch() {
     }
 }
 
-bool RestoreTester::DropScratchTables(std::string& problem) {
+bool RestoreTester::DropScratchTables(std::string& problem)
+{
     try {
         db::TableLoader loader(ServerOf(settings_.scratch));
         // Nothing else has these tables here (checked before the test began).
@@ -178,7 +191,8 @@ bool RestoreTester::DropScratchTables(std::string& problem) {
     }
 }
 
-RestoreTester::Result RestoreTester::TestBranch(const std::string& branch, std::string& problem) {
+RestoreTester::Result RestoreTester::TestBranch(const std::string& branch, std::string& problem)
+{
     const auto archive = ChooseArchive(catalog_.ArchivesOf(branch), std::nullopt, std::nullopt);
     if (!archive) {
         log_("restore test of " + branch + ": no stored good archive, nothing to test");
@@ -197,8 +211,7 @@ RestoreTester::Result RestoreTester::TestBranch(const std::string& branch, std::
     } else {
         catalog_.SetFact(kTablesFact, branch + ", archive " + std::to_string(archive->id));
         try {
-            const RestoreCounts counts =
-                RestoreToMysql(settings_.home / archive->path, *password, settings_.scratch);
+            const RestoreCounts counts = RestoreToMysql(settings_.home / archive->path, *password, settings_.scratch);
             const RestoreVerdict verdict = CompareRows(counts, *archive);
             row.ok = verdict.ok;
             row.detail = verdict.detail;
@@ -206,8 +219,8 @@ RestoreTester::Result RestoreTester::TestBranch(const std::string& branch, std::
             row.detail = e.what();
         }
     }
-    row.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                         .count();
+    row.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 
     const bool dropped = DropScratchTables(problem);
     if (!row.ok) {

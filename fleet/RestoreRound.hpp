@@ -63,7 +63,7 @@ struct RestoreTestSettings {
 };
 
 struct RestoreRoundReport {
-    bool ran = false;    // a round was due and began
+    bool ran = false; // a round was due and began
     int passed = 0, failed = 0;
     std::string problem; // what stopped the round (the scratch database); empty: nothing did
 };

@@ -7,7 +7,8 @@ namespace linkhub::fleet {
 ReverifyReport Reverify(Catalog& catalog, const std::filesystem::path& home,
                         const std::function<std::optional<std::string>(const std::string&)>& passwordOf,
                         const Verifier& check, const ReverifyChoice& choice, std::int64_t now,
-                        const std::function<void(const std::string&)>& log) {
+                        const std::function<void(const std::string&)>& log)
+{
     std::vector<ArchiveRow> kept;
     for (const auto& b : catalog.Branches()) {
         if (!choice.branch.empty() && b.branch != choice.branch)

@@ -15,8 +15,8 @@
 namespace linkhub::fleet {
 
 struct ReverifyChoice {
-    std::string branch;       // empty: every branch
-    std::size_t limit = 0;    // 0: all that match
+    std::string branch;         // empty: every branch
+    std::size_t limit = 0;      // 0: all that match
     std::int64_t olderThan = 0; // only those last verified before this time (0: any)
 };
 

@@ -14,7 +14,8 @@ struct Sha256::Impl {
     EVP_MD_CTX* ctx = nullptr;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+Sha256::Sha256() : impl_(std::make_unique<Impl>())
+{
     impl_->ctx = EVP_MD_CTX_new();
     if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
         throw Error("cannot start a SHA-256 digest");
@@ -22,12 +23,14 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
 
 Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
 
-void Sha256::Update(const void* data, std::size_t size) {
+void Sha256::Update(const void* data, std::size_t size)
+{
     if (size > 0 && EVP_DigestUpdate(impl_->ctx, data, size) != 1)
         throw Error("SHA-256 digest failed");
 }
 
-void Sha256::UpdateFromFile(const std::filesystem::path& file, std::uint64_t bytes) {
+void Sha256::UpdateFromFile(const std::filesystem::path& file, std::uint64_t bytes)
+{
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
     if (!f)
         throw MakeFileError("cannot read", file.string(), errno);
@@ -45,7 +48,8 @@ void Sha256::UpdateFromFile(const std::filesystem::path& file, std::uint64_t byt
     }
 }
 
-std::string Sha256::HexDigest() {
+std::string Sha256::HexDigest()
+{
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(impl_->ctx, digest, &length) != 1)
@@ -59,7 +63,8 @@ std::string Sha256::HexDigest() {
     return out;
 }
 
-std::string Sha256OfFile(const std::filesystem::path& file) {
+std::string Sha256OfFile(const std::filesystem::path& file)
+{
     Sha256 sha;
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);

@@ -22,7 +22,8 @@ namespace {
 // LINKHUB_FLEET_HOLD_AFTER=<stage> the catalog waits a moment after it
 // committed a claim at that stage, so the kill lands there and not only
 // where the timing happens to fall. Unset, nothing waits.
-void HoldAfter(Stage stage) {
+void HoldAfter(Stage stage)
+{
     static const char* const held = std::getenv("LINKHUB_FLEET_HOLD_AFTER");
     if (held && std::strcmp(held, StageName(stage)) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -137,7 +138,8 @@ constexpr int kVersion = static_cast<int>(sizeof kMigrations / sizeof kMigration
 
 class Db {
 public:
-    explicit Db(const std::filesystem::path& file) : file_(file.string()) {
+    explicit Db(const std::filesystem::path& file) : file_(file.string())
+    {
         const int rc = sqlite3_open_v2(file_.c_str(), &db_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
         if (rc != SQLITE_OK) {
@@ -152,7 +154,8 @@ public:
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    void Exec(const std::string& sql) {
+    void Exec(const std::string& sql)
+    {
         char* msg = nullptr;
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
             const std::string why = msg ? msg : sqlite3_errmsg(db_);
@@ -160,7 +163,8 @@ public:
             throw Error("catalog " + file_ + ": " + why);
         }
     }
-    [[noreturn]] void Fail(const std::string& what) const {
+    [[noreturn]] void Fail(const std::string& what) const
+    {
         throw Error("catalog " + file_ + ": " + what + ": " + sqlite3_errmsg(db_));
     }
     sqlite3* get() const { return db_; }
@@ -172,7 +176,8 @@ private:
 
 class Stmt {
 public:
-    Stmt(Db& db, const char* sql) : db_(db) {
+    Stmt(Db& db, const char* sql) : db_(db)
+    {
         if (sqlite3_prepare_v2(db.get(), sql, -1, &st_, nullptr) != SQLITE_OK)
             db.Fail("cannot prepare a statement");
     }
@@ -180,15 +185,18 @@ public:
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
 
-    Stmt& Bind(int i, std::int64_t v) {
+    Stmt& Bind(int i, std::int64_t v)
+    {
         sqlite3_bind_int64(st_, i, v);
         return *this;
     }
-    Stmt& Bind(int i, const std::string& v) {
+    Stmt& Bind(int i, const std::string& v)
+    {
         sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
-    Stmt& Bind(int i, const std::optional<std::int64_t>& v) {
+    Stmt& Bind(int i, const std::optional<std::int64_t>& v)
+    {
         if (v)
             sqlite3_bind_int64(st_, i, *v);
         else
@@ -196,7 +204,8 @@ public:
         return *this;
     }
     // True while there is a row.
-    bool Step() {
+    bool Step()
+    {
         const int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW)
             return true;
@@ -204,24 +213,29 @@ public:
             db_.Fail("a statement failed");
         return false;
     }
-    void Run() {
+    void Run()
+    {
         while (Step()) {
         }
     }
     // Ready to run again with new values.
-    void Reset() {
+    void Reset()
+    {
         sqlite3_reset(st_);
         sqlite3_clear_bindings(st_);
     }
     std::int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
-    std::optional<std::int64_t> OptInt(int col) const {
+    std::optional<std::int64_t> OptInt(int col) const
+    {
         if (sqlite3_column_type(st_, col) == SQLITE_NULL)
             return std::nullopt;
         return sqlite3_column_int64(st_, col);
     }
-    std::string Text(int col) const {
+    std::string Text(int col) const
+    {
         const auto* p = sqlite3_column_text(st_, col);
-        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
+        return p ? std::string(reinterpret_cast<const char*>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
                  : std::string();
     }
 
@@ -234,11 +248,13 @@ private:
 class Transaction {
 public:
     explicit Transaction(Db& db) : db_(db) { db_.Exec("BEGIN IMMEDIATE"); }
-    ~Transaction() {
+    ~Transaction()
+    {
         if (!done_)
             sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    void Commit() {
+    void Commit()
+    {
         db_.Exec("COMMIT");
         done_ = true;
     }
@@ -252,7 +268,8 @@ constexpr const char* kJournalColumns =
     "id, branch, remote_path, claimed_path, in_place, stage, remote_size, remote_mtime, attempt, sha256, "
     "first_sha256, reason, outcome, stored_path, rows_gnledger, rows_items, archive_id, created_at, updated_at";
 
-JournalRow ReadJournal(const Stmt& s) {
+JournalRow ReadJournal(const Stmt& s)
+{
     JournalRow r;
     r.id = s.Int(0);
     r.branch = s.Text(1);
@@ -276,10 +293,12 @@ JournalRow ReadJournal(const Stmt& s) {
     return r;
 }
 
-constexpr const char* kArchiveColumns = "id, branch, path, received_at, bytes, sha256, rows_gnledger, rows_items, "
-                                        "verified_at, outcome, reason, pruned_at";
+constexpr const char* kArchiveColumns =
+    "id, branch, path, received_at, bytes, sha256, rows_gnledger, rows_items, "
+    "verified_at, outcome, reason, pruned_at";
 
-ArchiveRow ReadArchive(const Stmt& s, int first = 0) {
+ArchiveRow ReadArchive(const Stmt& s, int first = 0)
+{
     ArchiveRow a;
     a.id = s.Int(first + 0);
     a.branch = s.Text(first + 1);
@@ -298,7 +317,8 @@ ArchiveRow ReadArchive(const Stmt& s, int first = 0) {
 
 class SqliteCatalog final : public Catalog {
 public:
-    explicit SqliteCatalog(const std::filesystem::path& file) : db_(file) {
+    explicit SqliteCatalog(const std::filesystem::path& file) : db_(file)
+    {
         db_.Exec("PRAGMA journal_mode=WAL");
         // A remote file is deleted once a commit returns: it must be on disk by then.
         db_.Exec("PRAGMA synchronous=FULL");
@@ -306,13 +326,15 @@ public:
         Migrate();
     }
 
-    std::int64_t BeginClaim(JournalRow row) override {
+    std::int64_t BeginClaim(JournalRow row) override
+    {
         std::lock_guard lock(mutex_);
         Transaction t(db_);
         EnsureBranchLocked(row.branch, row.createdAt);
         row.stage = Stage::Claiming;
-        Stmt s(db_, "INSERT INTO intake (branch, remote_path, claimed_path, in_place, stage, remote_size, "
-                    "remote_mtime, attempt, created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?)");
+        Stmt s(db_,
+               "INSERT INTO intake (branch, remote_path, claimed_path, in_place, stage, remote_size, "
+               "remote_mtime, attempt, created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?)");
         s.Bind(1, row.branch).Bind(2, row.remotePath).Bind(3, row.claimedPath).Bind(4, std::int64_t{row.inPlace});
         s.Bind(5, std::string(StageName(row.stage))).Bind(6, row.remoteSize).Bind(7, row.remoteMtime);
         s.Bind(8, std::int64_t{row.attempt}).Bind(9, row.createdAt).Bind(10, row.createdAt);
@@ -323,7 +345,8 @@ public:
         return id;
     }
 
-    void UpdateJournal(const JournalRow& row) override {
+    void UpdateJournal(const JournalRow& row) override
+    {
         std::lock_guard lock(mutex_);
         Transaction t(db_);
         UpdateJournalLocked(row);
@@ -331,17 +354,20 @@ public:
         HoldAfter(row.stage);
     }
 
-    std::vector<JournalRow> OpenJournal() override {
+    std::vector<JournalRow> OpenJournal() override
+    {
         std::lock_guard lock(mutex_);
         Stmt s(db_, (std::string("SELECT ") + kJournalColumns +
-                     " FROM intake WHERE stage NOT IN ('done', 'gone') ORDER BY id").c_str());
+                     " FROM intake WHERE stage NOT IN ('done', 'gone') ORDER BY id")
+                        .c_str());
         std::vector<JournalRow> rows;
         while (s.Step())
             rows.push_back(ReadJournal(s));
         return rows;
     }
 
-    std::optional<JournalRow> JournalEntry(std::int64_t id) override {
+    std::optional<JournalRow> JournalEntry(std::int64_t id) override
+    {
         std::lock_guard lock(mutex_);
         Stmt s(db_, (std::string("SELECT ") + kJournalColumns + " FROM intake WHERE id = ?").c_str());
         s.Bind(1, id);
@@ -350,22 +376,25 @@ public:
         return ReadJournal(s);
     }
 
-    std::optional<ArchiveRow> GoodArchiveBySha(const std::string& sha256) override {
+    std::optional<ArchiveRow> GoodArchiveBySha(const std::string& sha256) override
+    {
         std::lock_guard lock(mutex_);
-        Stmt s(db_, (std::string("SELECT ") + kArchiveColumns +
-                     " FROM archives WHERE sha256 = ? AND outcome = 'good'").c_str());
+        Stmt s(db_, (std::string("SELECT ") + kArchiveColumns + " FROM archives WHERE sha256 = ? AND outcome = 'good'")
+                        .c_str());
         s.Bind(1, sha256);
         if (!s.Step())
             return std::nullopt;
         return ReadArchive(s);
     }
 
-    std::int64_t CommitArchive(ArchiveRow a, JournalRow journal) override {
+    std::int64_t CommitArchive(ArchiveRow a, JournalRow journal) override
+    {
         std::lock_guard lock(mutex_);
         Transaction t(db_);
         EnsureBranchLocked(a.branch, a.receivedAt);
-        Stmt s(db_, "INSERT INTO archives (branch, path, received_at, bytes, sha256, rows_gnledger, rows_items, "
-                    "verified_at, outcome, reason) VALUES (?,?,?,?,?,?,?,?,?,?)");
+        Stmt s(db_,
+               "INSERT INTO archives (branch, path, received_at, bytes, sha256, rows_gnledger, rows_items, "
+               "verified_at, outcome, reason) VALUES (?,?,?,?,?,?,?,?,?,?)");
         s.Bind(1, a.branch).Bind(2, a.path).Bind(3, a.receivedAt).Bind(4, a.bytes).Bind(5, a.sha256);
         s.Bind(6, a.gnledgerRows).Bind(7, a.itemsRows).Bind(8, a.verifiedAt);
         s.Bind(9, std::string(OutcomeName(a.outcome))).Bind(10, a.reason);
@@ -376,8 +405,9 @@ public:
             b.Bind(1, id).Bind(2, a.branch);
             b.Run();
         } else if (a.outcome == Outcome::Bad) {
-            Stmt b(db_, "UPDATE branches SET last_failure_at = ?, last_failure_reason = ?, last_failure_archive = ? "
-                        "WHERE name = ?");
+            Stmt b(db_,
+                   "UPDATE branches SET last_failure_at = ?, last_failure_reason = ?, last_failure_archive = ? "
+                   "WHERE name = ?");
             b.Bind(1, a.receivedAt).Bind(2, a.reason).Bind(3, id).Bind(4, a.branch);
             b.Run();
         }
@@ -388,10 +418,12 @@ public:
         return id;
     }
 
-    std::vector<ArchiveRow> ArchivesOf(const std::string& branch) override {
+    std::vector<ArchiveRow> ArchivesOf(const std::string& branch) override
+    {
         std::lock_guard lock(mutex_);
-        Stmt s(db_, (std::string("SELECT ") + kArchiveColumns +
-                     " FROM archives WHERE branch = ? ORDER BY received_at, id").c_str());
+        Stmt s(db_,
+               (std::string("SELECT ") + kArchiveColumns + " FROM archives WHERE branch = ? ORDER BY received_at, id")
+                   .c_str());
         s.Bind(1, branch);
         std::vector<ArchiveRow> rows;
         while (s.Step())
@@ -399,7 +431,8 @@ public:
         return rows;
     }
 
-    std::optional<ArchiveRow> Archive(std::int64_t id) override {
+    std::optional<ArchiveRow> Archive(std::int64_t id) override
+    {
         std::lock_guard lock(mutex_);
         Stmt s(db_, (std::string("SELECT ") + kArchiveColumns + " FROM archives WHERE id = ?").c_str());
         s.Bind(1, id);
@@ -408,15 +441,17 @@ public:
         return ReadArchive(s);
     }
 
-    void RecordVerification(std::int64_t archiveId, std::int64_t at, bool ok, const std::string& reason) override {
+    void RecordVerification(std::int64_t archiveId, std::int64_t at, bool ok, const std::string& reason) override
+    {
         std::lock_guard lock(mutex_);
         Transaction t(db_);
         Stmt s(db_, "UPDATE archives SET verified_at = ? WHERE id = ?");
         s.Bind(1, at).Bind(2, archiveId);
         s.Run();
         if (!ok) {
-            Stmt e(db_, "INSERT INTO events (at, branch, kind, text) "
-                        "SELECT ?, branch, 'verify-failed', ? FROM archives WHERE id = ?");
+            Stmt e(db_,
+                   "INSERT INTO events (at, branch, kind, text) "
+                   "SELECT ?, branch, 'verify-failed', ? FROM archives WHERE id = ?");
             e.Bind(1, at).Bind(2, "stored archive " + std::to_string(archiveId) + " no longer verifies: " + reason);
             e.Bind(3, archiveId);
             e.Run();
@@ -424,14 +459,16 @@ public:
         t.Commit();
     }
 
-    void MarkPruned(std::int64_t archiveId, std::int64_t at) override {
+    void MarkPruned(std::int64_t archiveId, std::int64_t at) override
+    {
         std::lock_guard lock(mutex_);
         Stmt s(db_, "UPDATE archives SET pruned_at = ? WHERE id = ?");
         s.Bind(1, at).Bind(2, archiveId);
         s.Run();
     }
 
-    void RecordUploads(const std::vector<UploadSeen>& uploads, std::int64_t now) override {
+    void RecordUploads(const std::vector<UploadSeen>& uploads, std::int64_t now) override
+    {
         std::lock_guard lock(mutex_);
         Transaction t(db_);
         struct Before {
@@ -443,10 +480,12 @@ public:
             while (s.Step())
                 before[s.Text(0)] = {s.OptInt(1), s.OptInt(2)};
         }
-        db_.Exec("UPDATE branches SET upload_since = NULL, upload_seen_at = NULL, part_bytes = NULL, "
-                 "part_grew_at = NULL WHERE upload_seen_at IS NOT NULL");
-        Stmt s(db_, "UPDATE branches SET upload_since = ?, upload_seen_at = ?, part_bytes = ?, part_grew_at = ? "
-                    "WHERE name = ?");
+        db_.Exec(
+            "UPDATE branches SET upload_since = NULL, upload_seen_at = NULL, part_bytes = NULL, "
+            "part_grew_at = NULL WHERE upload_seen_at IS NOT NULL");
+        Stmt s(db_,
+               "UPDATE branches SET upload_since = ?, upload_seen_at = ?, part_bytes = ?, part_grew_at = ? "
+               "WHERE name = ?");
         for (const auto& u : uploads) {
             EnsureBranchLocked(u.branch, now);
             std::int64_t grewAt = now - u.ageSeconds;
@@ -464,12 +503,14 @@ public:
         t.Commit();
     }
 
-    void EnsureBranch(const std::string& branch, std::int64_t now) override {
+    void EnsureBranch(const std::string& branch, std::int64_t now) override
+    {
         std::lock_guard lock(mutex_);
         EnsureBranchLocked(branch, now);
     }
 
-    std::vector<BranchSummary> Branches() override {
+    std::vector<BranchSummary> Branches() override
+    {
         std::lock_guard lock(mutex_);
         // The page, the metrics and the alerts ask for every branch again and
         // again between polls: the answer is kept until a commit, by this
@@ -477,17 +518,19 @@ public:
         const ChangeMark mark = CurrentChangeMark();
         if (branchesMark_ && *branchesMark_ == mark)
             return branchesCache_;
-        Stmt s(db_, "SELECT b.name, b.last_failure_at, b.last_failure_reason, b.upload_since, b.upload_seen_at, "
-                    "b.last_failure_archive, "
-                    "(SELECT COUNT(*) FROM archives k WHERE k.branch = b.name AND k.outcome = 'good' "
-                    "AND k.pruned_at IS NULL), a.id, a.branch, a.path, a.received_at, a.bytes, a.sha256, "
-                    "a.rows_gnledger, a.rows_items, a.verified_at, a.outcome, a.reason, a.pruned_at, "
-                    "b.part_bytes, b.part_grew_at, b.muted_until, b.mute_reason, b.alerted_state, "
-                    "r.ok, r.at, r.detail, r.duration_ms, r.archive_id "
-                    "FROM branches b LEFT JOIN archives a ON a.id = b.last_good_archive "
-                    "LEFT JOIN restore_tests r ON r.id = (SELECT MAX(id) FROM restore_tests t WHERE t.branch = b.name) "
-                    "ORDER BY b.name");
-        Stmt recent(db_, "SELECT received_at FROM archives WHERE branch = ? ORDER BY received_at DESC, id DESC LIMIT ?");
+        Stmt s(db_,
+               "SELECT b.name, b.last_failure_at, b.last_failure_reason, b.upload_since, b.upload_seen_at, "
+               "b.last_failure_archive, "
+               "(SELECT COUNT(*) FROM archives k WHERE k.branch = b.name AND k.outcome = 'good' "
+               "AND k.pruned_at IS NULL), a.id, a.branch, a.path, a.received_at, a.bytes, a.sha256, "
+               "a.rows_gnledger, a.rows_items, a.verified_at, a.outcome, a.reason, a.pruned_at, "
+               "b.part_bytes, b.part_grew_at, b.muted_until, b.mute_reason, b.alerted_state, "
+               "r.ok, r.at, r.detail, r.duration_ms, r.archive_id "
+               "FROM branches b LEFT JOIN archives a ON a.id = b.last_good_archive "
+               "LEFT JOIN restore_tests r ON r.id = (SELECT MAX(id) FROM restore_tests t WHERE t.branch = b.name) "
+               "ORDER BY b.name");
+        Stmt recent(db_,
+                    "SELECT received_at FROM archives WHERE branch = ? ORDER BY received_at DESC, id DESC LIMIT ?");
         std::vector<BranchSummary> out;
         while (s.Step()) {
             BranchSummary b;
@@ -523,7 +566,8 @@ public:
         return out;
     }
 
-    bool Mute(const std::string& branch, std::int64_t until, const std::string& reason, std::int64_t now) override {
+    bool Mute(const std::string& branch, std::int64_t until, const std::string& reason, std::int64_t now) override
+    {
         std::lock_guard lock(mutex_);
         Transaction t(db_);
         Stmt s(db_, "UPDATE branches SET muted_until = ?, mute_reason = ? WHERE name = ?");
@@ -538,7 +582,8 @@ public:
         return true;
     }
 
-    bool Unmute(const std::string& branch, std::int64_t now) override {
+    bool Unmute(const std::string& branch, std::int64_t now) override
+    {
         std::lock_guard lock(mutex_);
         Transaction t(db_);
         Stmt s(db_, "UPDATE branches SET muted_until = NULL, mute_reason = '' WHERE name = ?");
@@ -553,7 +598,8 @@ public:
         return true;
     }
 
-    void RecordAlertedStates(const std::vector<std::pair<std::string, std::string>>& states) override {
+    void RecordAlertedStates(const std::vector<std::pair<std::string, std::string>>& states) override
+    {
         std::lock_guard lock(mutex_);
         Transaction t(db_);
         Stmt s(db_, "UPDATE branches SET alerted_state = ? WHERE name = ?");
@@ -565,7 +611,8 @@ public:
         t.Commit();
     }
 
-    std::optional<std::string> Fact(const std::string& name) override {
+    std::optional<std::string> Fact(const std::string& name) override
+    {
         std::lock_guard lock(mutex_);
         Stmt s(db_, "SELECT value FROM facts WHERE name = ?");
         s.Bind(1, name);
@@ -574,21 +621,25 @@ public:
         return s.Text(0);
     }
 
-    void SetFact(const std::string& name, const std::string& value) override {
+    void SetFact(const std::string& name, const std::string& value) override
+    {
         std::lock_guard lock(mutex_);
-        Stmt s(db_, "INSERT INTO facts (name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+        Stmt s(db_,
+               "INSERT INTO facts (name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value");
         s.Bind(1, name).Bind(2, value);
         s.Run();
     }
 
-    void RecordEvent(const EventRow& event) override {
+    void RecordEvent(const EventRow& event) override
+    {
         std::lock_guard lock(mutex_);
         Stmt s(db_, "INSERT INTO events (at, branch, kind, text) VALUES (?,?,?,?)");
         s.Bind(1, event.at).Bind(2, event.branch).Bind(3, event.kind).Bind(4, event.text);
         s.Run();
     }
 
-    std::vector<EventRow> Events(std::size_t newest) override {
+    std::vector<EventRow> Events(std::size_t newest) override
+    {
         std::lock_guard lock(mutex_);
         Stmt s(db_, "SELECT at, branch, kind, text FROM events ORDER BY id DESC LIMIT ?");
         s.Bind(1, static_cast<std::int64_t>(newest));
@@ -598,7 +649,8 @@ public:
         return out;
     }
 
-    std::vector<EventRow> EventsOf(const std::string& branch, std::size_t newest) override {
+    std::vector<EventRow> EventsOf(const std::string& branch, std::size_t newest) override
+    {
         std::lock_guard lock(mutex_);
         Stmt s(db_, "SELECT at, branch, kind, text FROM events WHERE branch = ? ORDER BY id DESC LIMIT ?");
         s.Bind(1, branch).Bind(2, static_cast<std::int64_t>(newest));
@@ -608,10 +660,12 @@ public:
         return out;
     }
 
-    std::vector<RestoreTestRow> RestoreTestsOf(const std::string& branch, std::size_t newest) override {
+    std::vector<RestoreTestRow> RestoreTestsOf(const std::string& branch, std::size_t newest) override
+    {
         std::lock_guard lock(mutex_);
-        Stmt s(db_, "SELECT archive_id, at, ok, detail, duration_ms FROM restore_tests WHERE branch = ? "
-                    "ORDER BY id DESC LIMIT ?");
+        Stmt s(db_,
+               "SELECT archive_id, at, ok, detail, duration_ms FROM restore_tests WHERE branch = ? "
+               "ORDER BY id DESC LIMIT ?");
         s.Bind(1, branch).Bind(2, static_cast<std::int64_t>(newest));
         std::vector<RestoreTestRow> out;
         while (s.Step())
@@ -619,7 +673,8 @@ public:
         return out;
     }
 
-    void RecordRestoreTest(const std::string& branch, const RestoreTestRow& t) override {
+    void RecordRestoreTest(const std::string& branch, const RestoreTestRow& t) override
+    {
         std::lock_guard lock(mutex_);
         Stmt s(db_, "INSERT INTO restore_tests (branch, archive_id, at, ok, detail, duration_ms) VALUES (?,?,?,?,?,?)");
         s.Bind(1, branch).Bind(2, t.archiveId).Bind(3, t.at).Bind(4, std::int64_t{t.ok}).Bind(5, t.detail);
@@ -628,7 +683,8 @@ public:
     }
 
 private:
-    int StoredVersion() {
+    int StoredVersion()
+    {
         Stmt exists(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
         if (!exists.Step())
             return -1;
@@ -636,7 +692,8 @@ private:
         return s.Step() ? static_cast<int>(s.Int(0)) : -1;
     }
 
-    void Migrate() {
+    void Migrate()
+    {
         // Readers (branches, status) beside a running collector write nothing.
         if (StoredVersion() == kVersion)
             return;
@@ -661,16 +718,19 @@ private:
         t.Commit();
     }
 
-    void EnsureBranchLocked(const std::string& branch, std::int64_t now) {
+    void EnsureBranchLocked(const std::string& branch, std::int64_t now)
+    {
         Stmt s(db_, "INSERT OR IGNORE INTO branches (name, first_seen) VALUES (?, ?)");
         s.Bind(1, branch).Bind(2, now);
         s.Run();
     }
 
-    void UpdateJournalLocked(const JournalRow& r) {
-        Stmt s(db_, "UPDATE intake SET claimed_path = ?, in_place = ?, stage = ?, remote_size = ?, remote_mtime = ?, "
-                    "attempt = ?, sha256 = ?, first_sha256 = ?, reason = ?, outcome = ?, stored_path = ?, "
-                    "rows_gnledger = ?, rows_items = ?, archive_id = ?, updated_at = ? WHERE id = ?");
+    void UpdateJournalLocked(const JournalRow& r)
+    {
+        Stmt s(db_,
+               "UPDATE intake SET claimed_path = ?, in_place = ?, stage = ?, remote_size = ?, remote_mtime = ?, "
+               "attempt = ?, sha256 = ?, first_sha256 = ?, reason = ?, outcome = ?, stored_path = ?, "
+               "rows_gnledger = ?, rows_items = ?, archive_id = ?, updated_at = ? WHERE id = ?");
         s.Bind(1, r.claimedPath).Bind(2, std::int64_t{r.inPlace}).Bind(3, std::string(StageName(r.stage)));
         s.Bind(4, r.remoteSize).Bind(5, r.remoteMtime).Bind(6, std::int64_t{r.attempt}).Bind(7, r.sha256);
         s.Bind(8, r.firstSha256).Bind(9, r.reason).Bind(10, std::string(OutcomeName(r.outcome)));
@@ -684,7 +744,8 @@ private:
     // PRAGMA data_version moves with other connections' commits, the count
     // of changed rows with this one's.
     using ChangeMark = std::pair<std::int64_t, std::int64_t>;
-    ChangeMark CurrentChangeMark() {
+    ChangeMark CurrentChangeMark()
+    {
         Stmt s(db_, "PRAGMA data_version");
         s.Step();
         return {s.Int(0), static_cast<std::int64_t>(sqlite3_total_changes64(db_.get()))};
@@ -700,7 +761,8 @@ private:
 
 const char* StageName(Stage stage) { return kStageNames[static_cast<int>(stage)]; }
 
-std::optional<Stage> StageFromName(const std::string& name) {
+std::optional<Stage> StageFromName(const std::string& name)
+{
     for (int i = 0; i < static_cast<int>(sizeof kStageNames / sizeof kStageNames[0]); ++i)
         if (name == kStageNames[i])
             return static_cast<Stage>(i);
@@ -709,14 +771,16 @@ std::optional<Stage> StageFromName(const std::string& name) {
 
 const char* OutcomeName(Outcome outcome) { return kOutcomeNames[static_cast<int>(outcome)]; }
 
-std::optional<Outcome> OutcomeFromName(const std::string& name) {
+std::optional<Outcome> OutcomeFromName(const std::string& name)
+{
     for (int i = 0; i < 3; ++i)
         if (name == kOutcomeNames[i])
             return static_cast<Outcome>(i);
     return std::nullopt;
 }
 
-std::string BranchSummary::State() const {
+std::string BranchSummary::State() const
+{
     // By the order archives came in: two in the same second are still told apart.
     if (lastFailureAt && (!lastGood || lastFailureArchive > lastGood->id))
         return "failing";
@@ -725,7 +789,8 @@ std::string BranchSummary::State() const {
     return "never collected";
 }
 
-std::unique_ptr<Catalog> OpenSqliteCatalog(const std::filesystem::path& file) {
+std::unique_ptr<Catalog> OpenSqliteCatalog(const std::filesystem::path& file)
+{
     return std::make_unique<SqliteCatalog>(file);
 }
 

@@ -17,13 +17,15 @@ namespace {
 const SettingsFileOwner kOwner{"linkhub-fleet", "the collector's user",
                                "give themselves an admin's login to the page and download archives"};
 
-void InitSodium() {
+void InitSodium()
+{
     static const int ready = sodium_init();
     if (ready < 0)
         throw std::runtime_error("libsodium cannot start");
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> Lines(const std::string& text)
+{
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string line;
@@ -39,7 +41,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 const char* RoleName(Role role) { return role == Role::Admin ? "admin" : "viewer"; }
 
-std::optional<Role> RoleFromName(const std::string& name) {
+std::optional<Role> RoleFromName(const std::string& name)
+{
     if (name == "admin")
         return Role::Admin;
     if (name == "viewer")
@@ -47,7 +50,8 @@ std::optional<Role> RoleFromName(const std::string& name) {
     return std::nullopt;
 }
 
-bool UsableUserName(const std::string& name) {
+bool UsableUserName(const std::string& name)
+{
     if (name.empty() || name.size() > 64)
         return false;
     return std::none_of(name.begin(), name.end(), [](char c) {
@@ -56,7 +60,8 @@ bool UsableUserName(const std::string& name) {
     });
 }
 
-std::string HashPassword(const std::string& password) {
+std::string HashPassword(const std::string& password)
+{
     InitSodium();
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -65,7 +70,8 @@ std::string HashPassword(const std::string& password) {
     return out;
 }
 
-WebUsers WebUsers::Parse(const std::string& text, const std::string& source) {
+WebUsers WebUsers::Parse(const std::string& text, const std::string& source)
+{
     WebUsers users;
     int number = 0;
     for (const std::string& line : Lines(text)) {
@@ -96,15 +102,16 @@ WebUsers WebUsers::Parse(const std::string& text, const std::string& source) {
     return users;
 }
 
-WebUsers WebUsers::Load(const std::filesystem::path& file) {
+WebUsers WebUsers::Load(const std::filesystem::path& file)
+{
     if (!std::filesystem::exists(file))
-        throw ConfigError("the users_file " + file.string() +
-                          " does not exist (linkhub-fleet passwd USER makes it)");
+        throw ConfigError("the users_file " + file.string() + " does not exist (linkhub-fleet passwd USER makes it)");
     CheckSettingsFilePermissions(file, kOwner);
     return Parse(ReadSettingsText(file), file.string());
 }
 
-std::optional<Role> WebUsers::Check(const std::string& user, const std::string& password) const {
+std::optional<Role> WebUsers::Check(const std::string& user, const std::string& password) const
+{
     InitSodium();
     const auto it = std::find_if(users_.begin(), users_.end(), [&](const WebUser& u) { return u.name == user; });
     if (it == users_.end()) {
@@ -119,8 +126,8 @@ std::optional<Role> WebUsers::Check(const std::string& user, const std::string& 
     std::call_once(keyMade, [] { randombytes_buf(key, sizeof key); });
     const std::string material = user + '\0' + password + '\0' + it->hash;
     unsigned char digest[32];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(material.data()),
-                       material.size(), key, sizeof key);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(material.data()), material.size(),
+                       key, sizeof key);
     const std::string id(reinterpret_cast<const char*>(digest), sizeof digest);
     {
         std::lock_guard lock(known_->mutex);
@@ -134,7 +141,8 @@ std::optional<Role> WebUsers::Check(const std::string& user, const std::string& 
     return it->role;
 }
 
-void SetWebUser(const std::filesystem::path& file, const WebUser& user) {
+void SetWebUser(const std::filesystem::path& file, const WebUser& user)
+{
     std::string out;
     bool replaced = false;
     if (std::filesystem::exists(file)) {
@@ -153,12 +161,14 @@ void SetWebUser(const std::filesystem::path& file, const WebUser& user) {
     if (!replaced)
         out += user.name + ":" + RoleName(user.role) + ":" + user.hash + "\n";
     AtomicFile f(file);
-    std::filesystem::permissions(f.tempPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(f.tempPath(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     f.Write(out);
     f.Commit();
 }
 
-std::int64_t LoginLimiter::Blocked(const std::string& address, std::int64_t now) {
+std::int64_t LoginLimiter::Blocked(const std::string& address, std::int64_t now)
+{
     std::lock_guard lock(mutex_);
     const auto it = records_.find(address);
     if (it == records_.end() || it->second.blockedUntil <= now)
@@ -166,7 +176,8 @@ std::int64_t LoginLimiter::Blocked(const std::string& address, std::int64_t now)
     return it->second.blockedUntil - now;
 }
 
-void LoginLimiter::Failed(const std::string& address, std::int64_t now) {
+void LoginLimiter::Failed(const std::string& address, std::int64_t now)
+{
     std::lock_guard lock(mutex_);
     // Old records go, so that many addresses trying once do not pile up.
     if (records_.size() > 10000)
@@ -183,12 +194,14 @@ void LoginLimiter::Failed(const std::string& address, std::int64_t now) {
     }
 }
 
-void LoginLimiter::Succeeded(const std::string& address) {
+void LoginLimiter::Succeeded(const std::string& address)
+{
     std::lock_guard lock(mutex_);
     records_.erase(address);
 }
 
-std::optional<ListenAddress> ParseListen(const std::string& text) {
+std::optional<ListenAddress> ParseListen(const std::string& text)
+{
     ListenAddress a;
     std::string port;
     if (text.starts_with("[")) {
@@ -212,7 +225,8 @@ std::optional<ListenAddress> ParseListen(const std::string& text) {
     return a;
 }
 
-bool IsLoopback(const std::string& host) {
+bool IsLoopback(const std::string& host)
+{
     if (host == "localhost")
         return true;
     in_addr v4{};
@@ -224,7 +238,8 @@ bool IsLoopback(const std::string& host) {
     return false;
 }
 
-std::string ListenProblem(const WebConfig& web) {
+std::string ListenProblem(const WebConfig& web)
+{
     const auto where = ParseListen(web.listen);
     if (!where)
         return "[web] listen = " + web.listen + " is not host:port (e.g. 127.0.0.1:8470 or [::1]:8470)";

@@ -65,7 +65,9 @@ void SetWebUser(const std::filesystem::path& file, const WebUser& user);
 class LoginLimiter {
 public:
     LoginLimiter(int maxFailures = 5, std::int64_t windowSeconds = 60, std::int64_t blockSeconds = 300)
-        : maxFailures_(maxFailures), window_(windowSeconds), block_(blockSeconds) {}
+        : maxFailures_(maxFailures), window_(windowSeconds), block_(blockSeconds)
+    {
+    }
     // Seconds the address must still wait (0: it may try).
     std::int64_t Blocked(const std::string& address, std::int64_t now);
     void Failed(const std::string& address, std::int64_t now);

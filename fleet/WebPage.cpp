@@ -18,7 +18,8 @@ struct Words {
     const char* ar;
 };
 
-const std::map<std::string, Words>& Dictionary() {
+const std::map<std::string, Words>& Dictionary()
+{
     static const std::map<std::string, Words> words = {
         {"title", {"Branch backups", "النسخ الاحتياطية للفروع"}},
         {"branches", {"branches", "فرع"}},
@@ -78,7 +79,8 @@ const std::map<std::string, Words>& Dictionary() {
     return words;
 }
 
-const char* Say(Lang lang, const std::string& key) {
+const char* Say(Lang lang, const std::string& key)
+{
     const auto& w = Dictionary().at(key);
     return lang == Lang::Ar ? w.ar : w.en;
 }
@@ -86,19 +88,22 @@ const char* Say(Lang lang, const std::string& key) {
 std::string StateWord(Lang lang, BranchState state) { return Say(lang, std::string("s:") + BranchStateName(state)); }
 
 // A CSS class per state: "s-stuck-upload".
-std::string StateClass(BranchState state) {
+std::string StateClass(BranchState state)
+{
     std::string c = std::string("s-") + BranchStateName(state);
     std::replace(c.begin(), c.end(), ' ', '-');
     return c;
 }
 
-int Rank(BranchState state) {
+int Rank(BranchState state)
+{
     const auto& order = StatesWorstFirst();
     return static_cast<int>(std::find(order.begin(), order.end(), state) - order.begin());
 }
 
 // Arabic-Indic digits and separators for the Arabic page.
-std::string Localize(const std::string& text, Lang lang) {
+std::string Localize(const std::string& text, Lang lang)
+{
     if (lang != Lang::Ar)
         return text;
     std::string out;
@@ -118,7 +123,8 @@ std::string Localize(const std::string& text, Lang lang) {
     return out;
 }
 
-std::string Number(std::int64_t n, Lang lang) {
+std::string Number(std::int64_t n, Lang lang)
+{
     std::string digits = std::to_string(n < 0 ? -n : n);
     std::string grouped;
     for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -129,7 +135,8 @@ std::string Number(std::int64_t n, Lang lang) {
     return Localize((n < 0 ? "-" : "") + grouped, lang);
 }
 
-std::string Bytes(std::int64_t bytes, Lang lang) {
+std::string Bytes(std::int64_t bytes, Lang lang)
+{
     static const Words units[] = {{"B", "بايت"}, {"KiB", "ك.بايت"}, {"MiB", "م.بايت"}, {"GiB", "ج.بايت"}};
     double v = static_cast<double>(bytes);
     int u = 0;
@@ -142,7 +149,8 @@ std::string Bytes(std::int64_t bytes, Lang lang) {
     return Localize(buf, lang) + "\xC2\xA0" + (lang == Lang::Ar ? units[u].ar : units[u].en);
 }
 
-std::string Time(std::int64_t seconds, Lang lang) {
+std::string Time(std::int64_t seconds, Lang lang)
+{
     const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
@@ -153,7 +161,8 @@ std::string Time(std::int64_t seconds, Lang lang) {
     return Localize(buf, lang) + (lang == Lang::Ar ? " ت.ع.م" : " UTC");
 }
 
-std::string Duration(std::int64_t seconds, Lang lang) {
+std::string Duration(std::int64_t seconds, Lang lang)
+{
     static const Words d{"d", "ي"}, h{"h", "س"}, m{"min", "د"};
     const bool ar = lang == Lang::Ar;
     if (seconds < 0)
@@ -166,7 +175,8 @@ std::string Duration(std::int64_t seconds, Lang lang) {
 }
 
 // How long a restore test took: "0.8 s", "42 s", "3 min".
-std::string Took(std::int64_t ms, Lang lang) {
+std::string Took(std::int64_t ms, Lang lang)
+{
     static const Words sec{"s", "ث"}, min{"min", "د"};
     const bool ar = lang == Lang::Ar;
     char buf[32];
@@ -179,13 +189,15 @@ std::string Took(std::int64_t ms, Lang lang) {
     return Localize(buf, lang) + "\xC2\xA0" + (ar ? sec.ar : sec.en);
 }
 
-std::string Ago(std::int64_t seconds, Lang lang) {
+std::string Ago(std::int64_t seconds, Lang lang)
+{
     char buf[128];
     std::snprintf(buf, sizeof buf, Say(lang, "ago"), Duration(seconds, lang).c_str());
     return buf;
 }
 
-std::string Lower(std::string s) {
+std::string Lower(std::string s)
+{
     for (char& c : s)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -253,13 +265,15 @@ box.form.addEventListener('submit',function(e){e.preventDefault();apply();});
 })();
 )JS";
 
-std::string Head(Lang lang, const std::string& title) {
+std::string Head(Lang lang, const std::string& title)
+{
     std::string out = "<!DOCTYPE html>\n<html lang=\"";
     out += LangCode(lang);
     out += "\" dir=\"";
     out += lang == Lang::Ar ? "rtl" : "ltr";
-    out += "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<title>";
+    out +=
+        "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>";
     out += HtmlEscape(title);
     out += "</title><style>";
     out += kStyle;
@@ -267,7 +281,8 @@ std::string Head(Lang lang, const std::string& title) {
     return out;
 }
 
-std::string TopBar(const PageView& view, const std::string& heading, const std::string& selfQuery) {
+std::string TopBar(const PageView& view, const std::string& heading, const std::string& selfQuery)
+{
     std::string out = "<header><h1>" + heading + "</h1><div class=\"meta\">";
     if (!view.user.empty())
         out += std::string(Say(view.lang, "signed_in")) + " <bdi>" + HtmlEscape(view.user) + "</bdi> · ";
@@ -282,13 +297,15 @@ struct Row {
     BranchState state;
 };
 
-std::int64_t RowsOf(const BranchSummary& b) {
+std::int64_t RowsOf(const BranchSummary& b)
+{
     if (!b.lastGood)
         return -1;
     return b.lastGood->gnledgerRows.value_or(0) + b.lastGood->itemsRows.value_or(0);
 }
 
-std::string RowsText(const std::optional<std::int64_t>& gnledger, const std::optional<std::int64_t>& items, Lang lang) {
+std::string RowsText(const std::optional<std::int64_t>& gnledger, const std::optional<std::int64_t>& items, Lang lang)
+{
     auto one = [lang](const std::optional<std::int64_t>& n) { return n ? Number(*n, lang) : std::string("–"); };
     return "gnledger\xC2\xA0" + one(gnledger) + "<span class=\"sub\">items\xC2\xA0" + one(items) + "</span>";
 }
@@ -297,7 +314,8 @@ std::string RowsText(const std::optional<std::int64_t>& gnledger, const std::opt
 
 const char* LangCode(Lang lang) { return lang == Lang::Ar ? "ar" : "en"; }
 
-Lang ChooseLang(std::string_view query, std::string_view cookie, std::string_view acceptLanguage) {
+Lang ChooseLang(std::string_view query, std::string_view cookie, std::string_view acceptLanguage)
+{
     for (const std::string_view choice : {query, cookie}) {
         if (choice == "ar")
             return Lang::Ar;
@@ -322,7 +340,8 @@ Lang ChooseLang(std::string_view query, std::string_view cookie, std::string_vie
     return Lang::En;
 }
 
-std::string HtmlEscape(std::string_view text) {
+std::string HtmlEscape(std::string_view text)
+{
     std::string out;
     out.reserve(text.size() + 16);
     for (const char c : text) {
@@ -338,7 +357,8 @@ std::string HtmlEscape(std::string_view text) {
     return out;
 }
 
-std::string UrlEscape(std::string_view text) {
+std::string UrlEscape(std::string_view text)
+{
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (const char c : text) {
@@ -355,7 +375,8 @@ std::string UrlEscape(std::string_view text) {
     return out;
 }
 
-std::string FleetPage(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, const PageView& view) {
+std::string FleetPage(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, const PageView& view)
+{
     const Lang lang = view.lang;
     std::vector<Row> rows;
     rows.reserve(branches.size());
@@ -373,11 +394,16 @@ std::string FleetPage(const std::vector<BranchSummary>& branches, const ExpectCo
     const auto lastGoodAt = [](const Row& r) { return r.b->lastGood ? r.b->lastGood->receivedAt : -1; };
     const std::string sort = view.sort.empty() ? "state" : view.sort;
     const auto key = [&](const Row& r) -> std::int64_t {
-        if (sort == "last_good") return lastGoodAt(r);
-        if (sort == "size") return r.b->lastGood ? r.b->lastGood->bytes : -1;
-        if (sort == "rows") return RowsOf(*r.b);
-        if (sort == "versions") return r.b->versions;
-        if (sort == "restore") return r.b->lastRestoreOk ? r.b->lastRestoreAt : -1;
+        if (sort == "last_good")
+            return lastGoodAt(r);
+        if (sort == "size")
+            return r.b->lastGood ? r.b->lastGood->bytes : -1;
+        if (sort == "rows")
+            return RowsOf(*r.b);
+        if (sort == "versions")
+            return r.b->versions;
+        if (sort == "restore")
+            return r.b->lastRestoreOk ? r.b->lastRestoreAt : -1;
         return Rank(r.state);
     };
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& x, const Row& y) {
@@ -402,15 +428,15 @@ std::string FleetPage(const std::vector<BranchSummary>& branches, const ExpectCo
         selfQuery += (selfQuery.empty() ? "" : "&amp;") + filterQuery;
     out += TopBar(view, Say(lang, "title"), selfQuery);
 
-    out += "<ul class=\"counts\" id=\"counts\"><li data-state=\"all\"><b>" + Number(static_cast<std::int64_t>(branches.size()), lang) +
-           "</b>" + Say(lang, "branches") + "</li>";
+    out += "<ul class=\"counts\" id=\"counts\"><li data-state=\"all\"><b>" +
+           Number(static_cast<std::int64_t>(branches.size()), lang) + "</b>" + Say(lang, "branches") + "</li>";
     for (const BranchState s : StatesWorstFirst()) {
         const int n = counts[s];
         out += "<li data-state=\"";
         out += BranchStateName(s);
         out += "\" data-count=\"" + std::to_string(n) + "\"" + (n == 0 ? " class=\"zero\"" : "") +
-               "><span class=\"dot " + StateClass(s) + "\"></span><b>" + Number(n, lang) + "</b>" +
-               StateWord(lang, s) + "</li>";
+               "><span class=\"dot " + StateClass(s) + "\"></span><b>" + Number(n, lang) + "</b>" + StateWord(lang, s) +
+               "</li>";
     }
     out += "</ul>";
 
@@ -420,8 +446,9 @@ std::string FleetPage(const std::vector<BranchSummary>& branches, const ExpectCo
            "\" placeholder=\"" + Say(lang, "filter_hint") + "\" autocomplete=\"off\">";
     if (!view.sort.empty())
         out += "<input type=\"hidden\" name=\"sort\" value=\"" + HtmlEscape(view.sort) + "\">";
-    out += "<button type=\"submit\">" + std::string(Say(lang, "apply")) + "</button><span class=\"meta\"><span id=\"shown\">" +
-           Number(static_cast<std::int64_t>(rows.size()), lang) + "</span> " + Say(lang, "shown") + "</span></form>";
+    out += "<button type=\"submit\">" + std::string(Say(lang, "apply")) +
+           "</button><span class=\"meta\"><span id=\"shown\">" + Number(static_cast<std::int64_t>(rows.size()), lang) +
+           "</span> " + Say(lang, "shown") + "</span></form>";
 
     struct Column {
         const char* key;
@@ -429,10 +456,10 @@ std::string FleetPage(const std::vector<BranchSummary>& branches, const ExpectCo
         bool numeric;
         bool optional;
     };
-    static const Column columns[] = {{"branch", "branch", false, false},     {"state", "state", true, false},
-                                     {"last_good", "last_good", true, false}, {"size", "size", true, false},
-                                     {"rows", "rows", true, true},            {"versions", "versions", true, true},
-                                     {"restore", "restore", true, true}};
+    static const Column columns[] = {
+        {"branch", "branch", false, false}, {"state", "state", true, false}, {"last_good", "last_good", true, false},
+        {"size", "size", true, false},      {"rows", "rows", true, true},    {"versions", "versions", true, true},
+        {"restore", "restore", true, true}};
     out += "<div class=\"wrap\"><table id=\"branches\"><thead><tr>";
     int index = 0;
     for (const Column& c : columns) {
@@ -467,11 +494,13 @@ std::string FleetPage(const std::vector<BranchSummary>& branches, const ExpectCo
             out += "<td data-v=\"-1\">" + std::string(Say(lang, "none")) +
                    "</td><td class=\"num\" data-v=\"-1\">–</td><td class=\"num opt\" data-v=\"-1\">–</td>";
         }
-        out += "<td class=\"num opt\" data-v=\"" + std::to_string(b.versions) + "\">" + Number(b.versions, lang) + "</td>";
+        out += "<td class=\"num opt\" data-v=\"" + std::to_string(b.versions) + "\">" + Number(b.versions, lang) +
+               "</td>";
         if (b.lastRestoreOk) {
             out += "<td class=\"when opt\" data-v=\"" + std::to_string(b.lastRestoreAt) + "\"><span class=\"" +
                    (*b.lastRestoreOk ? "pass\">✓ " : "fail\">✗ ") + Say(lang, *b.lastRestoreOk ? "passed" : "failed") +
-                   "</span>" + (b.lastRestoreMs ? " <span class=\"took\">" + Took(*b.lastRestoreMs, lang) + "</span>" : "") +
+                   "</span>" +
+                   (b.lastRestoreMs ? " <span class=\"took\">" + Took(*b.lastRestoreMs, lang) + "</span>" : "") +
                    "<span class=\"sub\">" + Time(b.lastRestoreAt, lang) + "</span></td>";
         } else {
             out += "<td class=\"opt\" data-v=\"-1\">" + std::string(Say(lang, "none")) + "</td>";
@@ -484,16 +513,18 @@ std::string FleetPage(const std::vector<BranchSummary>& branches, const ExpectCo
     return out;
 }
 
-std::string ArchivesChart(const std::vector<ArchiveRow>& all, Lang lang) {
+std::string ArchivesChart(const std::vector<ArchiveRow>& all, Lang lang)
+{
     std::vector<const ArchiveRow*> points;
     for (const auto& a : all)
         if (a.outcome != Outcome::Duplicate)
             points.push_back(&a);
     std::sort(points.begin(), points.end(), [](auto* x, auto* y) { return x->receivedAt < y->receivedAt; });
     constexpr double W = 640, H = 200, left = 56, right = 56, top = 16, bottom = 28;
-    std::string out = "<svg class=\"chart\" id=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 640 200\" "
-                      "role=\"img\" aria-label=\"" + std::string(Say(lang, "chart")) + "\" data-points=\"" +
-                      std::to_string(points.size()) + "\">";
+    std::string out =
+        "<svg class=\"chart\" id=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 640 200\" "
+        "role=\"img\" aria-label=\"" +
+        std::string(Say(lang, "chart")) + "\" data-points=\"" + std::to_string(points.size()) + "\">";
     if (points.empty())
         return out + "<text x=\"320\" y=\"100\" text-anchor=\"middle\">" + Say(lang, "no_archives") + "</text></svg>";
     std::int64_t maxBytes = 1, maxRows = 1;
@@ -514,9 +545,11 @@ std::string ArchivesChart(const std::vector<ArchiveRow>& all, Lang lang) {
                   H - bottom, W - right, H - bottom);
     out += buf;
     // Axis labels: the largest size on the left, the most rows on the right.
-    std::snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" class=\"size-max\">", left - 4, top + 4);
+    std::snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" class=\"size-max\">", left - 4,
+                  top + 4);
     out += buf + Bytes(maxBytes, lang) + "</text>";
-    std::snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" class=\"size-max\">", left - 4, top + 18);
+    std::snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" class=\"size-max\">", left - 4,
+                  top + 18);
     out += buf + std::string(Say(lang, "size")) + "</text>";
     std::snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\" class=\"rows-max\">", W - right + 4, top + 18);
     out += buf + std::string(Say(lang, "rows_short")) + "</text>";
@@ -535,7 +568,8 @@ std::string ArchivesChart(const std::vector<ArchiveRow>& all, Lang lang) {
                           y(a->gnledgerRows.value_or(0) + a->itemsRows.value_or(0), maxRows));
             rows += buf;
         }
-        std::snprintf(buf, sizeof buf, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\"", x(a->receivedAt), y(a->bytes, maxBytes));
+        std::snprintf(buf, sizeof buf, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\"", x(a->receivedAt),
+                      y(a->bytes, maxBytes));
         dots += buf;
         dots += a->outcome == Outcome::Bad ? " class=\"bad\"" : " fill=\"#0969da\"";
         dots += "><title>" + Time(a->receivedAt, lang) + ": " + Bytes(a->bytes, lang) + "</title></circle>";
@@ -545,8 +579,10 @@ std::string ArchivesChart(const std::vector<ArchiveRow>& all, Lang lang) {
 }
 
 std::optional<std::string> BranchPage(Catalog& catalog, const std::vector<BranchSummary>& branches,
-                                      const ExpectConfig& expect, const std::string& branch, const PageView& view) {
-    const auto it = std::find_if(branches.begin(), branches.end(), [&](const BranchSummary& b) { return b.branch == branch; });
+                                      const ExpectConfig& expect, const std::string& branch, const PageView& view)
+{
+    const auto it = std::find_if(branches.begin(), branches.end(),
+                                 [&](const BranchSummary& b) { return b.branch == branch; });
     if (it == branches.end())
         return std::nullopt;
     const Lang lang = view.lang;
@@ -554,8 +590,9 @@ std::optional<std::string> BranchPage(Catalog& catalog, const std::vector<Branch
     const BranchJudgement judged = JudgeBranch(b, expect, view.now);
     const std::string name = HtmlEscape(b.branch);
     std::string out = Head(lang, b.branch + " – " + Say(lang, "title"));
-    out += TopBar(view, "<bdi>" + name + "</bdi> <span class=\"state " + StateClass(judged.state) + "\">" +
-                            StateWord(lang, judged.state) + "</span>",
+    out += TopBar(view,
+                  "<bdi>" + name + "</bdi> <span class=\"state " + StateClass(judged.state) + "\">" +
+                      StateWord(lang, judged.state) + "</span>",
                   "");
     out += "<p><a href=\"/\">" + std::string(lang == Lang::Ar ? "→ " : "← ") + Say(lang, "all_branches") + "</a></p>";
     out += "<dl class=\"facts\"><dt>" + std::string(Say(lang, "state")) + "</dt><dd><span class=\"state " +
@@ -624,10 +661,11 @@ std::optional<std::string> BranchPage(Catalog& catalog, const std::vector<Branch
                "</th><th>" + Say(lang, "archive") + "</th><th>" + Say(lang, "outcome") + "</th><th>" +
                Say(lang, "took") + "</th><th>" + Say(lang, "text") + "</th></tr></thead><tbody>";
         for (const auto& t : tests)
-            out += "<tr><td class=\"when\">" + Time(t.at, lang) + "</td><td class=\"num\">" + Number(t.archiveId, lang) +
-                   "</td><td class=\"" + (t.ok ? "pass\">✓ " : "fail\">✗ ") + Say(lang, t.ok ? "passed" : "failed") +
-                   "</td><td class=\"num took\">" + (t.durationMs ? Took(*t.durationMs, lang) : std::string("–")) +
-                   "</td><td><bdi dir=\"ltr\">" + HtmlEscape(t.detail) + "</bdi></td></tr>";
+            out += "<tr><td class=\"when\">" + Time(t.at, lang) + "</td><td class=\"num\">" +
+                   Number(t.archiveId, lang) + "</td><td class=\"" + (t.ok ? "pass\">✓ " : "fail\">✗ ") +
+                   Say(lang, t.ok ? "passed" : "failed") + "</td><td class=\"num took\">" +
+                   (t.durationMs ? Took(*t.durationMs, lang) : std::string("–")) + "</td><td><bdi dir=\"ltr\">" +
+                   HtmlEscape(t.detail) + "</bdi></td></tr>";
         out += "</tbody></table></div>";
     }
 

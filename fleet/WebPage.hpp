@@ -27,12 +27,12 @@ std::string UrlEscape(std::string_view text);
 
 struct PageView {
     Lang lang = Lang::En;
-    bool admin = false;      // the download buttons
+    bool admin = false; // the download buttons
     std::int64_t now = 0;
-    std::string sort;        // a column's key (state, branch, last_good, size, rows, versions, restore)
+    std::string sort; // a column's key (state, branch, last_good, size, rows, versions, restore)
     bool descending = false;
-    std::string filter;      // the filter box's words: branches whose name or state holds them
-    std::string user;        // shown at the top when logged in
+    std::string filter; // the filter box's words: branches whose name or state holds them
+    std::string user;   // shown at the top when logged in
 };
 
 std::string FleetPage(const std::vector<BranchSummary>& branches, const ExpectConfig& expect, const PageView& view);

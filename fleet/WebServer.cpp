@@ -24,7 +24,8 @@ const SettingsFileOwner kKeyOwner{"linkhub-fleet", "the collector's user", "read
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-std::string CookieValue(const std::string& cookies, const std::string& name) {
+std::string CookieValue(const std::string& cookies, const std::string& name)
+{
     std::size_t pos = 0;
     while (pos < cookies.size()) {
         std::size_t end = cookies.find(';', pos);
@@ -39,7 +40,8 @@ std::string CookieValue(const std::string& cookies, const std::string& name) {
     return {};
 }
 
-std::optional<std::string> Base64Decode(const std::string& text) {
+std::optional<std::string> Base64Decode(const std::string& text)
+{
     std::string out(text.size(), '\0');
     std::size_t len = 0;
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
@@ -52,7 +54,8 @@ std::optional<std::string> Base64Decode(const std::string& text) {
 // Debian's cpp-httplib answers brotli at its top quality: seconds for a page
 // of thousands of branches, where gzip takes milliseconds and is small
 // enough. A client that takes both gets gzip.
-void RefuseBrotli(const httplib::Request& req) {
+void RefuseBrotli(const httplib::Request& req)
+{
     // The server's own request object, handed on as const: changing it is sound.
     auto& headers = const_cast<httplib::Request&>(req).headers;
     const auto [first, last] = headers.equal_range("Accept-Encoding"); // names compare without case
@@ -72,7 +75,8 @@ void RefuseBrotli(const httplib::Request& req) {
 // The API's JSON is gzipped here, by libdeflate: megabytes of it take a
 // fraction of the time the library's zlib at its default level takes. The
 // type with its charset is one the library does not compress again.
-void Json(const httplib::Request& req, httplib::Response& res, std::string body) {
+void Json(const httplib::Request& req, httplib::Response& res, std::string body)
+{
     const char* const type = "application/json; charset=utf-8";
     res.set_header("Vary", "Accept-Encoding");
     if (body.size() < 1024 || req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos)
@@ -109,7 +113,8 @@ struct WebServer::Impl {
     int port = 0;
     std::thread thread;
 
-    std::optional<Access> Authorize(const httplib::Request& req, httplib::Response& res) {
+    std::optional<Access> Authorize(const httplib::Request& req, httplib::Response& res)
+    {
         if (!users)
             return Access{};
         const std::string& address = req.remote_addr;
@@ -144,7 +149,8 @@ struct WebServer::Impl {
     }
 
     // Every page behind the login; every failure a 500 that says little.
-    httplib::Server::Handler Guard(std::function<void(const httplib::Request&, httplib::Response&, const Access&)> f) {
+    httplib::Server::Handler Guard(std::function<void(const httplib::Request&, httplib::Response&, const Access&)> f)
+    {
         return [this, f = std::move(f)](const httplib::Request& req, httplib::Response& res) {
             RefuseBrotli(req);
             const auto access = Authorize(req, res);
@@ -164,7 +170,8 @@ struct WebServer::Impl {
         };
     }
 
-    PageView View(const httplib::Request& req, httplib::Response& res, const Access& access) {
+    PageView View(const httplib::Request& req, httplib::Response& res, const Access& access)
+    {
         PageView v;
         const std::string asked = req.get_param_value("lang");
         v.lang = ChooseLang(asked, CookieValue(req.get_header_value("Cookie"), "lang"),
@@ -180,21 +187,24 @@ struct WebServer::Impl {
         return v;
     }
 
-    static void Html(httplib::Response& res, const std::string& page) {
+    static void Html(httplib::Response& res, const std::string& page)
+    {
         res.set_header("Content-Security-Policy",
                        "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:; "
                        "form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
         res.set_content(page, "text/html; charset=utf-8");
     }
 
-    static void NotFound(httplib::Response& res, const std::string& what) {
+    static void NotFound(httplib::Response& res, const std::string& what)
+    {
         res.status = 404;
         res.set_content(what + "\n", "text/plain; charset=utf-8");
     }
 
     // An admin's change of a branch, from the page's own form: a form another
     // site makes the browser send carries that site's Origin.
-    bool MayChange(const httplib::Request& req, httplib::Response& res, const Access& a) {
+    bool MayChange(const httplib::Request& req, httplib::Response& res, const Access& a)
+    {
         if (a.role != Role::Admin) {
             res.status = 403;
             res.set_content("Muting is for admins.\n", "text/plain; charset=utf-8");
@@ -209,12 +219,14 @@ struct WebServer::Impl {
         return true;
     }
 
-    static void BackTo(httplib::Response& res, const std::string& branch) {
+    static void BackTo(httplib::Response& res, const std::string& branch)
+    {
         res.status = 303;
         res.set_header("Location", "/branch/" + UrlEscape(branch));
     }
 
-    void Routes() {
+    void Routes()
+    {
         auto& s = *server;
         s.Post(R"(/branch/(.+)/mute)", Guard([this](const auto& req, auto& res, const Access& a) {
                    if (!MayChange(req, res, a))
@@ -246,7 +258,8 @@ struct WebServer::Impl {
                   Html(res, FleetPage(catalog->Branches(), config.expect, View(req, res, a)));
               }));
         s.Get(R"(/branch/(.+))", Guard([this](const auto& req, auto& res, const Access& a) {
-                  const auto page = BranchPage(*catalog, catalog->Branches(), config.expect, req.matches[1], View(req, res, a));
+                  const auto page = BranchPage(*catalog, catalog->Branches(), config.expect, req.matches[1],
+                                               View(req, res, a));
                   if (!page)
                       return NotFound(res, "No such branch.");
                   Html(res, *page);
@@ -284,9 +297,10 @@ struct WebServer::Impl {
                       return NotFound(res, "The archive is missing from the store.");
                   log("web: " + a.user + " from " + req.remote_addr + " downloads archive " +
                       std::to_string(archive->id) + " of " + archive->branch);
-                  res.set_header("Content-Disposition", "attachment; filename=\"archive-" + std::to_string(archive->id) +
-                                                            ".r\"; filename*=UTF-8''" + UrlEscape(archive->branch) +
-                                                            "-" + std::to_string(archive->id) + ".r");
+                  res.set_header("Content-Disposition", "attachment; filename=\"archive-" +
+                                                            std::to_string(archive->id) + ".r\"; filename*=UTF-8''" +
+                                                            UrlEscape(archive->branch) + "-" +
+                                                            std::to_string(archive->id) + ".r");
                   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
                   res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
                                            [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -301,14 +315,16 @@ struct WebServer::Impl {
     }
 };
 
-WebServer::WebServer(const FleetConfig& config, Log log) : impl_(std::make_unique<Impl>()) {
+WebServer::WebServer(const FleetConfig& config, Log log) : impl_(std::make_unique<Impl>())
+{
     impl_->config = config;
     impl_->log = std::move(log);
 }
 
 WebServer::~WebServer() { Stop(); }
 
-void WebServer::Bind() {
+void WebServer::Bind()
+{
     Impl& m = *impl_;
     const WebConfig& web = m.config.web;
     if (const std::string problem = ListenProblem(web); !problem.empty())
@@ -343,13 +359,16 @@ void WebServer::Bind() {
         throw std::runtime_error("cannot listen on " + web.listen + " (in use, or not an address of this machine)");
 }
 
-void WebServer::Start() {
+void WebServer::Start()
+{
     Impl& m = *impl_;
     m.thread = std::thread([&m] { m.server->listen_after_bind(); });
-    m.log("serving the page on " + Address() + (m.users ? " (users from " + m.config.web.usersFile.string() + ")" : ""));
+    m.log("serving the page on " + Address() +
+          (m.users ? " (users from " + m.config.web.usersFile.string() + ")" : ""));
 }
 
-void WebServer::Stop() {
+void WebServer::Stop()
+{
     Impl& m = *impl_;
     if (m.server)
         m.server->stop();
@@ -357,7 +376,8 @@ void WebServer::Stop() {
         m.thread.join();
 }
 
-std::string WebServer::Address() const {
+std::string WebServer::Address() const
+{
     const Impl& m = *impl_;
     const bool v6 = m.host.find(':') != std::string::npos;
     return m.scheme + "://" + (v6 ? "[" + m.host + "]" : m.host) + ":" + std::to_string(m.port) + "/";

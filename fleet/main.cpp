@@ -95,7 +95,8 @@ constexpr int kUsageError = 2;
 
 std::mutex gOutput;
 
-void Log(const std::string& line) {
+void Log(const std::string& line)
+{
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::gmtime_r(&now, &tm);
@@ -106,7 +107,8 @@ void Log(const std::string& line) {
     std::fflush(stdout);
 }
 
-int Usage(const std::string& problem) {
+int Usage(const std::string& problem)
+{
     std::fprintf(stderr, "linkhub-fleet: %s\n(linkhub-fleet --help shows the commands)\n", problem.c_str());
     return kUsageError;
 }
@@ -115,7 +117,8 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 fs::path CatalogFile(const FleetConfig& c) { return c.storePath / "catalog.sqlite"; }
 
-IntakeSettings IntakeSettingsOf(const FleetConfig& c) {
+IntakeSettings IntakeSettingsOf(const FleetConfig& c)
+{
     IntakeSettings s;
     s.ftp = c.ftp;
     s.directory = c.directory;
@@ -127,7 +130,8 @@ IntakeSettings IntakeSettingsOf(const FleetConfig& c) {
 }
 
 // Empty when the settings allow collecting; else what to set.
-std::string MissingForCollecting(const FleetConfig& c) {
+std::string MissingForCollecting(const FleetConfig& c)
+{
     if (c.ftp.host.empty())
         return "no FTP server set: put host in the [ftp] section of the settings";
     if (!c.ftp.password)
@@ -138,7 +142,8 @@ std::string MissingForCollecting(const FleetConfig& c) {
 }
 
 // One collector per store: two would claim the same files.
-std::optional<InstanceLock> LockStore(const FleetConfig& c) {
+std::optional<InstanceLock> LockStore(const FleetConfig& c)
+{
     fs::create_directories(c.storePath);
     auto lock = InstanceLock::TryClaimFile(c.storePath / "linkhub-fleet.lock");
     if (!lock)
@@ -146,15 +151,16 @@ std::optional<InstanceLock> LockStore(const FleetConfig& c) {
     return lock;
 }
 
-std::string Summary(const PassReport& r) {
-    std::string s = "pass: " + std::to_string(r.stored) + " stored, " + std::to_string(r.duplicates) +
-                    " duplicates, " + std::to_string(r.quarantined) + " quarantined, " + std::to_string(r.retried) +
-                    " to retry, " + std::to_string(r.failed) + " failed steps, " + std::to_string(r.uploading) +
-                    " uploads in progress";
+std::string Summary(const PassReport& r)
+{
+    std::string s = "pass: " + std::to_string(r.stored) + " stored, " + std::to_string(r.duplicates) + " duplicates, " +
+                    std::to_string(r.quarantined) + " quarantined, " + std::to_string(r.retried) + " to retry, " +
+                    std::to_string(r.failed) + " failed steps, " + std::to_string(r.uploading) + " uploads in progress";
     return s;
 }
 
-void ShowProgress(const DownloadProgress& p) {
+void ShowProgress(const DownloadProgress& p)
+{
     const double mib = static_cast<double>(p.bytes) / (1024.0 * 1024.0);
     const double total = static_cast<double>(p.total) / (1024.0 * 1024.0);
     const double rate = p.seconds > 0 ? mib / p.seconds : 0;
@@ -165,10 +171,12 @@ void ShowProgress(const DownloadProgress& p) {
 }
 
 // The scheduled restore tests' settings; ConfigError when [restore_test] names no database.
-RestoreTestSettings RestoreTestSettingsOf(const FleetConfig& c) {
+RestoreTestSettings RestoreTestSettingsOf(const FleetConfig& c)
+{
     if (!c.restoreTest.Enabled())
-        throw ConfigError("no scratch database for restore tests: put database = mysql://USER@HOST[:PORT]/SCRATCH "
-                          "in the [restore_test] section of the settings");
+        throw ConfigError(
+            "no scratch database for restore tests: put database = mysql://USER@HOST[:PORT]/SCRATCH "
+            "in the [restore_test] section of the settings");
     RestoreTestSettings s;
     s.scratch = ParseMysqlUrl(c.restoreTest.database);
     s.scratch.password = c.RestoreTestPassword().value_or("");
@@ -184,12 +192,12 @@ RestoreTestSettings RestoreTestSettingsOf(const FleetConfig& c) {
 // find, the alerts tell after the next poll.
 class RestoreTestThread {
 public:
-    RestoreTestThread(const FleetConfig& c, Catalog& catalog, const std::atomic<bool>& stop) : stop_(stop) {
+    RestoreTestThread(const FleetConfig& c, Catalog& catalog, const std::atomic<bool>& stop) : stop_(stop)
+    {
         if (!c.restoreTest.Enabled())
             return;
         tester_ = std::make_unique<RestoreTester>(RestoreTestSettingsOf(c), catalog, clock_, Log);
-        Log("restore tests every " + std::to_string(c.restoreTest.everyHours) + " h into " +
-            c.restoreTest.database);
+        Log("restore tests every " + std::to_string(c.restoreTest.everyHours) + " h into " + c.restoreTest.database);
         thread_ = std::thread([this] {
             while (!stop_) {
                 try {
@@ -202,7 +210,8 @@ public:
             }
         });
     }
-    ~RestoreTestThread() {
+    ~RestoreTestThread()
+    {
         if (thread_.joinable())
             thread_.join(); // a restore under way ends first; the unit's stop timeout bounds the wait
     }
@@ -216,15 +225,18 @@ private:
     std::thread thread_;
 };
 
-RetentionPolicy PolicyOf(const FleetConfig& c) {
+RetentionPolicy PolicyOf(const FleetConfig& c)
+{
     return {c.retention.keepLast, c.retention.daily, c.retention.weekly, c.retention.monthly};
 }
 
-PollFacts PollFactsOf(const PassReport& r) {
+PollFacts PollFactsOf(const PassReport& r)
+{
     return {r.failed > 0, r.stored + r.duplicates + r.quarantined, r.failed, r.waiting};
 }
 
-int Collect(const FleetConfig& c) {
+int Collect(const FleetConfig& c)
+{
     if (const auto missing = MissingForCollecting(c); !missing.empty())
         return Usage(missing);
     const auto lock = LockStore(c);
@@ -254,7 +266,8 @@ int Collect(const FleetConfig& c) {
 }
 
 // 0 when the page is served; else the exit status.
-int StartWeb(WebServer& web) {
+int StartWeb(WebServer& web)
+{
     try {
         web.Bind();
     } catch (const ConfigError& e) {
@@ -268,7 +281,8 @@ int StartWeb(WebServer& web) {
     return 0;
 }
 
-int Serve(const FleetConfig& c) {
+int Serve(const FleetConfig& c)
+{
     std::atomic<bool> stop{false};
     InstallStopHandler(stop);
     WebServer web(c, Log);
@@ -282,7 +296,8 @@ int Serve(const FleetConfig& c) {
     return 0;
 }
 
-int Passwd(const FleetConfig& c, const std::vector<std::string>& options) {
+int Passwd(const FleetConfig& c, const std::vector<std::string>& options)
+{
     std::string user;
     Role role = Role::Viewer;
     for (std::size_t i = 0; i < options.size(); ++i) {
@@ -318,7 +333,8 @@ int Passwd(const FleetConfig& c, const std::vector<std::string>& options) {
     return 0;
 }
 
-int Run(const FleetConfig& c) {
+int Run(const FleetConfig& c)
+{
     if (const auto missing = MissingForCollecting(c); !missing.empty())
         return Usage(missing);
     const auto lock = LockStore(c);
@@ -354,9 +370,10 @@ int Run(const FleetConfig& c) {
             waiting = report.waiting;
             RecordPoll(*catalog, PollFactsOf(report), Now());
             // A few stored archives checked again each pass: the whole store in turn.
-            Reverify(*catalog, c.storePath, [&c](const std::string& b) { return c.PasswordOf(b); },
-                     ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)),
-                     {"", static_cast<std::size_t>(c.Workers()), Now() - 7 * 86400}, Now(), Log);
+            Reverify(
+                *catalog, c.storePath, [&c](const std::string& b) { return c.PasswordOf(b); },
+                ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)),
+                {"", static_cast<std::size_t>(c.Workers()), Now() - 7 * 86400}, Now(), Log);
             if (Now() - lastPrune >= 3600) {
                 lastPrune = Now();
                 for (const auto& p : Prune(*catalog, c.storePath, PolicyOf(c), Now(), false, Log).problems)
@@ -382,7 +399,8 @@ int Run(const FleetConfig& c) {
     return 0;
 }
 
-int Branches(const FleetConfig& c, bool json) {
+int Branches(const FleetConfig& c, bool json)
+{
     if (!fs::exists(CatalogFile(c))) {
         std::fputs(json ? "[]\n" : "", stdout);
         return 0;
@@ -393,7 +411,8 @@ int Branches(const FleetConfig& c, bool json) {
     return 0;
 }
 
-int Status(const FleetConfig& c, bool json) {
+int Status(const FleetConfig& c, bool json)
+{
     FleetStatus s;
     s.state = "no data yet";
     if (fs::exists(CatalogFile(c))) {
@@ -404,7 +423,8 @@ int Status(const FleetConfig& c, bool json) {
     return s.code;
 }
 
-int Verify(const FleetConfig& c, const std::vector<std::string>& options) {
+int Verify(const FleetConfig& c, const std::vector<std::string>& options)
+{
     ReverifyChoice choice;
     choice.limit = 10;
     for (std::size_t i = 0; i < options.size(); ++i) {
@@ -422,13 +442,15 @@ int Verify(const FleetConfig& c, const std::vector<std::string>& options) {
         return 0;
     }
     auto catalog = OpenSqliteCatalog(CatalogFile(c));
-    const auto report = Reverify(*catalog, c.storePath, [&c](const std::string& b) { return c.PasswordOf(b); },
-                                 ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)), choice, Now(), Log);
+    const auto report = Reverify(
+        *catalog, c.storePath, [&c](const std::string& b) { return c.PasswordOf(b); },
+        ArchiveCheck(static_cast<std::uint64_t>(c.maxRatio)), choice, Now(), Log);
     Log("verify: " + std::to_string(report.checked) + " checked, " + std::to_string(report.failed) + " failed");
     return report.failed == 0 ? 0 : 1;
 }
 
-int PruneCommand(const FleetConfig& c, const std::vector<std::string>& options) {
+int PruneCommand(const FleetConfig& c, const std::vector<std::string>& options)
+{
     bool dryRun = false;
     for (const auto& o : options) {
         if (o != "--dry-run")
@@ -457,12 +479,17 @@ int PruneCommand(const FleetConfig& c, const std::vector<std::string>& options) 
 
 std::optional<std::int64_t> ParseTime(const std::string& text) { return ParseUtcTime(text); }
 
-int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options) {
+int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options)
+{
     std::string branch, at, archiveId, to, dir;
     for (std::size_t i = 0; i < options.size(); ++i) {
         const std::string& o = options[i];
-        std::string* slot = o == "--branch" ? &branch : o == "--at" ? &at : o == "--archive" ? &archiveId
-                          : o == "--to" ? &to : o == "--dir" ? &dir : nullptr;
+        std::string* slot = o == "--branch"    ? &branch
+                            : o == "--at"      ? &at
+                            : o == "--archive" ? &archiveId
+                            : o == "--to"      ? &to
+                            : o == "--dir"     ? &dir
+                                               : nullptr;
         if (!slot || i + 1 >= options.size())
             return Usage("restore takes --branch B [--at TIME|--archive ID] (--to URL|--dir DIR)");
         *slot = options[++i];
@@ -491,7 +518,9 @@ int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options
     const std::optional<ArchiveRow> chosen = ChooseArchive(catalog->ArchivesOf(branch), until, id);
     if (!chosen) {
         std::fprintf(stderr, "linkhub-fleet: branch %s has no stored good archive%s\n", branch.c_str(),
-                     !archiveId.empty() ? (" with id " + archiveId).c_str() : until ? (" at " + at).c_str() : "");
+                     !archiveId.empty() ? (" with id " + archiveId).c_str()
+                     : until            ? (" at " + at).c_str()
+                                        : "");
         return 1;
     }
     const auto password = c.PasswordOf(branch);
@@ -525,7 +554,8 @@ int RestoreCommand(const FleetConfig& c, const std::vector<std::string>& options
     return test.ok ? 0 : 1;
 }
 
-int RestoreTestCommand(const FleetConfig& c, const std::vector<std::string>& options) {
+int RestoreTestCommand(const FleetConfig& c, const std::vector<std::string>& options)
+{
     for (const auto& o : options)
         if (o.starts_with("-"))
             return Usage("restore-test takes branch names only");
@@ -557,7 +587,8 @@ int RestoreTestCommand(const FleetConfig& c, const std::vector<std::string>& opt
     return report.failed == 0 && report.problem.empty() && !stop ? 0 : 1;
 }
 
-int MuteCommand(const FleetConfig& c, bool mute, const std::vector<std::string>& options) {
+int MuteCommand(const FleetConfig& c, bool mute, const std::vector<std::string>& options)
+{
     const char* const usage = mute ? "mute takes BRANCH --until DATE --reason TEXT" : "unmute takes BRANCH";
     std::string branch, until, reason;
     bool untilSeen = false, reasonSeen = false;
@@ -602,7 +633,8 @@ int MuteCommand(const FleetConfig& c, bool mute, const std::vector<std::string>&
     return 0;
 }
 
-int Check(const FleetConfig& c) {
+int Check(const FleetConfig& c)
+{
     bool ok = true;
     auto say = [&ok](bool good, const std::string& what) {
         std::printf("%s: %s\n", good ? "ok" : "problem", what.c_str());
@@ -641,16 +673,17 @@ int Check(const FleetConfig& c) {
     if (c.restoreTest.Enabled()) {
         const RestoreTestSettings s = RestoreTestSettingsOf(c);
         const std::string problem = ScratchProblem(s.scratch);
-        say(problem.empty(), problem.empty() ? "scratch database " + s.scratch.database + " on " + s.scratch.host +
-                                                   " for restore tests"
-                                             : "restore tests: " + problem);
+        say(problem.empty(),
+            problem.empty() ? "scratch database " + s.scratch.database + " on " + s.scratch.host + " for restore tests"
+                            : "restore tests: " + problem);
     }
     return ok ? 0 : 1;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::vector<std::string> args(argv + 1, argv + argc);
     fs::path configFile = kDefaultFleetConfig;
     std::string command;

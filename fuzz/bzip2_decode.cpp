@@ -45,7 +45,8 @@ bool Reference(const std::uint8_t* data, std::size_t size, std::string& out)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     if (size == 0)
         return 0;
     // The first byte: how large the pieces are (1 to 8 kB).

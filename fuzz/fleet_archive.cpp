@@ -15,8 +15,8 @@ namespace {
 
 // The file each input is written to, removed when the run ends.
 struct Scratch {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("linkhub-fuzz-archive-" + std::to_string(::getpid()) + ".r");
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("linkhub-fuzz-archive-" + std::to_string(::getpid()) + ".r");
     ~Scratch()
     {
         std::error_code ec;
@@ -26,7 +26,8 @@ struct Scratch {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     static const Scratch scratch;
     const std::filesystem::path& file = scratch.path;
     std::FILE* f = std::fopen(file.c_str(), "wb");

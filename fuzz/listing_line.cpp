@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     if (const auto name = linkhub::transfer::ListedName(line)) {
         if (name->empty() ? false : line.find(*name) == std::string_view::npos)

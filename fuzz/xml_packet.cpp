@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     try {
         (void)linkhub::store::ParseXmlPacket(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz",
                                              linkhub::store::Codepage::Cp1256);

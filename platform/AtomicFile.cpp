@@ -37,10 +37,7 @@ void WriteFileAtomically(const fs::path& target, std::string_view content)
     f.Commit();
 }
 
-bool IsAtomicTempName(std::string_view name)
-{
-    return IsMarkedTempName(name, ".tmp-");
-}
+bool IsAtomicTempName(std::string_view name) { return IsMarkedTempName(name, ".tmp-"); }
 
 bool IsMarkedTempName(std::string_view name, std::string_view marker)
 {

@@ -49,10 +49,7 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target))
     buffer_.reserve(kBufferSize);
 }
 
-AtomicFile::~AtomicFile()
-{
-    Abort();
-}
+AtomicFile::~AtomicFile() { Abort(); }
 
 void AtomicFile::FlushBuffer()
 {

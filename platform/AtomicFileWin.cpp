@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-HANDLE HandleOf(int fd)
-{
-    return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-}
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 void WriteAllAt(int fd, const char* p, std::size_t n, const std::optional<std::uint64_t>& at, const fs::path& path)
 {
@@ -78,10 +75,7 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target))
     buffer_.reserve(kBufferSize);
 }
 
-AtomicFile::~AtomicFile()
-{
-    Abort();
-}
+AtomicFile::~AtomicFile() { Abort(); }
 
 void AtomicFile::FlushBuffer()
 {

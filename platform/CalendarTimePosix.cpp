@@ -18,14 +18,8 @@ std::tm LocalCalendar(std::int64_t seconds)
     return tm;
 }
 
-std::int64_t SecondsOfUtcCalendar(std::tm utc)
-{
-    return static_cast<std::int64_t>(::timegm(&utc));
-}
+std::int64_t SecondsOfUtcCalendar(std::tm utc) { return static_cast<std::int64_t>(::timegm(&utc)); }
 
-long LocalUtcOffset(std::int64_t seconds)
-{
-    return LocalCalendar(seconds).tm_gmtoff;
-}
+long LocalUtcOffset(std::int64_t seconds) { return LocalCalendar(seconds).tm_gmtoff; }
 
 } // namespace linkhub

@@ -18,10 +18,7 @@ std::tm LocalCalendar(std::int64_t seconds)
     return tm;
 }
 
-std::int64_t SecondsOfUtcCalendar(std::tm utc)
-{
-    return static_cast<std::int64_t>(::_mkgmtime(&utc));
-}
+std::int64_t SecondsOfUtcCalendar(std::tm utc) { return static_cast<std::int64_t>(::_mkgmtime(&utc)); }
 
 long LocalUtcOffset(std::int64_t seconds)
 {

@@ -22,9 +22,6 @@ int RealClock::ScaledMs(int ms) const
     return scaled < 1 ? 1 : static_cast<int>(scaled);
 }
 
-void RealClock::Sleep(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ScaledMs(ms)));
-}
+void RealClock::Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ScaledMs(ms))); }
 
 } // namespace linkhub

@@ -81,14 +81,8 @@ constexpr std::array<std::uint32_t, 256> kCp1252 = {
 
 } // namespace
 
-const std::array<std::uint32_t, 256>& Cp1256ToUnicode()
-{
-    return kCp1256;
-}
+const std::array<std::uint32_t, 256>& Cp1256ToUnicode() { return kCp1256; }
 
-const std::array<std::uint32_t, 256>& Cp1252ToUnicode()
-{
-    return kCp1252;
-}
+const std::array<std::uint32_t, 256>& Cp1252ToUnicode() { return kCp1252; }
 
 } // namespace linkhub

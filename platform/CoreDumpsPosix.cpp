@@ -8,7 +8,8 @@
 
 namespace linkhub {
 
-void DisableCoreDumps() {
+void DisableCoreDumps()
+{
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_CORE, &none) != 0)
         std::fprintf(stderr, "linkhub: cannot turn core dumps off: %s\n", std::strerror(errno));

@@ -11,7 +11,8 @@ namespace linkhub {
 
 namespace {
 
-void SyncPath(const std::filesystem::path& path, int flags, const char* what) {
+void SyncPath(const std::filesystem::path& path, int flags, const char* what)
+{
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0)
         throw MakeFileError(std::string("cannot open ") + what + " to sync it", path.string(), errno);
@@ -28,7 +29,8 @@ void SyncFile(const std::filesystem::path& file) { SyncPath(file, O_RDONLY, "the
 
 void SyncDirectory(const std::filesystem::path& dir) { SyncPath(dir, O_RDONLY | O_DIRECTORY, "the directory"); }
 
-void MoveDurably(const std::filesystem::path& from, const std::filesystem::path& to) {
+void MoveDurably(const std::filesystem::path& from, const std::filesystem::path& to)
+{
     if (std::rename(from.c_str(), to.c_str()) != 0)
         throw MakeFileError("cannot move " + from.string() + " to", to.string(), errno);
     const auto toDir = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();

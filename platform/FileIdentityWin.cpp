@@ -29,8 +29,8 @@ FileIdentity FromInfo(const BY_HANDLE_FILE_INFORMATION& info)
     id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     // 100 ns steps since 1601 -> whole seconds since 1970, as linkhub-pack
     // stores a file's time in the archive.
-    const std::int64_t t = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                                     info.ftLastWriteTime.dwLowDateTime);
+    const std::int64_t t = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
     const std::int64_t unix100ns = t - 116444736000000000LL;
     std::int64_t seconds = unix100ns / 10000000;
     if (unix100ns % 10000000 < 0)

@@ -12,8 +12,8 @@ namespace linkhub {
 
 struct OpResult {
     bool ok = true;
-    int code = 0;      // errno of the failure
-    std::string why;   // for the log, e.g. "cannot copy: /x/a: no space left on device"
+    int code = 0;    // errno of the failure
+    std::string why; // for the log, e.g. "cannot copy: /x/a: no space left on device"
     explicit operator bool() const { return ok; }
     static OpResult Fail(std::string why, int code = 0) { return {false, code, std::move(why)}; }
 };

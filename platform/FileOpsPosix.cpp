@@ -221,10 +221,7 @@ OpResult AppendToOwnFile(const std::string& path, const std::string& text)
     return {};
 }
 
-std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode)
-{
-    return std::fopen(path.c_str(), mode);
-}
+std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
 bool SeekCFile(std::FILE* file, std::int64_t offset)
 {

@@ -150,8 +150,8 @@ OpResult CopyFileReplacing(const std::string& src, const std::string& dst)
         return OpResult::Fail("cannot copy: " + dst + ": the copy does not have the size of " + src);
     // As the platform's copy does: the copy keeps the original's times and its read-only mark.
     WinHandle out;
-    out.h = ::CreateFileW(win::Wide(dst).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, 0, nullptr);
+    out.h = ::CreateFileW(win::Wide(dst).c_str(), FILE_WRITE_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (out.h != INVALID_HANDLE_VALUE)
         ::SetFileTime(out.h, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
@@ -194,7 +194,7 @@ OpResult RemoveFile(const std::string& path)
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY))
         ::SetFileAttributesW(w.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY));
     if ((a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) ? ::RemoveDirectoryW(w.c_str())
-                                                                        : ::DeleteFileW(w.c_str()))
+                                                                         : ::DeleteFileW(w.c_str()))
         return {};
     const DWORD e = ::GetLastError();
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY))
@@ -237,10 +237,7 @@ std::FILE* OpenCFile(const std::filesystem::path& path, const char* mode)
     return ::_wfopen(path.c_str(), wideMode.c_str());
 }
 
-bool SeekCFile(std::FILE* file, std::int64_t offset)
-{
-    return ::_fseeki64(file, offset, SEEK_SET) == 0;
-}
+bool SeekCFile(std::FILE* file, std::int64_t offset) { return ::_fseeki64(file, offset, SEEK_SET) == 0; }
 
 // Windows writes a file's cache out on its own schedule; FlushFileBuffers
 // would wait for it.

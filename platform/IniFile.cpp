@@ -16,7 +16,8 @@ namespace {
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string_view Trim(std::string_view s) {
+std::string_view Trim(std::string_view s)
+{
     while (!s.empty() && Blank(s.front()))
         s.remove_prefix(1);
     while (!s.empty() && Blank(s.back()))
@@ -25,7 +26,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Where a " ;" comment starts (a ";" at the start or after a blank), or npos.
-std::size_t InlineComment(std::string_view s) {
+std::size_t InlineComment(std::string_view s)
+{
     for (std::size_t i = 0; i < s.size(); ++i)
         if (s[i] == ';' && (i == 0 || Blank(s[i - 1])))
             return i;
@@ -34,7 +36,8 @@ std::size_t InlineComment(std::string_view s) {
 
 } // namespace
 
-std::string ReadSettingsText(const std::filesystem::path& file) {
+std::string ReadSettingsText(const std::filesystem::path& file)
+{
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw ConfigError(file.string() + ": cannot be read");
@@ -43,7 +46,8 @@ std::string ReadSettingsText(const std::filesystem::path& file) {
     return buf.str();
 }
 
-std::string IniInteger(const std::string& key, const std::string& value, int lo, int hi, int& dst) {
+std::string IniInteger(const std::string& key, const std::string& value, int lo, int hi, int& dst)
+{
     int v = 0;
     const char* b = value.data();
     const char* e = b + value.size();
@@ -55,14 +59,15 @@ std::string IniInteger(const std::string& key, const std::string& value, int lo,
     return {};
 }
 
-void ReadIni(std::string_view text, const std::string& source, const IniKeyHandler& onKey) {
+void ReadIni(std::string_view text, const std::string& source, const IniKeyHandler& onKey)
+{
     auto fail = [&](int line, const std::string& problem) {
         throw ConfigError(source + ":" + std::to_string(line) + ": " + problem);
     };
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
     std::string section;
-    bool afterKey = false;                          // a key came earlier in this section
+    bool afterKey = false;                                   // a key came earlier in this section
     std::map<std::pair<std::string, std::string>, int> seen; // (section, key) -> line
     int number = 0;
     std::size_t pos = 0;
@@ -99,8 +104,8 @@ void ReadIni(std::string_view text, const std::string& source, const IniKeyHandl
         value = Trim(value);
         const auto [it, fresh] = seen.emplace(std::make_pair(section, key), number);
         if (!fresh)
-            fail(number, "'" + key + "' in [" + section + "] is set twice (first on line " + std::to_string(it->second) +
-                             "): keep one (the values are not shown)");
+            fail(number, "'" + key + "' in [" + section + "] is set twice (first on line " +
+                             std::to_string(it->second) + "): keep one (the values are not shown)");
         afterKey = true;
         if (const std::string problem = onKey(section, key, std::string(value), number); !problem.empty())
             fail(number, problem);

@@ -40,9 +40,9 @@ std::string IniInteger(const std::string& key, const std::string& value, int lo,
 
 // Who a settings file belongs to, for the words of its permission check.
 struct SettingsFileOwner {
-    std::string program;  // prefix of the warning line: "linkhub"
-    std::string user;     // "the agent's user"
-    std::string risk;     // what a stranger who may change it can do: "make the agent run programs"
+    std::string program; // prefix of the warning line: "linkhub"
+    std::string user;    // "the agent's user"
+    std::string risk;    // what a stranger who may change it can do: "make the agent run programs"
 };
 // Throws ConfigError, naming the file and the fix, when the file or its
 // directory is writable by group or others, or owned by anyone but the

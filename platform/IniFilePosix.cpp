@@ -14,13 +14,15 @@ namespace linkhub {
 
 namespace {
 
-std::string UserName(uid_t uid) {
+std::string UserName(uid_t uid)
+{
     if (const passwd* pw = ::getpwuid(uid))
         return pw->pw_name;
     return std::to_string(uid);
 }
 
-std::string GroupName(gid_t gid) {
+std::string GroupName(gid_t gid)
+{
     if (const group* gr = ::getgrgid(gid))
         return gr->gr_name;
     return std::to_string(gid);
@@ -28,7 +30,8 @@ std::string GroupName(gid_t gid) {
 
 } // namespace
 
-void CheckSettingsFilePermissions(const std::filesystem::path& file, const SettingsFileOwner& owner) {
+void CheckSettingsFilePermissions(const std::filesystem::path& file, const SettingsFileOwner& owner)
+{
     namespace fs = std::filesystem;
     const uid_t me = ::geteuid();
     auto check = [&](const fs::path& p, const std::string& what, bool isDir) {

@@ -76,10 +76,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
     return *this;
 }
 
-InstanceLock::~InstanceLock()
-{
-    Release();
-}
+InstanceLock::~InstanceLock() { Release(); }
 
 void InstanceLock::Release() noexcept
 {

@@ -68,8 +68,9 @@ HANDLE OpenLockFile(const fs::path& path, DWORD disposition)
 {
     // Shared every way: holders and probes open it side by side; only the lock decides.
     // A reparse point in its place is opened itself, never followed.
-    return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 } // namespace
@@ -132,10 +133,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
     return *this;
 }
 
-InstanceLock::~InstanceLock()
-{
-    Release();
-}
+InstanceLock::~InstanceLock() { Release(); }
 
 void InstanceLock::Release() noexcept
 {

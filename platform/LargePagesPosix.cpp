@@ -19,9 +19,6 @@ void* AllocateLargePages(std::size_t bytes)
     return p;
 }
 
-void FreeLargePages(void* p)
-{
-    std::free(p);
-}
+void FreeLargePages(void* p) { std::free(p); }
 
 } // namespace linkhub

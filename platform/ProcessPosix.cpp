@@ -77,7 +77,7 @@ char* PutNumber(char* out, long long v, int width)
 // "YYYY-MM-DDTHH:MM:SSZ" of the real-time clock.
 char* PutUtcNow(char* out)
 {
-    timespec ts {};
+    timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     const long long secs = ts.tv_sec;
     long long days = secs / 86400;
@@ -170,8 +170,8 @@ void ResetSignals()
 }
 
 // The supervising process: never returns.
-[[noreturn]] void Supervise(char* const* args, char* const* envp, const char* lockPath, const char* logPath, const char* resultPath,
-                            const char* resultTemp, int report, Priority priority)
+[[noreturn]] void Supervise(char* const* args, char* const* envp, const char* lockPath, const char* logPath,
+                            const char* resultPath, const char* resultTemp, int report, Priority priority)
 {
     CloseFrom(3, report);
     ResetSignals();
@@ -299,7 +299,8 @@ std::vector<char*> Environment(const std::vector<std::string>& env)
         const std::string_view name = entry.substr(0, entry.find('='));
         bool replaced = false;
         for (const auto& x : env)
-            replaced = replaced || (x.size() > name.size() && x.compare(0, name.size(), name) == 0 && x[name.size()] == '=');
+            replaced = replaced ||
+                       (x.size() > name.size() && x.compare(0, name.size(), name) == 0 && x[name.size()] == '=');
         if (!replaced)
             envp.push_back(*e);
     }

@@ -113,7 +113,8 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& env)
             const std::wstring name = nameOf(entry);
             bool replaced = false;
             for (const auto& x : added)
-                replaced = replaced || ::CompareStringOrdinal(nameOf(x).c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL;
+                replaced = replaced ||
+                           ::CompareStringOrdinal(nameOf(x).c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL;
             if (!replaced)
                 block.append(entry).push_back(L'\0');
         }
@@ -255,8 +256,8 @@ void LowerIoPriority(HANDLE process)
         ::CloseHandle(ready);
     }
 
-    HANDLE log = ::CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE log = ::CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     long kept = 0;
     char buf[4096];
     DWORD n = 0;
@@ -279,7 +280,8 @@ void LowerIoPriority(HANDLE process)
     // A crash's NTSTATUS reads as the negative number Windows' own tools show.
     const std::string text = "{\"exit\": " + std::to_string(static_cast<int>(code)) + ", \"started\": \"" + started +
                              "\", \"ended\": \"" + UtcNow() + "\"}\n";
-    HANDLE out = ::CreateFileW(resultTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE out = ::CreateFileW(resultTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
     if (out != INVALID_HANDLE_VALUE) {
         WriteAll(out, text.data(), static_cast<DWORD>(text.size()));
         ::FlushFileBuffers(out);
@@ -314,8 +316,8 @@ int CreateHidden(const std::vector<std::string>& argv, const std::vector<std::st
     si.wShowWindow = SW_HIDE;
     pi = PROCESS_INFORMATION{};
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,
-                          &si, &pi))
+                          CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, block.data(),
+                          nullptr, &si, &pi))
         return win::ErrnoOf(::GetLastError());
     return 0;
 }
@@ -349,8 +351,12 @@ OpResult StartSupervised(const std::vector<std::string>& argv, const Supervision
         const int code = win::ErrnoOf(::GetLastError());
         return StartFailed(argv[0], code);
     }
-    std::vector<std::string> helperArgs = {win::Utf8(ModulePath()), win::Utf8(kSuperviseFlag), win::Utf8(eventName),
-                                           files.lock, files.log, files.result,
+    std::vector<std::string> helperArgs = {win::Utf8(ModulePath()),
+                                           win::Utf8(kSuperviseFlag),
+                                           win::Utf8(eventName),
+                                           files.lock,
+                                           files.log,
+                                           files.result,
                                            priority == Priority::Low ? win::Utf8(kLowPriority) : "normal"};
     helperArgs.insert(helperArgs.end(), argv.begin(), argv.end());
     PROCESS_INFORMATION pi;

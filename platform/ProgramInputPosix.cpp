@@ -5,10 +5,7 @@
 
 namespace linkhub {
 
-std::vector<std::string> ProgramArguments(int argc, char** argv)
-{
-    return std::vector<std::string>(argv, argv + argc);
-}
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 std::optional<std::string> EnvironmentVariable(const char* name)
 {
@@ -17,14 +14,8 @@ std::optional<std::string> EnvironmentVariable(const char* name)
     return std::nullopt;
 }
 
-void PutEnvironmentVariable(const char* name, const std::string& value)
-{
-    ::setenv(name, value.c_str(), 1);
-}
+void PutEnvironmentVariable(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
-void RemoveEnvironmentVariable(const char* name)
-{
-    ::unsetenv(name);
-}
+void RemoveEnvironmentVariable(const char* name) { ::unsetenv(name); }
 
 } // namespace linkhub

@@ -43,7 +43,8 @@ void WatchdogAlive()
         if (!usec || usec->empty())
             return false;
         // WATCHDOG_PID, when set, names the process the watchdog is for.
-        if (const auto pid = EnvironmentVariable("WATCHDOG_PID"); pid && !pid->empty() && std::atol(pid->c_str()) != ::getpid())
+        if (const auto pid = EnvironmentVariable("WATCHDOG_PID");
+            pid && !pid->empty() && std::atol(pid->c_str()) != ::getpid())
             return false;
         return true;
     }();

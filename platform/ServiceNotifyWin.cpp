@@ -4,10 +4,7 @@
 
 namespace linkhub {
 
-bool NotifyServiceManager(const std::string&)
-{
-    return false;
-}
+bool NotifyServiceManager(const std::string&) { return false; }
 
 void WatchdogAlive() {}
 

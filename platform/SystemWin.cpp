@@ -43,10 +43,7 @@ std::filesystem::path ExecutableDir()
     return std::filesystem::path(exe).parent_path();
 }
 
-bool ChangeDirectory(const std::filesystem::path& dir)
-{
-    return ::SetCurrentDirectoryW(dir.c_str()) != 0;
-}
+bool ChangeDirectory(const std::filesystem::path& dir) { return ::SetCurrentDirectoryW(dir.c_str()) != 0; }
 
 void InstallStopHandler(std::atomic<bool>& flag)
 {
@@ -96,14 +93,8 @@ std::optional<std::string> ReadSecretLine(const std::string& prompt)
     return line;
 }
 
-bool HaveDesktop()
-{
-    return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
-}
+bool HaveDesktop() { return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
 
-std::optional<InstalledLayout> PackageLayout()
-{
-    return std::nullopt;
-}
+std::optional<InstalledLayout> PackageLayout() { return std::nullopt; }
 
 } // namespace linkhub

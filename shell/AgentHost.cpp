@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t BoxIndex(TextBox box)
-{
-    return static_cast<std::size_t>(box);
-}
+std::size_t BoxIndex(TextBox box) { return static_cast<std::size_t>(box); }
 
 // The options every face shares: the settings file and the log file (which
 // stays open for the life of the core).
@@ -58,8 +55,8 @@ std::vector<FolderRow> FolderRows(const std::string& folder, const std::vector<s
             const auto written = fs::last_write_time(entry, ec);
             if (!ec) {
                 const auto sys = std::chrono::file_clock::to_sys(written);
-                const std::tm tm =
-                    LocalCalendar(std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count());
+                const std::tm tm = LocalCalendar(
+                    std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count());
                 char text[64];
                 std::snprintf(text, sizeof text, "%04d_%02d_%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                               tm.tm_mday, tm.tm_hour, tm.tm_min);
@@ -176,10 +173,7 @@ void AgentHost::Bind()
     view_.SetMenu(entries);
 }
 
-void AgentHost::ShowFolderRows()
-{
-    view_.ShowFolderRows(FolderRows(core_->ShellList.folder, core_->ShellList.items));
-}
+void AgentHost::ShowFolderRows() { view_.ShowFolderRows(FolderRows(core_->ShellList.folder, core_->ShellList.items)); }
 
 void AgentHost::ShowTray()
 {
@@ -217,10 +211,8 @@ AgentHost::Start AgentHost::StartUp()
 std::string AgentHost::RefusalText() const
 {
     switch (refusal_) {
-    case Refusal::DirectoryInUse:
-        return "another copy is already running on " + core_->root() + "; this one ends";
-    case Refusal::AnotherCopyInSession:
-        return "another copy is already running in this session; this one ends";
+    case Refusal::DirectoryInUse: return "another copy is already running on " + core_->root() + "; this one ends";
+    case Refusal::AnotherCopyInSession: return "another copy is already running in this session; this one ends";
     case Refusal::None: break;
     }
     return {};
@@ -280,40 +272,19 @@ void AgentHost::TrayDoubleClicked()
         core_->TrayRestore();
 }
 
-void AgentHost::Minimised()
-{
-    core_->TrayMinimize();
-}
+void AgentHost::Minimised() { core_->TrayMinimize(); }
 
-void AgentHost::CloseRequested()
-{
-    core_->Close();
-}
+void AgentHost::CloseRequested() { core_->Close(); }
 
-bool AgentHost::HasSystemTray()
-{
-    return view_.HasSystemTray();
-}
+bool AgentHost::HasSystemTray() { return view_.HasSystemTray(); }
 
-void AgentHost::ShowMessage(const std::string& text)
-{
-    view_.ShowMessage(text);
-}
+void AgentHost::ShowMessage(const std::string& text) { view_.ShowMessage(text); }
 
-void AgentHost::ProcessMessages()
-{
-    view_.ProcessMessages();
-}
+void AgentHost::ProcessMessages() { view_.ProcessMessages(); }
 
-void AgentHost::ShowMainWindow()
-{
-    view_.ShowWindow();
-}
+void AgentHost::ShowMainWindow() { view_.ShowWindow(); }
 
-void AgentHost::HideMainWindow()
-{
-    view_.HideWindow();
-}
+void AgentHost::HideMainWindow() { view_.HideWindow(); }
 
 void AgentHost::Terminate()
 {

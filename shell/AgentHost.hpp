@@ -91,8 +91,8 @@ private:
     bool inTick_ = false;
     bool terminated_ = false;
     struct BoxState {
-        bool added = false;      // the last change was an append the view has
-        std::size_t shown = 0;   // lines the view holds
+        bool added = false;    // the last change was an append the view has
+        std::size_t shown = 0; // lines the view holds
     };
     BoxState boxes_[3];
     std::vector<std::function<void()>> unbind_;

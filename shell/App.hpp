@@ -19,10 +19,10 @@ struct Options {
 // Exit statuses of the agent.
 enum ExitStatus {
     kExitOk = 0,
-    kExitRunError = 1,     // an error left a run (headless, or --run-once)
-    kExitUsage = 2,        // bad command line
+    kExitRunError = 1,       // an error left a run (headless, or --run-once)
+    kExitUsage = 2,          // bad command line
     kExitAlreadyRunning = 3, // another copy holds the single-copy lock
-    kExitRunWarning = 4,   // --run-once: the state after the run is a warning
+    kExitRunWarning = 4,     // --run-once: the state after the run is a warning
 };
 
 int RunHeadless(const Options& options);

@@ -35,7 +35,8 @@ std::optional<std::string> ArchivePassword(const Options& options, const fs::pat
     const fs::path conf = SettingsFileOf(options);
     std::error_code ec;
     if (fs::status(conf, ec).type() == fs::file_type::not_found) {
-        Refuse(archive, "no settings file " + Utf8FromPath(conf) + " to take the archive password from (--config FILE)");
+        Refuse(archive,
+               "no settings file " + Utf8FromPath(conf) + " to take the archive password from (--config FILE)");
         return std::nullopt;
     }
     Config c;
@@ -82,7 +83,9 @@ int RunVerify(const Options& options, const fs::path& archive)
             const auto& e = zip.entries()[i];
             if (e.directory)
                 continue;
-            std::optional<std::uint64_t>* rows = e.name == "gnledger.cds" ? &gnledger : e.name == "items.cds" ? &items : nullptr;
+            std::optional<std::uint64_t>* rows = e.name == "gnledger.cds" ? &gnledger
+                                                 : e.name == "items.cds"  ? &items
+                                                                          : nullptr;
             if (rows) {
                 store::PacketScan scan(e.name);
                 zip.Read(i, [&](const char* p, std::size_t n) { scan.Feed(p, n); });

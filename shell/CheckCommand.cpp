@@ -204,7 +204,8 @@ void CheckArchiver(TMainW& w, Report& r)
     std::mt19937_64 random(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     const fs::path trial = fs::temp_directory_path(ec) / ("linkhub-check-" + std::to_string(random() % 1000000000));
     if (ec || !fs::create_directory(trial, ec) || ec)
-        return r.Failed("archiver", "cannot make a directory for its trial in the temporary directory: " + ec.message());
+        return r.Failed("archiver",
+                        "cannot make a directory for its trial in the temporary directory: " + ec.message());
     struct Remove {
         fs::path p;
         ~Remove()
@@ -248,8 +249,8 @@ void CheckArchiver(TMainW& w, Report& r)
                                         (state.error.empty() ? std::string() : ": " + EscapeName(state.error)));
     std::string why;
     if (!ArchiveOpensWithPassword(archive, *a.password, why))
-        return r.Failed("archiver", *program + " given " + route + " made an archive that does not open with it: " +
-                                        why);
+        return r.Failed("archiver",
+                        *program + " given " + route + " made an archive that does not open with it: " + why);
     r.Ok("archiver", *program + " packs with " + route);
 }
 
@@ -262,7 +263,8 @@ void CheckFreeSpace(TMainW& w, Report& r)
         return r.Failed("free space", "cannot tell for " + where + ": " + why);
     const std::uint64_t mb = *free / (1024 * 1024);
     const int want = w.config().archive.minFreeMb;
-    const std::string text = std::to_string(mb) + " MB free on " + where + " (min_free_mb = " + std::to_string(want) + ")";
+    const std::string text = std::to_string(mb) + " MB free on " + where + " (min_free_mb = " + std::to_string(want) +
+                             ")";
     if (mb < static_cast<std::uint64_t>(want))
         r.Failed("free space", text);
     else
@@ -282,7 +284,8 @@ int RunCheck(const Options& options)
     bool settings = false;
     std::error_code ec;
     if (fs::status(conf, ec).type() == fs::file_type::not_found) {
-        r.Failed("settings", Utf8FromPath(conf) + ": missing (the package keeps it in /etc/linkhub/linkhub.conf: --config FILE)");
+        r.Failed("settings",
+                 Utf8FromPath(conf) + ": missing (the package keeps it in /etc/linkhub/linkhub.conf: --config FILE)");
     } else {
         try {
             w.config() = Config::Load(conf);
@@ -307,8 +310,8 @@ int RunCheck(const Options& options)
                                         " names no database kind (1 oracle, 2 mysql)");
         else {
             local = true;
-            r.Ok("LocalUp.Dat", "database " + w.databaseName + " (" + KindName(w.dbKind) + "), working directory " +
-                                    w.workDir);
+            r.Ok("LocalUp.Dat",
+                 "database " + w.databaseName + " (" + KindName(w.dbKind) + "), working directory " + w.workDir);
         }
     } catch (const std::exception& e) {
         r.Failed("LocalUp.Dat", e.what());
@@ -328,7 +331,8 @@ int RunCheck(const Options& options)
     if (settings && local) {
         CheckDatabase(w, r);
     } else {
-        const std::string why = std::string("not checked: ") + (settings ? "no usable client/LocalUp.Dat" : "no usable settings");
+        const std::string why = std::string("not checked: ") +
+                                (settings ? "no usable client/LocalUp.Dat" : "no usable settings");
         r.Failed("database", why);
         r.Failed("table gnledger", why);
         r.Failed("table items", why);

@@ -25,38 +25,77 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
         if (auto taken = ApplyFtpSetting(c.ftp, key, value))
             return *taken;
         // Only the agent shares one budget among a run's FTP sessions.
-        if (key == "run_timeout") return integer(c.ftp.runTimeout, 1, 86400);
-        if (key == "max_rate_kbps") return integer(c.ftp.maxRateKbps, 0, 1000000);
-        if (key == "upload_hours") return ParseUploadHours(key, value, c.ftp.uploadHours);
+        if (key == "run_timeout")
+            return integer(c.ftp.runTimeout, 1, 86400);
+        if (key == "max_rate_kbps")
+            return integer(c.ftp.maxRateKbps, 0, 1000000);
+        if (key == "upload_hours")
+            return ParseUploadHours(key, value, c.ftp.uploadHours);
     } else if (section == "mysql") {
-        if (key == "host") { c.mysql.host = value; return {}; }
-        if (key == "port") return integer(c.mysql.port, 1, 65535);
-        if (key == "socket") { c.mysql.socket = value; return {}; }
-        if (key == "user") { c.mysql.user = value; return {}; }
-        if (key == "password") { c.mysql.password = value; return {}; }
-        if (key == "read_timeout") return integer(c.mysql.readTimeout, 1, kMaxDbTimeout);
+        if (key == "host") {
+            c.mysql.host = value;
+            return {};
+        }
+        if (key == "port")
+            return integer(c.mysql.port, 1, 65535);
+        if (key == "socket") {
+            c.mysql.socket = value;
+            return {};
+        }
+        if (key == "user") {
+            c.mysql.user = value;
+            return {};
+        }
+        if (key == "password") {
+            c.mysql.password = value;
+            return {};
+        }
+        if (key == "read_timeout")
+            return integer(c.mysql.readTimeout, 1, kMaxDbTimeout);
     } else if (section == "oracle") {
-        if (key == "connection") { c.oracle.connection = value; return {}; }
-        if (key == "password") { c.oracle.password = value; return {}; }
-        if (key == "query_timeout") return integer(c.oracle.queryTimeout, 1, kMaxDbTimeout);
+        if (key == "connection") {
+            c.oracle.connection = value;
+            return {};
+        }
+        if (key == "password") {
+            c.oracle.password = value;
+            return {};
+        }
+        if (key == "query_timeout")
+            return integer(c.oracle.queryTimeout, 1, kMaxDbTimeout);
     } else if (section == "archive") {
-        if (key == "program") { c.archive.program = value; return {}; }
-        if (key == "password") { c.archive.password = value; return {}; }
-        if (key == "keep_copies") return integer(c.archive.keepCopies, 0, 1000000);
-        if (key == "min_free_mb") return integer(c.archive.minFreeMb, 0, 100000000);
+        if (key == "program") {
+            c.archive.program = value;
+            return {};
+        }
+        if (key == "password") {
+            c.archive.password = value;
+            return {};
+        }
+        if (key == "keep_copies")
+            return integer(c.archive.keepCopies, 0, 1000000);
+        if (key == "min_free_mb")
+            return integer(c.archive.minFreeMb, 0, 100000000);
         if (key == "password_via") {
-            if (value == "env") c.archive.passwordVia = ArchiveConfig::PasswordVia::Env;
-            else if (value == "argv") c.archive.passwordVia = ArchiveConfig::PasswordVia::Argv;
-            else return "'password_via' must be env or argv, not '" + value + "'";
+            if (value == "env")
+                c.archive.passwordVia = ArchiveConfig::PasswordVia::Env;
+            else if (value == "argv")
+                c.archive.passwordVia = ArchiveConfig::PasswordVia::Argv;
+            else
+                return "'password_via' must be env or argv, not '" + value + "'";
             return {};
         }
         if (key == "priority") {
-            if (value == "low") c.archive.lowPriority = true;
-            else if (value == "normal") c.archive.lowPriority = false;
-            else return "'priority' must be low or normal, not '" + value + "'";
+            if (value == "low")
+                c.archive.lowPriority = true;
+            else if (value == "normal")
+                c.archive.lowPriority = false;
+            else
+                return "'priority' must be low or normal, not '" + value + "'";
             return {};
         }
-        if (key == "threads") return integer(c.archive.threads, 1, 1024);
+        if (key == "threads")
+            return integer(c.archive.threads, 1, 1024);
         if (key == "method") {
             if (value != "bzip2" && value != "deflate")
                 return "'method' must be bzip2 or deflate, not '" + value + "'";
@@ -65,13 +104,25 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
             return {};
         }
     } else if (section == "notify") {
-        if (key == "start_url") { c.notify.startUrl = value; return {}; }
-        if (key == "success_url") { c.notify.successUrl = value; return {}; }
-        if (key == "failure_url") { c.notify.failureUrl = value; return {}; }
+        if (key == "start_url") {
+            c.notify.startUrl = value;
+            return {};
+        }
+        if (key == "success_url") {
+            c.notify.successUrl = value;
+            return {};
+        }
+        if (key == "failure_url") {
+            c.notify.failureUrl = value;
+            return {};
+        }
         if (key == "method") {
-            if (value == "get") c.notify.post = false;
-            else if (value == "post") c.notify.post = true;
-            else return "'method' must be get or post, not '" + value + "'";
+            if (value == "get")
+                c.notify.post = false;
+            else if (value == "post")
+                c.notify.post = true;
+            else
+                return "'method' must be get or post, not '" + value + "'";
             return {};
         }
         if (key == "events") {
@@ -85,11 +136,16 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
                 }
                 if (word.empty())
                     continue;
-                if (word == "start") events |= NotifyConfig::Start;
-                else if (word == "success") events |= NotifyConfig::Success;
-                else if (word == "failure") events |= NotifyConfig::Failure;
-                else if (word == "warning") events |= NotifyConfig::Warning;
-                else return "'events' takes start, success, failure and warning, not '" + word + "'";
+                if (word == "start")
+                    events |= NotifyConfig::Start;
+                else if (word == "success")
+                    events |= NotifyConfig::Success;
+                else if (word == "failure")
+                    events |= NotifyConfig::Failure;
+                else if (word == "warning")
+                    events |= NotifyConfig::Warning;
+                else
+                    return "'events' takes start, success, failure and warning, not '" + word + "'";
                 word.clear();
             }
             if (events == 0)
@@ -97,14 +153,26 @@ std::string Apply(Config& c, const std::string& section, const std::string& key,
             c.notify.events = events;
             return {};
         }
-        if (key == "command") { c.notify.command = value; return {}; }
-        if (key == "overdue_hours") return integer(c.notify.overdueHours, 1, 100000);
-        if (key == "timeout") return integer(c.notify.timeoutSeconds, 1, 60);
+        if (key == "command") {
+            c.notify.command = value;
+            return {};
+        }
+        if (key == "overdue_hours")
+            return integer(c.notify.overdueHours, 1, 100000);
+        if (key == "timeout")
+            return integer(c.notify.timeoutSeconds, 1, 60);
     } else if (section == "status") {
-        if (key == "metrics_file") { c.status.metricsFile = value; return {}; }
+        if (key == "metrics_file") {
+            c.status.metricsFile = value;
+            return {};
+        }
     } else if (section == "log") {
-        if (key == "file") { c.log.file = value; return {}; }
-        if (key == "max_kb") return integer(c.log.maxKb, 1, 1000000);
+        if (key == "file") {
+            c.log.file = value;
+            return {};
+        }
+        if (key == "max_kb")
+            return integer(c.log.maxKb, 1, 1000000);
     } else {
         return "unknown section [" + section + "] (the value of '" + key + "' is not shown)";
     }

@@ -48,9 +48,9 @@ struct NotifyConfig {
     std::string failureUrl; // after a run that leaves the state failing
     unsigned events = All;  // which events are sent ([notify] events)
     bool Sends(Event e) const { return (events & e) != 0; }
-    bool post = false;      // POST the outcome as JSON instead of a GET
-    std::string command;    // program (and blank-separated arguments) started after each run
-    int overdueHours = 48;  // an archive waiting longer than this is a warning
+    bool post = false;     // POST the outcome as JSON instead of a GET
+    std::string command;   // program (and blank-separated arguments) started after each run
+    int overdueHours = 48; // an archive waiting longer than this is a warning
     int timeoutSeconds = 5;
 };
 
@@ -59,8 +59,8 @@ struct StatusConfig {
 };
 
 struct LogConfig {
-    std::string file;  // log lines appended here with a time stamp
-    int maxKb = 1024;  // rotated at this size, 5 files kept
+    std::string file; // log lines appended here with a time stamp
+    int maxKb = 1024; // rotated at this size, 5 files kept
 };
 
 // The environment variable linkhub-pack reads the password from after "-p".

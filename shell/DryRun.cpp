@@ -226,8 +226,8 @@ private:
             const std::string& name = entries[i];
             const std::string src = w_.workDir + "/" + name;
             if (i + 1 >= kStageLimit) {
-                Say("would leave for the next run (more than " + std::to_string(kStageLimit - 1) + " entries): " +
-                    EscapeName(src));
+                Say("would leave for the next run (more than " + std::to_string(kStageLimit - 1) +
+                    " entries): " + EscapeName(src));
                 continue;
             }
             const EntryKind kind = KindOf(src);
@@ -242,7 +242,8 @@ private:
                 as = DistinctName(name, w_.databaseName, taken);
             } else if (taken(name)) {
                 if (IsArchivedName(name) && KindOf(backupDir + name) == EntryKind::File && gone_.count(name) == 0) {
-                    Say("would leave in place, " + EscapeName(name) + " still waits in the backup set: " + EscapeName(src));
+                    Say("would leave in place, " + EscapeName(name) +
+                        " still waits in the backup set: " + EscapeName(src));
                     continue;
                 }
                 as = DistinctName(name, w_.databaseName, taken);
@@ -294,7 +295,8 @@ private:
         }
         s.Disconnect();
         Say("would export gnledger and items of the " + std::string(kind) + " database " + w_.databaseName + " (" +
-            counts + ") into " + EscapeName(backupDir + "gnledger.cds") + " and " + EscapeName(backupDir + "items.cds"));
+            counts + ") into " + EscapeName(backupDir + "gnledger.cds") + " and " +
+            EscapeName(backupDir + "items.cds"));
         return true;
     }
 
@@ -322,8 +324,8 @@ private:
         const auto free = FreeBytes(PathFromUtf8(w_.workDir), why);
         const std::uint64_t need = static_cast<std::uint64_t>(w_.config().archive.minFreeMb) * 1024 * 1024 + estimate;
         if (free && *free < need) {
-            Say("would not start " + step + ": " + std::to_string(*free / (1024 * 1024)) +
-                " MB free, min_free_mb is " + std::to_string(w_.config().archive.minFreeMb));
+            Say("would not start " + step + ": " + std::to_string(*free / (1024 * 1024)) + " MB free, min_free_mb is " +
+                std::to_string(w_.config().archive.minFreeMb));
             return false;
         }
         return true;

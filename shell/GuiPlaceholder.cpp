@@ -2,8 +2,5 @@
 
 // Placeholder until the Qt window lands: the agent runs headless.
 namespace linkhub {
-int RunGui(const Options& options, int&, char**)
-{
-    return RunHeadless(options);
-}
+int RunGui(const Options& options, int&, char**) { return RunHeadless(options); }
 } // namespace linkhub

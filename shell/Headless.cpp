@@ -86,8 +86,7 @@ int RunHeadless(const Options& options)
     };
 
     switch (host.StartUp()) {
-    case AgentHost::Start::Refused:
-        return kExitAlreadyRunning;
+    case AgentHost::Start::Refused: return kExitAlreadyRunning;
     case AgentHost::Start::Failed:
         // An idle agent is still up; a single run has failed.
         if (options.runOnce) {
@@ -95,8 +94,7 @@ int RunHeadless(const Options& options)
             return kExitRunError;
         }
         break;
-    case AgentHost::Start::Started:
-        break;
+    case AgentHost::Start::Started: break;
     }
 
     // Start-up is over (well or not: an idle agent is still up).

@@ -126,8 +126,7 @@ void GridModel::Clear()
     Notify(changed);
 }
 
-void GridModel::Show(std::vector<std::string> names, std::vector<std::vector<std::string>> firstRows,
-                     std::size_t total)
+void GridModel::Show(std::vector<std::string> names, std::vector<std::vector<std::string>> firstRows, std::size_t total)
 {
     columns = std::move(names);
     rows = std::move(firstRows);

@@ -114,7 +114,6 @@ struct MenuItem {
         m.separator = true;
         return m;
     }
-
 };
 
 struct TrayModel {

@@ -76,7 +76,8 @@ void TMainW::SaveRecord()
     }
     if (!config_.status.metricsFile.empty()) {
         try {
-            WriteFileAtomically(PathFromUtf8(root_) / PathFromUtf8(config_.status.metricsFile), MetricsText(runRecord, j));
+            WriteFileAtomically(PathFromUtf8(root_) / PathFromUtf8(config_.status.metricsFile),
+                                MetricsText(runRecord, j));
         } catch (const std::exception& e) {
             Memo1.Add(std::string("cannot write the metrics file: ") + e.what());
         }
@@ -118,14 +119,14 @@ void TMainW::CollectArchiverResult(bool runStarting)
         runRecord.archiverFailure = ArchiverFailure{result->ended ? result->ended : clock_.NowSeconds(), detail};
     } else if (resultOfThisStart || archiveThere) {
         runRecord.lastArchive = ArchiveRecord{result && result->ended ? result->ended : clock_.NowSeconds(),
-                                             FileSize(archive), EntryCount(archive)};
+                                              FileSize(archive), EntryCount(archive)};
         runRecord.archiverFailure.reset();
     } else if (runStarting) {
         // The archiver ended (it is given a whole countdown) without an
         // archive and without a word: its files still wait in the backup set.
-        runRecord.archiverFailure =
-            ArchiverFailure{clock_.NowSeconds(), "the archiver failed: no archive after the run of " +
-                                                     IsoTime(runRecord.archiverStartedAt)};
+        runRecord.archiverFailure = ArchiverFailure{clock_.NowSeconds(),
+                                                    "the archiver failed: no archive after the run of " +
+                                                        IsoTime(runRecord.archiverStartedAt)};
     } else {
         return; // still running
     }
@@ -144,8 +145,8 @@ void TMainW::BeginRunRecord()
         report.Carry("compression", runRecord.archiverFailure->detail);
     if (!config_.notify.startUrl.empty() && config_.notify.Sends(NotifyConfig::Start)) {
         const std::string body = "{\"event\": \"start\", \"started\": \"" + IsoTime(report.started) + "\"}";
-        if (const std::string why =
-                transfer::Notify(config_.notify.startUrl, config_.notify.post, body, config_.notify.timeoutSeconds);
+        if (const std::string why = transfer::Notify(config_.notify.startUrl, config_.notify.post, body,
+                                                     config_.notify.timeoutSeconds);
             !why.empty())
             Memo1.Add("notification failed: " + transfer::UrlOrigin(config_.notify.startUrl) + ": " + why);
     }
@@ -205,21 +206,15 @@ void TMainW::StartNotifyCommand(const Judgement& j)
     std::vector<std::string> argv = SplitBlanks(n.command);
     const auto program = argv.empty() ? std::nullopt : FindProgram(argv[0], root_);
     if (!program) {
-        Memo1.Add("cannot start the notification command: " + (argv.empty() ? n.command : argv[0]) +
-                  " is neither in " + root_ + " nor on PATH");
+        Memo1.Add("cannot start the notification command: " + (argv.empty() ? n.command : argv[0]) + " is neither in " +
+                  root_ + " nor on PATH");
         return;
     }
     argv[0] = *program;
     const std::pair<const char*, std::string> vars[] = {
-        {"LINKHUB_STATE", j.Word()},
-        {"LINKHUB_REASON", j.reason},
-        {"LINKHUB_OUTCOME", s.outcome},
-        {"LINKHUB_STAGE", s.stage},
-        {"LINKHUB_DETAIL", s.detail},
-        {"LINKHUB_STARTED", IsoTime(s.started)},
-        {"LINKHUB_ENDED", IsoTime(s.ended)},
-        {"LINKHUB_HOME", root_},
-        {"LINKHUB_EVENT", EndEvent(j)},
+        {"LINKHUB_STATE", j.Word()},         {"LINKHUB_REASON", j.reason}, {"LINKHUB_OUTCOME", s.outcome},
+        {"LINKHUB_STAGE", s.stage},          {"LINKHUB_DETAIL", s.detail}, {"LINKHUB_STARTED", IsoTime(s.started)},
+        {"LINKHUB_ENDED", IsoTime(s.ended)}, {"LINKHUB_HOME", root_},      {"LINKHUB_EVENT", EndEvent(j)},
     };
     std::vector<std::string> env;
     for (const auto& [k, v] : vars)
@@ -238,8 +233,7 @@ void TMainW::StartNotifyCommand(const Judgement& j)
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(n.timeoutSeconds);
     std::optional<SupervisedResult> result;
-    while (!(result = ReadSupervisedResult(PathFromUtf8(files.result))) &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!(result = ReadSupervisedResult(PathFromUtf8(files.result))) && std::chrono::steady_clock::now() < deadline)
         SleepMilliseconds(20);
     if (!result) {
         Memo1.Add("the notification command still runs after " + std::to_string(n.timeoutSeconds) +
@@ -300,9 +294,7 @@ void TMainW::FinishRunRecord(bool countdownFollows)
     } else {
         s.waitingSince = 0;
     }
-    s.nextRunAt = countdownFollows
-                      ? now + clock_.ScaledMs(intervalMinutes * 60 * Timer1.interval) / 1000
-                      : 0;
+    s.nextRunAt = countdownFollows ? now + clock_.ScaledMs(intervalMinutes * 60 * Timer1.interval) / 1000 : 0;
     ++s.runsTotal;
     if (OutcomeIsFailure(s.outcome))
         ++s.failuresTotal;
@@ -313,15 +305,17 @@ void TMainW::FinishRunRecord(bool countdownFollows)
         if (const auto free = FreeBytes(PathFromUtf8(workDir), why))
             s.freeMb = *free / (1024 * 1024);
     }
-    s.AddToHistory(CurrentJudgement().Word(),
-                   report.uploaded ? report.uploadBytes : report.archiveStarted ? s.exportBytes : 0);
+    s.AddToHistory(CurrentJudgement().Word(), report.uploaded         ? report.uploadBytes
+                                              : report.archiveStarted ? s.exportBytes
+                                                                      : 0);
     SaveRecord();
 
     const Judgement j = CurrentJudgement();
     AnnounceEnd(j);
-    if (!config_.notify.command.empty() && config_.notify.Sends(j.level == Judgement::Ok        ? NotifyConfig::Success
-                                                                : j.level == Judgement::Warning ? NotifyConfig::Warning
-                                                                                                : NotifyConfig::Failure))
+    if (!config_.notify.command.empty() &&
+        config_.notify.Sends(j.level == Judgement::Ok        ? NotifyConfig::Success
+                             : j.level == Judgement::Warning ? NotifyConfig::Warning
+                                                             : NotifyConfig::Failure))
         StartNotifyCommand(j);
 }
 

@@ -76,15 +76,9 @@ const char* Judgement::Word() const
     return "failing";
 }
 
-bool OutcomeIsFailure(const std::string& outcome)
-{
-    return outcome == "failed" || outcome == "no connection";
-}
+bool OutcomeIsFailure(const std::string& outcome) { return outcome == "failed" || outcome == "no connection"; }
 
-bool OutcomeMovedForward(const std::string& outcome)
-{
-    return outcome == "uploaded" || outcome == "archive built";
-}
+bool OutcomeMovedForward(const std::string& outcome) { return outcome == "uploaded" || outcome == "archive built"; }
 
 Judgement Judge(const RunState& s, std::int64_t now, int overdueHours)
 {
@@ -144,10 +138,10 @@ std::optional<std::int64_t> ParseIsoTime(const std::string& text)
     // An offset, as this program writes its own times, or "Z", as the
     // archiver's supervisor writes the times in archiver.result.
     const bool zulu = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &y, &mo, &d, &h, &mi, &se, &n) == 6 &&
-                     n > 0 && static_cast<std::size_t>(n) == text.size();
+                      n > 0 && static_cast<std::size_t>(n) == text.size();
     if (!zulu && (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &sign, &oh,
-                             &om, &n) != 9 ||
-                 static_cast<std::size_t>(n) != text.size() || (sign != '+' && sign != '-')))
+                              &om, &n) != 9 ||
+                  static_cast<std::size_t>(n) != text.size() || (sign != '+' && sign != '-')))
         return std::nullopt;
     std::tm tm{};
     tm.tm_year = y - 1900;
@@ -163,10 +157,7 @@ std::optional<std::int64_t> ParseIsoTime(const std::string& text)
 
 namespace {
 
-json TimeOrNull(std::int64_t t)
-{
-    return t > 0 ? json(IsoTime(t)) : json(nullptr);
-}
+json TimeOrNull(std::int64_t t) { return t > 0 ? json(IsoTime(t)) : json(nullptr); }
 
 std::int64_t TimeField(const json& o, const char* key)
 {
@@ -271,7 +262,8 @@ std::string ReadAll(const std::filesystem::path& file, bool& missing)
         std::error_code ec;
         const auto size = std::filesystem::file_size(file, ec);
         throw Error(Utf8FromPath(file) + ": " + (ec ? std::string("more than ") : std::string()) +
-                    std::to_string(ec ? text.size() : size) + " bytes, far more than the agent ever writes there (at most " +
+                    std::to_string(ec ? text.size() : size) +
+                    " bytes, far more than the agent ever writes there (at most " +
                     std::to_string(kMaxRecordFileBytes >> 20) + " MiB): not read");
     }
     return text;
@@ -279,10 +271,7 @@ std::string ReadAll(const std::filesystem::path& file, bool& missing)
 
 } // namespace
 
-std::string StateJson(const RunState& s, const Judgement& j)
-{
-    return ToJson(s, j).dump(2) + "\n";
-}
+std::string StateJson(const RunState& s, const Judgement& j) { return ToJson(s, j).dump(2) + "\n"; }
 
 std::string HistoryJson(const RunState& s)
 {
@@ -347,8 +336,7 @@ std::optional<RunState> ReadStateFile(const std::filesystem::path& file)
             bytes = s.lastUpload->bytes;
         else if (s.outcome == "archive built")
             bytes = s.exportBytes;
-        s.history.push_back(
-            RunHistoryEntry{s.started, s.ended, s.outcome, s.stage, StringField(o, "state"), bytes});
+        s.history.push_back(RunHistoryEntry{s.started, s.ended, s.outcome, s.stage, StringField(o, "state"), bytes});
     }
     return s;
 }
@@ -415,11 +403,12 @@ std::string MetricsText(const RunState& s, const Judgement& j)
     };
     auto num = [](std::uint64_t v) { return std::to_string(v); };
     const bool success = !s.outcome.empty() && !OutcomeIsFailure(s.outcome);
-    metric("linkhub_last_run_timestamp_seconds", "gauge", "End of the last run (Unix time).", num(static_cast<std::uint64_t>(s.ended)));
+    metric("linkhub_last_run_timestamp_seconds", "gauge", "End of the last run (Unix time).",
+           num(static_cast<std::uint64_t>(s.ended)));
     metric("linkhub_last_run_success", "gauge", "1 when the last run did not fail.", success ? "1" : "0");
     metric("linkhub_last_success_timestamp_seconds", "gauge", "Last upload or archive built (Unix time).",
-           num(static_cast<std::uint64_t>(std::max(s.lastUpload ? s.lastUpload->at : 0,
-                                                   s.lastArchive ? s.lastArchive->at : 0))));
+           num(static_cast<std::uint64_t>(
+               std::max(s.lastUpload ? s.lastUpload->at : 0, s.lastArchive ? s.lastArchive->at : 0))));
     metric("linkhub_last_upload_timestamp_seconds", "gauge", "Last successful upload (Unix time).",
            num(static_cast<std::uint64_t>(s.lastUpload ? s.lastUpload->at : 0)));
     metric("linkhub_last_upload_bytes", "gauge", "Size of the last uploaded archive.",

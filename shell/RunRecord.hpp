@@ -17,11 +17,11 @@ struct Config;
 // way to any failure of this run.
 struct RunReport {
     std::int64_t started = 0;
-    std::string stage;  // the stage running now (and the one a failure happened in)
+    std::string stage; // the stage running now (and the one a failure happened in)
     bool failed = false;
     bool carried = false; // the failure is an earlier run's (the archiver's), not this run's
     std::string failedStage;
-    std::string detail; // one line: why the run failed
+    std::string detail;        // one line: why the run failed
     std::string carriedDetail; // the earlier run's failure, while `carried`
     bool noConnection = false;
     bool uploaded = false;
@@ -62,8 +62,8 @@ struct RunHistoryEntry {
     std::int64_t started = 0;
     std::int64_t ended = 0;
     std::string outcome;
-    std::string stage;   // where a failure happened
-    std::string state;   // ok, warning or failing after the run
+    std::string stage;       // where a failure happened
+    std::string state;       // ok, warning or failing after the run
     std::uint64_t bytes = 0; // uploaded, or for an archive built the dataset files exported
     bool operator==(const RunHistoryEntry&) const = default;
 };
@@ -83,14 +83,14 @@ struct RunState {
     std::optional<UploadRecord> lastUpload;
     std::optional<ArchiveRecord> lastArchive;
     std::optional<ArchiverFailure> archiverFailure;
-    std::int64_t archiverStartedAt = 0;  // an archiver run whose result is not collected yet
-    std::int64_t waitingSince = 0;       // a local archive waits for upload since then
+    std::int64_t archiverStartedAt = 0; // an archiver run whose result is not collected yet
+    std::int64_t waitingSince = 0;      // a local archive waits for upload since then
     std::int64_t nextRunAt = 0;
     std::uint64_t runsTotal = 0;
     std::uint64_t failuresTotal = 0;
-    std::optional<std::uint64_t> freeMb; // of the working directory's file system after the run
-    int minFreeMb = 0;                   // the limit in force then
-    std::uint64_t exportBytes = 0;       // the dataset files the last export wrote
+    std::optional<std::uint64_t> freeMb;  // of the working directory's file system after the run
+    int minFreeMb = 0;                    // the limit in force then
+    std::uint64_t exportBytes = 0;        // the dataset files the last export wrote
     std::vector<RunHistoryEntry> history; // the last kHistoryRuns runs, oldest first
     // Records the run just ended (the fields above) in the history.
     void AddToHistory(const std::string& stateWord, std::uint64_t bytes);

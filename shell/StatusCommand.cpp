@@ -32,7 +32,8 @@ void PrintHistory(const RunState& s, bool asJson)
     std::printf("%-25s  %8s  %-8s  %-22s  %-12s  %s\n", "started", "seconds", "state", "outcome", "stage", "bytes");
     for (auto it = s.history.rbegin(); it != s.history.rend(); ++it) {
         const std::string started = it->started ? IsoTime(it->started) : "-";
-        const std::string took = it->started && it->ended >= it->started ? std::to_string(it->ended - it->started) : "-";
+        const std::string took = it->started && it->ended >= it->started ? std::to_string(it->ended - it->started)
+                                                                         : "-";
         std::printf("%-25s  %8s  %-8s  %-22s  %-12s  %llu\n", started.c_str(), took.c_str(),
                     it->state.empty() ? "-" : it->state.c_str(), it->outcome.c_str(),
                     it->stage.empty() ? "-" : it->stage.c_str(), static_cast<unsigned long long>(it->bytes));
@@ -68,8 +69,9 @@ int PrintStatus(const StatusRequest& request, std::int64_t now)
         std::error_code ec;
         const bool there = std::filesystem::status(stateFile, ec).type() != std::filesystem::file_type::not_found;
         if (ec == std::errc::permission_denied || (there && !std::ifstream(stateFile)))
-            why += " (it is the agent's: run this as the agent's user or as root, e.g. sudo -u linkhub linkhub "
-                   "--status)";
+            why +=
+                " (it is the agent's: run this as the agent's user or as root, e.g. sudo -u linkhub linkhub "
+                "--status)";
         std::fprintf(stderr, "linkhub: %s\n", why.c_str());
         if (request.text)
             std::printf("UNKNOWN: the state file %s\n", why.c_str());
@@ -105,7 +107,8 @@ int PrintStatus(const StatusRequest& request, std::int64_t now)
         c = static_cast<char>(c - ('a' <= c && c <= 'z' ? 32 : 0));
     std::printf("%s%s%s\n", upper.c_str(), j.reason.empty() ? "" : ": ", j.reason.c_str());
     std::printf("last run:     %s, %s%s%s\n", s->ended ? IsoTime(s->ended).c_str() : "-", s->outcome.c_str(),
-                s->stage.empty() ? "" : (" in " + s->stage).c_str(), s->detail.empty() ? "" : (": " + s->detail).c_str());
+                s->stage.empty() ? "" : (" in " + s->stage).c_str(),
+                s->detail.empty() ? "" : (": " + s->detail).c_str());
     if (s->lastUpload)
         std::printf("last upload:  %s, %s, %llu bytes\n", IsoTime(s->lastUpload->at).c_str(),
                     s->lastUpload->archive.c_str(), static_cast<unsigned long long>(s->lastUpload->bytes));

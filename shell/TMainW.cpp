@@ -120,7 +120,6 @@ bool TMainW::OnCreate()
     requireFile(localUpPath);
     LoadLocalSettings();
 
-
     // The tray shows the state the last run left until the next one ends.
     LoadRecord();
     Tray.SetState(static_cast<int>(CurrentJudgement().level),
@@ -233,10 +232,7 @@ std::string TMainW::MissingSettingsFileNote() const
     return "no settings file " + settingsFile_ + " (the package keeps it in /etc/linkhub/linkhub.conf: --config FILE)";
 }
 
-bool TMainW::FormCloseQuery()
-{
-    return true;
-}
+bool TMainW::FormCloseQuery() { return true; }
 
 void TMainW::OnCanClose()
 {
@@ -257,10 +253,7 @@ void TMainW::Close()
     ui_.Terminate();
 }
 
-void TMainW::TesseraAccountingSystem1Click()
-{
-    ui_.ShowMainWindow();
-}
+void TMainW::TesseraAccountingSystem1Click() { ui_.ShowMainWindow(); }
 
 void TMainW::Show1Click()
 {
@@ -268,15 +261,9 @@ void TMainW::Show1Click()
     TrayRestore();
 }
 
-void TMainW::Exit1Click()
-{
-    Close();
-}
+void TMainW::Exit1Click() { Close(); }
 
-void TMainW::TrayMinimize()
-{
-    Show1.SetEnabled(true);
-}
+void TMainW::TrayMinimize() { Show1.SetEnabled(true); }
 
 void TMainW::TrayRestore()
 {

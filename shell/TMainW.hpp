@@ -112,7 +112,7 @@ public:
     // say so and the step must not start.
     bool RoomFor(const std::string& step, std::uint64_t estimate);
     RunReport report;
-    RunState runRecord; // what linkhub.state holds
+    RunState runRecord;            // what linkhub.state holds
     std::uint64_t runLogStart = 0; // Memo1.Added() when the run began
     // The event a run that left the state so ends in: success, warning or failure.
     static const char* EndEvent(const Judgement& j);

@@ -31,8 +31,7 @@ bool InRoundedRect(double x, double y, double left, double top, double right, do
 // The colour of one sample point; layers painted in order, each opaque.
 Rgba Sample(double x, double y, int index, int level)
 {
-    static const Rgba backgrounds[] = {
-        {0x5a, 0x6b, 0x7d, 255}, {0x2e, 0x7d, 0x32, 255}, {0x15, 0x65, 0xc0, 255}};
+    static const Rgba backgrounds[] = {{0x5a, 0x6b, 0x7d, 255}, {0x2e, 0x7d, 0x32, 255}, {0x15, 0x65, 0xc0, 255}};
     const Rgba white{255, 255, 255, 255};
     Rgba c;
     if (InRoundedRect(x, y, 1, 1, 31, 31, 6))
@@ -48,10 +47,10 @@ Rgba Sample(double x, double y, int index, int level)
             c = white;
         if (r <= 7)
             c = level == 1 ? Rgba{0xf9, 0xa8, 0x25, 255} : Rgba{0xc6, 0x28, 0x28, 255};
-        const bool mark = level == 1
-                              ? DistanceToSegment(x, y, 23, 18.5, 23, 24) <= 1.25 || std::hypot(x - 23, y - 27.5) <= 1.25
-                              : DistanceToSegment(x, y, 20, 20, 26, 26) <= 1.25 ||
-                                    DistanceToSegment(x, y, 26, 20, 20, 26) <= 1.25;
+        const bool mark = level == 1 ? DistanceToSegment(x, y, 23, 18.5, 23, 24) <= 1.25 ||
+                                           std::hypot(x - 23, y - 27.5) <= 1.25
+                                     : DistanceToSegment(x, y, 20, 20, 26, 26) <= 1.25 ||
+                                           DistanceToSegment(x, y, 26, 20, 20, 26) <= 1.25;
         if (mark && r <= 7)
             c = white;
     }

@@ -27,11 +27,11 @@ struct Place {
 
 // The designer's absolute places; Memo2 sits almost wholly outside Panel1.
 inline constexpr Place kPlaces[] = {
-    {Control::Panel1, 0, 0, 570, 261},    {Control::List, 5, 5, 265, 251},
+    {Control::Panel1, 0, 0, 570, 261},        {Control::List, 5, 5, 265, 251},
     {Control::edSizeFilter, 276, 6, 286, 21}, {Control::ShellList, 275, 32, 254, 227},
-    {Control::Memo2, 560, 48, 178, 115},  {Control::Memo1, 0, 261, 273, 180},
-    {Control::DBGrid1, 273, 261, 297, 180}, {Control::JfPanel14, 0, 441, 570, 43},
-    {Control::LStatus, 0, 2, 570, 23},    {Control::Progress, 0, 25, 570, 18},
+    {Control::Memo2, 560, 48, 178, 115},      {Control::Memo1, 0, 261, 273, 180},
+    {Control::DBGrid1, 273, 261, 297, 180},   {Control::JfPanel14, 0, 441, 570, 43},
+    {Control::LStatus, 0, 2, 570, 23},        {Control::Progress, 0, 25, 570, 18},
 };
 
 constexpr bool PlacesInControlOrder()
@@ -43,10 +43,7 @@ constexpr bool PlacesInControlOrder()
 }
 static_assert(PlacesInControlOrder(), "kPlaces is indexed by Control");
 
-constexpr const Place& PlaceOf(Control c)
-{
-    return kPlaces[static_cast<std::size_t>(c)];
-}
+constexpr const Place& PlaceOf(Control c) { return kPlaces[static_cast<std::size_t>(c)]; }
 
 // The folder listing's columns (ShellList); sizes and types read from the right.
 struct Column {
@@ -55,8 +52,8 @@ struct Column {
     bool alignRight;
 };
 inline constexpr Column kShellListColumns[] = {
-    {"Name", 180, false}, {"Size", 150, true}, {"Type", 96, true}, {"Date Modified", 80, false},
-    {"Date Modified", 120, false},
+    {"Name", 180, false},         {"Size", 150, true},           {"Type", 96, true},
+    {"Date Modified", 80, false}, {"Date Modified", 120, false},
 };
 
 // PopupMenu1, in the designed order: each item and what choosing it does

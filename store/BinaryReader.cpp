@@ -69,10 +69,7 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::string CutAtNul(std::string_view s)
-{
-    return std::string(s.substr(0, s.find('\0')));
-}
+std::string CutAtNul(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }
 
 // A property value: integer, integer array or (8-bit) text.
 struct PropValue {
@@ -122,7 +119,8 @@ PropValue ReadPropValue(Cursor& c, std::uint32_t word, std::size_t at)
         v.kind = PropValue::Other;
         return v;
     }
-    v.integer = base == kInt ? c.Int(size, "property value") : static_cast<std::int64_t>(c.UInt(size, "property value"));
+    v.integer = base == kInt ? c.Int(size, "property value")
+                             : static_cast<std::int64_t>(c.UInt(size, "property value"));
     return v;
 }
 
@@ -152,8 +150,7 @@ FieldKind KindOf(const Layout& l, const std::string& subtype, Cursor& c, std::si
         case 8: return FieldKind::UInt64;
         default: return bad();
         }
-    case kBool:
-        return l.size == 1 || l.size == 2 || l.size == 4 ? FieldKind::Boolean : bad();
+    case kBool: return l.size == 1 || l.size == 2 || l.size == 4 ? FieldKind::Boolean : bad();
     case kFloat:
         if (l.size == 10)
             return FieldKind::Extended;
@@ -171,8 +168,7 @@ FieldKind KindOf(const Layout& l, const std::string& subtype, Cursor& c, std::si
         if (l.varying)
             return l.size == 1 || l.size == 2 || l.size == 4 ? FieldKind::String : bad();
         return l.size > 0 ? FieldKind::FixedChar : bad();
-    case kUnicode:
-        return l.varying && (l.size == 1 || l.size == 2 || l.size == 4) ? FieldKind::WideString : bad();
+    case kUnicode: return l.varying && (l.size == 1 || l.size == 2 || l.size == 4) ? FieldKind::WideString : bad();
     case kBytes:
         if (!l.varying)
             return l.size > 0 && subtype.empty() ? FieldKind::Bytes : bad();
@@ -180,11 +176,16 @@ FieldKind KindOf(const Layout& l, const std::string& subtype, Cursor& c, std::si
             return bad();
         if (subtype.empty())
             return FieldKind::VarBytes;
-        if (subtype == "Text") return FieldKind::Memo;
-        if (subtype == "WideText") return FieldKind::WideMemo;
-        if (subtype == "Binary") return FieldKind::Blob;
-        if (subtype == "Graphics") return FieldKind::Graphic;
-        if (subtype == "TypedBinary") return FieldKind::TypedBinary;
+        if (subtype == "Text")
+            return FieldKind::Memo;
+        if (subtype == "WideText")
+            return FieldKind::WideMemo;
+        if (subtype == "Binary")
+            return FieldKind::Blob;
+        if (subtype == "Graphics")
+            return FieldKind::Graphic;
+        if (subtype == "TypedBinary")
+            return FieldKind::TypedBinary;
         return FieldKind::BlobOther;
     default: return bad();
     }

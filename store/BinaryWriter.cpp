@@ -79,7 +79,8 @@ void PutParamInt(std::string& out, const Param& p, std::uint32_t word, std::int6
     const bool isSigned = ((word >> 16) & 0x3F) == kInt;
     if (size < 8) {
         const std::int64_t lo = isSigned ? -(std::int64_t{1} << (8 * size - 1)) : 0;
-        const std::int64_t hi = isSigned ? (std::int64_t{1} << (8 * size - 1)) - 1 : (std::int64_t{1} << (8 * size)) - 1;
+        const std::int64_t hi = isSigned ? (std::int64_t{1} << (8 * size - 1)) - 1
+                                         : (std::int64_t{1} << (8 * size)) - 1;
         if (v < lo || v > hi)
             throw Error("property " + p.name + ": " + std::to_string(v) + " does not fit " + Hex(word));
     }
@@ -97,10 +98,7 @@ void CheckRange(const FieldDef& def, std::int64_t v, std::int64_t lo, std::int64
     throw Error("field '" + def.name + "' (" + KindLabel(def) + ") cannot take a " + std::string(valueType) + " value");
 }
 
-[[noreturn]] void WrongType(const FieldDef& def, const Value& v)
-{
-    RefuseValueType(def, DescribeValueType(v));
-}
+[[noreturn]] void WrongType(const FieldDef& def, const Value& v) { RefuseValueType(def, DescribeValueType(v)); }
 
 void PutVarying(std::string& out, const FieldDef& def, std::string_view bytes, std::uint32_t prefix, bool capped)
 {
@@ -239,8 +237,8 @@ void AppendParams(std::string& out, const std::vector<Param>& params)
     }
 }
 
-std::string EncodeMetadata(const std::vector<FieldDef>& fields, const std::vector<Param>& params,
-                           std::uint32_t rows, Codepage cp)
+std::string EncodeMetadata(const std::vector<FieldDef>& fields, const std::vector<Param>& params, std::uint32_t rows,
+                           Codepage cp)
 {
     if (fields.size() > 0xFFFF)
         throw Error("too many fields: " + std::to_string(fields.size()));
@@ -287,11 +285,8 @@ void AppendRawText(std::string& out, const FieldDef& def, std::string_view bytes
         out += bytes;
         out.append(def.size - bytes.size(), '\0');
         return;
-    case FieldKind::Memo:
-        PutVarying(out, def, bytes, 4, false);
-        return;
-    default:
-        throw Error("field '" + def.name + "' (" + KindLabel(def) + ") cannot take 8-bit text");
+    case FieldKind::Memo: PutVarying(out, def, bytes, 4, false); return;
+    default: throw Error("field '" + def.name + "' (" + KindLabel(def) + ") cannot take 8-bit text");
     }
 }
 
@@ -421,8 +416,8 @@ void AppendValue(std::string& out, const FieldDef& def, const Value& v, Codepage
 void AppendRecord(std::string& out, const std::vector<FieldDef>& fields, const Record& rec, Codepage cp)
 {
     if (rec.values.size() != fields.size())
-        throw Error("record has " + std::to_string(rec.values.size()) + " values for " +
-                    std::to_string(fields.size()) + " fields");
+        throw Error("record has " + std::to_string(rec.values.size()) + " values for " + std::to_string(fields.size()) +
+                    " fields");
     out += static_cast<char>(rec.status);
     const std::size_t bitmapAt = out.size();
     out.append((fields.size() + 3) / 4, '\0');
@@ -445,7 +440,8 @@ std::string EncodeBinaryPacket(const Packet& packet, Codepage cp)
 {
     if (packet.records.size() > 0xFFFFFFFFu)
         throw Error("too many records");
-    std::string out = EncodeMetadata(packet.fields, packet.params, static_cast<std::uint32_t>(packet.records.size()), cp);
+    std::string out = EncodeMetadata(packet.fields, packet.params, static_cast<std::uint32_t>(packet.records.size()),
+                                     cp);
     for (const Record& rec : packet.records)
         AppendRecord(out, packet.fields, rec, cp);
     return out;

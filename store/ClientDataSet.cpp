@@ -39,15 +39,9 @@ void ClientDataSet::Close()
     current_ = 0;
 }
 
-int ClientDataSet::RecordCount() const
-{
-    return static_cast<int>(active_ ? view_.size() : packet_.records.size());
-}
+int ClientDataSet::RecordCount() const { return static_cast<int>(active_ ? view_.size() : packet_.records.size()); }
 
-void ClientDataSet::SaveToFile(const std::filesystem::path& file, Codepage cp) const
-{
-    WritePacket(file, packet_, cp);
-}
+void ClientDataSet::SaveToFile(const std::filesystem::path& file, Codepage cp) const { WritePacket(file, packet_, cp); }
 
 void ClientDataSet::BuildView()
 {
@@ -79,8 +73,7 @@ void ClientDataSet::BuildView()
             root = original_[root] - 1;
         order.emplace_back(root, i);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& entry : order)
         view_.push_back(entry.second);
 }
@@ -91,9 +84,8 @@ const Value* ClientDataSet::CurrentValue(std::size_t field) const
         return nullptr;
     std::size_t rec = view_[current_];
     const Value* v = &packet_.records[rec].values.at(field);
-    for (std::size_t steps = 0; std::holds_alternative<Unchanged>(*v) && original_[rec] != 0 &&
-                                steps < packet_.records.size();
-         ++steps) {
+    for (std::size_t steps = 0;
+         std::holds_alternative<Unchanged>(*v) && original_[rec] != 0 && steps < packet_.records.size(); ++steps) {
         rec = original_[rec] - 1;
         v = &packet_.records[rec].values.at(field);
     }

@@ -50,7 +50,7 @@ public:
     void Close(); // drops content and fields
     bool active() const { return active_; }
     Field FieldByName(std::string_view name) const; // FieldNotFound when absent
-    int RecordCount() const; // records of the current view once open
+    int RecordCount() const;                        // records of the current view once open
     // Binary packet of everything held (change log included), written atomically.
     void SaveToFile(const std::filesystem::path& file, Codepage cp = Codepage::Cp1256) const;
     const Packet& packet() const { return packet_; }

@@ -19,8 +19,20 @@ inline constexpr std::size_t kBcdBytes = 18;
 inline constexpr unsigned kMaxBcdDigits = 32;
 
 enum Base : std::uint32_t {
-    kInt = 1, kUInt = 2, kBool = 3, kFloat = 4, kBcd = 5, kDate = 6, kTime = 7, kTimeStamp = 8,
-    kZString = 9, kUnicode = 10, kBytes = 11, kSqlTimeStamp = 17, kFmtBcd = 18, kSingle = 27,
+    kInt = 1,
+    kUInt = 2,
+    kBool = 3,
+    kFloat = 4,
+    kBcd = 5,
+    kDate = 6,
+    kTime = 7,
+    kTimeStamp = 8,
+    kZString = 9,
+    kUnicode = 10,
+    kBytes = 11,
+    kSqlTimeStamp = 17,
+    kFmtBcd = 18,
+    kSingle = 27,
 };
 
 // The records of a packet may take at most a small multiple of the file they
@@ -37,9 +49,10 @@ inline std::string RecordMemoryProblem(std::size_t records, std::size_t fields, 
     if (records == 0 || records <= budget / perRecord)
         return {};
     return std::to_string(records) + " records of " + std::to_string(fields) + " fields would take about " +
-           std::to_string(static_cast<std::uint64_t>(records) * perRecord / (1u << 20) + 1) + " MiB in memory, more than " +
-           std::to_string(budget >> 20) + " MiB (" + std::to_string(kRecordMemoryFactor) +
-           " times the file, plus " + std::to_string(kRecordMemoryFloor >> 20) + " MiB): not read";
+           std::to_string(static_cast<std::uint64_t>(records) * perRecord / (1u << 20) + 1) +
+           " MiB in memory, more than " + std::to_string(budget >> 20) + " MiB (" +
+           std::to_string(kRecordMemoryFactor) + " times the file, plus " + std::to_string(kRecordMemoryFloor >> 20) +
+           " MiB): not read";
 }
 
 // A record of no fields holds nothing, yet costs a whole record in memory
@@ -71,8 +84,8 @@ std::uint64_t XmlAttributeNameProbes();
 inline bool IsIntSize(std::uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }
 
 // Text ------------------------------------------------------------------
-std::string Utf8ToUtf16Le(std::string_view utf8);         // Error on malformed UTF-8
-std::string Utf16LeToUtf8(std::string_view utf16);        // unpaired surrogates become U+FFFD
+std::string Utf8ToUtf16Le(std::string_view utf8);  // Error on malformed UTF-8
+std::string Utf16LeToUtf8(std::string_view utf16); // unpaired surrogates become U+FFFD
 bool IsValidUtf8(std::string_view text);
 using store::AppendUtf8;
 std::string Base64Encode(std::string_view data);
@@ -113,16 +126,16 @@ void DoubleToExtended(double v, unsigned char* raw);
 // precision); Error naming the field otherwise.
 void CheckFieldDef(const FieldDef& def);
 std::uint32_t TypeWordOf(const FieldDef& def);
-bool IsTextKind(FieldKind k);   // values are UTF-8 std::string
-bool IsBlobKind(FieldKind k);   // values are Bytes
+bool IsTextKind(FieldKind k);               // values are UTF-8 std::string
+bool IsBlobKind(FieldKind k);               // values are Bytes
 std::string KindLabel(const FieldDef& def); // "blob:<SUBTYPE>" for BlobOther, else KindName
 
 // The bytes of one field description, one dataset property list, the header.
 void AppendFieldDescriptor(std::string& out, const FieldDef& def, Codepage cp);
 void AppendParams(std::string& out, const std::vector<Param>& params);
 // The whole metadata (header, descriptors, properties) for `rows` records.
-std::string EncodeMetadata(const std::vector<FieldDef>& fields, const std::vector<Param>& params,
-                           std::uint32_t rows, Codepage cp);
+std::string EncodeMetadata(const std::vector<FieldDef>& fields, const std::vector<Param>& params, std::uint32_t rows,
+                           Codepage cp);
 // Where the header's fields lie (magic at 0).
 inline constexpr std::size_t kVersionOffset = 4;
 inline constexpr std::size_t kHeaderSizeOffset = 8;
@@ -161,10 +174,10 @@ struct BinaryLayout {
     bool varying = false;
 };
 struct BinaryMetadata {
-    Packet packet;                    // fields and params, no records
+    Packet packet;                     // fields and params, no records
     std::vector<BinaryLayout> layouts; // one per field
-    std::uint64_t rows = 0;           // as the header says
-    std::size_t end = 0;              // where the first record starts
+    std::uint64_t rows = 0;            // as the header says
+    std::size_t end = 0;               // where the first record starts
 };
 // The metadata at the start of `bytes`, checked as ParseBinaryPacket checks
 // it; `bytes` must hold at least all of it (a longer file will do).

@@ -27,19 +27,25 @@ public:
 
 // One kind per name of the JSON dump ("string", "int32", "fmtbcd", ...).
 enum class FieldKind {
-    String,       // 8-bit text, varying (ZSTRING)
-    FixedChar,    // 8-bit text, fixed size
-    WideString,   // UTF-16LE text
-    Int8, Int16, Int32, Int64,
-    UInt8, UInt16, UInt32, UInt64,
-    AutoInc,      // int32, read-only, SUBTYPE Autoinc
+    String,     // 8-bit text, varying (ZSTRING)
+    FixedChar,  // 8-bit text, fixed size
+    WideString, // UTF-16LE text
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    UInt8,
+    UInt16,
+    UInt32,
+    UInt64,
+    AutoInc, // int32, read-only, SUBTYPE Autoinc
     Boolean,
-    Float,        // IEEE double
-    Currency,     // double with SUBTYPE Money
+    Float,    // IEEE double
+    Currency, // double with SUBTYPE Money
     Single,
     Extended,
-    Bcd,          // base type 5, value of 18 bytes
-    FmtBcd,       // base type 18
+    Bcd,    // base type 5, value of 18 bytes
+    FmtBcd, // base type 18
     Date,
     Time,
     DateTime,     // TIMESTAMP: double milliseconds
@@ -49,21 +55,21 @@ enum class FieldKind {
     Blob,         // blob, SUBTYPE Binary
     Graphic,
     TypedBinary,
-    BlobOther,    // blob with another SUBTYPE (kept in FieldDef::subtype)
+    BlobOther, // blob with another SUBTYPE (kept in FieldDef::subtype)
     VarBytes,
     Bytes,
 };
-std::string_view KindName(FieldKind kind);      // "string", ..., "blob" ("blob:<SUBTYPE>" is built by callers)
-FieldKind KindFromName(std::string_view name);  // throws Error on an unknown name
+std::string_view KindName(FieldKind kind);     // "string", ..., "blob" ("blob:<SUBTYPE>" is built by callers)
+FieldKind KindFromName(std::string_view name); // throws Error on an unknown name
 
 struct FieldDef {
-    std::string name;           // UTF-8
+    std::string name; // UTF-8
     FieldKind kind = FieldKind::String;
-    std::uint32_t size = 0;     // WIDTH for text and blobs (bytes), precision for BCD; for fixed-size
-                                // kinds the byte size as read (writers derive it, 0 will do)
-    std::uint16_t decimals = 0; // BCD / FmtBCD scale
+    std::uint32_t size = 0;       // WIDTH for text and blobs (bytes), precision for BCD; for fixed-size
+                                  // kinds the byte size as read (writers derive it, 0 will do)
+    std::uint16_t decimals = 0;   // BCD / FmtBCD scale
     std::uint16_t attributes = 0; // 0x1 hidden, 0x2 read-only, 0x4 required, 0x8 link field
-    std::string subtype;        // for BlobOther
+    std::string subtype;          // for BlobOther
 };
 
 struct Date {
@@ -79,29 +85,29 @@ struct DateTime {
     Time time;
     bool operator==(const DateTime&) const = default;
 };
-struct Decimal {            // exact decimal text: "-1234.5670" (all DECIMALS digits)
+struct Decimal { // exact decimal text: "-1234.5670" (all DECIMALS digits)
     std::string text;
     bool operator==(const Decimal&) const = default;
 };
-struct Bytes {              // binary blob / varbytes content
+struct Bytes { // binary blob / varbytes content
     std::string data;
     bool operator==(const Bytes&) const = default;
 };
 struct Null {
     bool operator==(const Null&) const = default;
 };
-struct Unchanged {          // "not changed" slot of a change-log record
+struct Unchanged { // "not changed" slot of a change-log record
     bool operator==(const Unchanged&) const = default;
 };
 
 // Text kinds carry UTF-8 std::string; integers int64_t (uint64_t for UInt64);
 // floats double; BCD Decimal; blobs Bytes (memos: UTF-8 std::string).
-using Value = std::variant<Null, Unchanged, bool, std::int64_t, std::uint64_t, double, std::string,
-                           Decimal, Date, Time, DateTime, Bytes>;
+using Value = std::variant<Null, Unchanged, bool, std::int64_t, std::uint64_t, double, std::string, Decimal, Date, Time,
+                           DateTime, Bytes>;
 
 struct Record {
-    std::uint8_t status = 0;    // 0 plain, 4 inserted, 8 modified, ...
-    std::vector<Value> values;  // one per field
+    std::uint8_t status = 0;   // 0 plain, 4 inserted, 8 modified, ...
+    std::vector<Value> values; // one per field
 };
 
 // Dataset-level properties in file order, e.g. {"LCID", 1033}, {"PRIMARY_KEY", [1]}.

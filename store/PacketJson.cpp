@@ -25,8 +25,10 @@ std::uint32_t DumpSize(const FieldDef& def)
                : TypeWordOf(def) & 0xFFFF;
 }
 
-constexpr std::pair<const char*, std::uint16_t> kFlags[] = {
-    {"hidden", 0x1}, {"readonly", 0x2}, {"required", 0x4}, {"linkfield", 0x8}};
+constexpr std::pair<const char*, std::uint16_t> kFlags[] = {{"hidden", 0x1},
+                                                            {"readonly", 0x2},
+                                                            {"required", 0x4},
+                                                            {"linkfield", 0x8}};
 
 Json FieldJson(const FieldDef& def)
 {

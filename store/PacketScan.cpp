@@ -38,8 +38,8 @@ struct PacketScan::State {
     std::string source;
     Codepage cp;
     Phase phase = Phase::Metadata;
-    std::uint64_t offset = 0; // of the next byte in the packet
-    std::string meta;         // the metadata while it comes
+    std::uint64_t offset = 0;  // of the next byte in the packet
+    std::string meta;          // the metadata while it comes
     std::size_t metaTried = 0; // size of `meta` at the last attempt (no data offset)
     BinaryMetadata md;
     std::vector<Column> columns;
@@ -267,8 +267,7 @@ void PacketScan::State::Records(const unsigned char* p, std::size_t n)
             trailing += n;
             offset += n;
             return;
-        case Phase::Metadata:
-            return;
+        case Phase::Metadata: return;
         }
     }
 }
@@ -315,8 +314,8 @@ std::uint64_t PacketScan::Finish()
         if (s.phase == Phase::Done && s.trailing > 0)
             s.Fail(std::to_string(s.trailing) + " bytes of trailing data after the last record", s.trailingAt);
         if (s.phase != Phase::Done)
-            s.Fail("truncated: the header promises " + std::to_string(s.md.rows) + " records, the packet ends in record " +
-                       std::to_string(s.records + 1),
+            s.Fail("truncated: the header promises " + std::to_string(s.md.rows) +
+                       " records, the packet ends in record " + std::to_string(s.records + 1),
                    s.offset);
     } catch (...) {
         s.failed = true;

@@ -28,18 +28,18 @@ public:
     // One row: BeginRow, then exactly one Set* per field in field order, then EndRow.
     void BeginRow();
     void SetNull();
-    void SetInt(std::int64_t v);   // integer kinds (range-checked against the field's width)
+    void SetInt(std::int64_t v); // integer kinds (range-checked against the field's width)
     void SetUInt(std::uint64_t v);
     void SetBool(bool v);
-    void SetDouble(double v);      // Float, Currency, Single, Extended (not DateTime: use SetDateTime)
+    void SetDouble(double v);                      // Float, Currency, Single, Extended (not DateTime: use SetDateTime)
     void SetText(std::string_view utf8);           // String / FixedChar / WideString / Memo / WideMemo
     void SetRawText(std::string_view cpBytes);     // 8-bit text already in the file's code page
     void SetBytes(std::string_view data);          // blobs, VarBytes, Bytes
     void SetDecimal(std::string_view decimalText); // Bcd / FmtBcd; Error when it does not fit the field exactly
     void SetDate(const Date& d);
     void SetTime(const Time& t);
-    void SetDateTime(const DateTime& dt);          // DateTime and SqlTimeStamp
-    void SetValue(const Value& v);                 // any of the above by variant
+    void SetDateTime(const DateTime& dt); // DateTime and SqlTimeStamp
+    void SetValue(const Value& v);        // any of the above by variant
     void EndRow();
 
     std::uint32_t rowCount() const;

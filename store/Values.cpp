@@ -20,21 +20,36 @@ struct KindEntry {
     const char* name;
 };
 constexpr KindEntry kKinds[] = {
-    {FieldKind::String, "string"},       {FieldKind::FixedChar, "fixedchar"},
-    {FieldKind::WideString, "widestring"}, {FieldKind::Int8, "int8"},
-    {FieldKind::Int16, "int16"},         {FieldKind::Int32, "int32"},
-    {FieldKind::Int64, "int64"},         {FieldKind::UInt8, "uint8"},
-    {FieldKind::UInt16, "uint16"},       {FieldKind::UInt32, "uint32"},
-    {FieldKind::UInt64, "uint64"},       {FieldKind::AutoInc, "autoinc"},
-    {FieldKind::Boolean, "boolean"},     {FieldKind::Float, "float"},
-    {FieldKind::Currency, "currency"},   {FieldKind::Single, "single"},
-    {FieldKind::Extended, "extended"},   {FieldKind::Bcd, "bcd"},
-    {FieldKind::FmtBcd, "fmtbcd"},       {FieldKind::Date, "date"},
-    {FieldKind::Time, "time"},           {FieldKind::DateTime, "datetime"},
-    {FieldKind::SqlTimeStamp, "sqltimestamp"}, {FieldKind::Memo, "memo"},
-    {FieldKind::WideMemo, "widememo"},   {FieldKind::Blob, "blob"},
-    {FieldKind::Graphic, "graphic"},     {FieldKind::TypedBinary, "typedbinary"},
-    {FieldKind::BlobOther, "blob"},      {FieldKind::VarBytes, "varbytes"},
+    {FieldKind::String, "string"},
+    {FieldKind::FixedChar, "fixedchar"},
+    {FieldKind::WideString, "widestring"},
+    {FieldKind::Int8, "int8"},
+    {FieldKind::Int16, "int16"},
+    {FieldKind::Int32, "int32"},
+    {FieldKind::Int64, "int64"},
+    {FieldKind::UInt8, "uint8"},
+    {FieldKind::UInt16, "uint16"},
+    {FieldKind::UInt32, "uint32"},
+    {FieldKind::UInt64, "uint64"},
+    {FieldKind::AutoInc, "autoinc"},
+    {FieldKind::Boolean, "boolean"},
+    {FieldKind::Float, "float"},
+    {FieldKind::Currency, "currency"},
+    {FieldKind::Single, "single"},
+    {FieldKind::Extended, "extended"},
+    {FieldKind::Bcd, "bcd"},
+    {FieldKind::FmtBcd, "fmtbcd"},
+    {FieldKind::Date, "date"},
+    {FieldKind::Time, "time"},
+    {FieldKind::DateTime, "datetime"},
+    {FieldKind::SqlTimeStamp, "sqltimestamp"},
+    {FieldKind::Memo, "memo"},
+    {FieldKind::WideMemo, "widememo"},
+    {FieldKind::Blob, "blob"},
+    {FieldKind::Graphic, "graphic"},
+    {FieldKind::TypedBinary, "typedbinary"},
+    {FieldKind::BlobOther, "blob"},
+    {FieldKind::VarBytes, "varbytes"},
     {FieldKind::Bytes, "bytes"},
 };
 
@@ -150,10 +165,7 @@ std::string FormatTime(const Time& t)
     return buf;
 }
 
-std::string FormatDateTime(const DateTime& dt)
-{
-    return FormatDate(dt.date) + "T" + FormatTime(dt.time);
-}
+std::string FormatDateTime(const DateTime& dt) { return FormatDate(dt.date) + "T" + FormatTime(dt.time); }
 
 bool ParseDate(std::string_view s, Date& d)
 {
@@ -480,9 +492,7 @@ bool ValueFromText(const FieldDef& def, std::string_view text, TextForm form, Va
         return true;
     }
     case FieldKind::Bcd:
-    case FieldKind::FmtBcd:
-        try {
-            out = Decimal{NormaliseDecimal(text, def.size, def.decimals)};
+    case FieldKind::FmtBcd: try { out = Decimal{NormaliseDecimal(text, def.size, def.decimals)};
         } catch (const Error& e) {
             return fail(e.what());
         }
@@ -570,8 +580,8 @@ void DoubleToExtended(double v, unsigned char* raw)
 
 bool IsTextKind(FieldKind k)
 {
-    return k == FieldKind::String || k == FieldKind::FixedChar || k == FieldKind::WideString ||
-           k == FieldKind::Memo || k == FieldKind::WideMemo;
+    return k == FieldKind::String || k == FieldKind::FixedChar || k == FieldKind::WideString || k == FieldKind::Memo ||
+           k == FieldKind::WideMemo;
 }
 
 bool IsBlobKind(FieldKind k)
@@ -621,8 +631,7 @@ void CheckFieldDef(const FieldDef& def)
         if (def.decimals > def.size)
             fail("more decimals than digits");
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -669,9 +678,9 @@ std::uint32_t TypeWordOf(const FieldDef& def)
 
 std::string DescribeValueType(const Value& v)
 {
-    static const char* const kNames[] = {"NULL", "unchanged", "boolean", "integer", "unsigned integer",
-                                         "floating point", "text", "decimal", "date", "time",
-                                         "date and time", "bytes"};
+    static const char* const kNames[] = {"NULL",           "unchanged", "boolean", "integer", "unsigned integer",
+                                         "floating point", "text",      "decimal", "date",    "time",
+                                         "date and time",  "bytes"};
     return kNames[v.index()];
 }
 

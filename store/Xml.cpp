@@ -125,11 +125,16 @@ private:
             if (semi == std::string_view::npos || semi - i > 12)
                 Fail("bad character reference", at + i);
             const std::string_view ent = raw.substr(i + 1, semi - i - 1);
-            if (ent == "amp") out += '&';
-            else if (ent == "lt") out += '<';
-            else if (ent == "gt") out += '>';
-            else if (ent == "quot") out += '"';
-            else if (ent == "apos") out += '\'';
+            if (ent == "amp")
+                out += '&';
+            else if (ent == "lt")
+                out += '<';
+            else if (ent == "gt")
+                out += '>';
+            else if (ent == "quot")
+                out += '"';
+            else if (ent == "apos")
+                out += '\'';
             else if (ent.size() > 1 && ent[0] == '#') {
                 const bool hex = ent[1] == 'x' || ent[1] == 'X';
                 const std::string_view digits = ent.substr(hex ? 2 : 1);
@@ -244,13 +249,26 @@ FieldDef XmlField(const Node& f, const XmlReader& r)
         FieldKind kind;
     };
     static const Entry kTypes[] = {
-        {"string", FieldKind::String},     {"string.uni", FieldKind::WideString}, {"i1", FieldKind::Int8},
-        {"i2", FieldKind::Int16},          {"i4", FieldKind::Int32},              {"i8", FieldKind::Int64},
-        {"ui1", FieldKind::UInt8},         {"ui2", FieldKind::UInt16},            {"ui4", FieldKind::UInt32},
-        {"ui8", FieldKind::UInt64},        {"boolean", FieldKind::Boolean},       {"r8", FieldKind::Float},
-        {"r4", FieldKind::Single},         {"fixed", FieldKind::Bcd},             {"fixedFMT", FieldKind::FmtBcd},
-        {"date", FieldKind::Date},         {"time", FieldKind::Time},             {"dateTime", FieldKind::DateTime},
-        {"SQLdateTime", FieldKind::SqlTimeStamp}, {"bin.hex", FieldKind::VarBytes},
+        {"string", FieldKind::String},
+        {"string.uni", FieldKind::WideString},
+        {"i1", FieldKind::Int8},
+        {"i2", FieldKind::Int16},
+        {"i4", FieldKind::Int32},
+        {"i8", FieldKind::Int64},
+        {"ui1", FieldKind::UInt8},
+        {"ui2", FieldKind::UInt16},
+        {"ui4", FieldKind::UInt32},
+        {"ui8", FieldKind::UInt64},
+        {"boolean", FieldKind::Boolean},
+        {"r8", FieldKind::Float},
+        {"r4", FieldKind::Single},
+        {"fixed", FieldKind::Bcd},
+        {"fixedFMT", FieldKind::FmtBcd},
+        {"date", FieldKind::Date},
+        {"time", FieldKind::Time},
+        {"dateTime", FieldKind::DateTime},
+        {"SQLdateTime", FieldKind::SqlTimeStamp},
+        {"bin.hex", FieldKind::VarBytes},
     };
     bool known = false;
     for (const auto& e : kTypes)
@@ -265,11 +283,16 @@ FieldDef XmlField(const Node& f, const XmlReader& r)
     if (def.kind == FieldKind::Float && subtype == "Money")
         def.kind = FieldKind::Currency;
     if (def.kind == FieldKind::VarBytes && !subtype.empty()) {
-        if (subtype == "Text") def.kind = FieldKind::Memo;
-        else if (subtype == "WideText") def.kind = FieldKind::WideMemo;
-        else if (subtype == "Binary") def.kind = FieldKind::Blob;
-        else if (subtype == "Graphics") def.kind = FieldKind::Graphic;
-        else if (subtype == "TypedBinary") def.kind = FieldKind::TypedBinary;
+        if (subtype == "Text")
+            def.kind = FieldKind::Memo;
+        else if (subtype == "WideText")
+            def.kind = FieldKind::WideMemo;
+        else if (subtype == "Binary")
+            def.kind = FieldKind::Blob;
+        else if (subtype == "Graphics")
+            def.kind = FieldKind::Graphic;
+        else if (subtype == "TypedBinary")
+            def.kind = FieldKind::TypedBinary;
         else {
             def.kind = FieldKind::BlobOther;
             def.subtype = subtype;
@@ -279,8 +302,10 @@ FieldDef XmlField(const Node& f, const XmlReader& r)
                        def.kind == FieldKind::FmtBcd;
     def.size = sized ? static_cast<std::uint32_t>(width) : TypeWordOf(def) & 0xFFFF;
     def.decimals = static_cast<std::uint16_t>(decimals);
-    static const std::pair<const char*, std::uint16_t> kFlags[] = {
-        {"hidden", 0x1}, {"readonly", 0x2}, {"required", 0x4}, {"linkfield", 0x8}};
+    static const std::pair<const char*, std::uint16_t> kFlags[] = {{"hidden", 0x1},
+                                                                   {"readonly", 0x2},
+                                                                   {"required", 0x4},
+                                                                   {"linkfield", 0x8}};
     for (const auto& [flag, bit] : kFlags)
         if (const std::string* v = f.Attr(flag); v && *v == "true")
             def.attributes = static_cast<std::uint16_t>(def.attributes | bit);
@@ -313,8 +338,9 @@ public:
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         first_.resize(fields.size());
         for (std::size_t k = 0; k < byName_.size(); ++k)
-            first_[byName_[k].second] =
-                k > 0 && byName_[k - 1].first == byName_[k].first ? first_[byName_[k - 1].second] : byName_[k].second;
+            first_[byName_[k].second] = k > 0 && byName_[k - 1].first == byName_[k].first
+                                            ? first_[byName_[k - 1].second]
+                                            : byName_[k].second;
     }
 
     // The first field named `name`, or npos.

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 
-
 namespace linkhub::transfer {
 
 namespace {
@@ -32,7 +31,6 @@ std::uint32_t Le32(const unsigned char* p)
 }
 std::uint64_t Le64(const unsigned char* p) { return Le32(p) | static_cast<std::uint64_t>(Le32(p + 4)) << 32; }
 
-
 enum class Phase { Header, NameAndExtra, SaltAndVerifier, Data, Mac };
 
 } // namespace
@@ -46,10 +44,10 @@ struct ArchiveMacCheck::Entry {
 
 struct ArchiveMacCheck::State {
     std::string password;
-    std::vector<Entry> entries;   // in file order
-    std::uint64_t directory = 0;  // where the central directory starts
-    std::uint64_t size = 0;       // the archive's size when the check began
-    std::uint64_t pos = 0;        // bytes taken so far
+    std::vector<Entry> entries;  // in file order
+    std::uint64_t directory = 0; // where the central directory starts
+    std::uint64_t size = 0;      // the archive's size when the check began
+    std::uint64_t pos = 0;       // bytes taken so far
     std::size_t current = 0;
     Phase phase = Phase::Header;
     std::vector<unsigned char> held; // the fields being collected
@@ -57,10 +55,7 @@ struct ArchiveMacCheck::State {
     std::unique_ptr<HmacSha1> mac;
     std::string failure;
 
-    std::string Which() const
-    {
-        return "entry " + std::to_string(current) + " (" + entries[current].name + ")";
-    }
+    std::string Which() const { return "entry " + std::to_string(current) + " (" + entries[current].name + ")"; }
     void Fail(const std::string& why)
     {
         if (failure.empty())
@@ -303,7 +298,8 @@ void ArchiveMacCheck::TakeFromFile(const std::string& archive, std::int64_t end)
     std::vector<char> buffer(512 * 1024);
     std::int64_t done = 0;
     while (done < end) {
-        const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(end - done, static_cast<std::int64_t>(buffer.size())));
+        const auto want = static_cast<std::streamsize>(
+            std::min<std::int64_t>(end - done, static_cast<std::int64_t>(buffer.size())));
         in.read(buffer.data(), want);
         const std::streamsize got = in.gcount();
         if (got <= 0)

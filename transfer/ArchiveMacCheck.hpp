@@ -84,7 +84,7 @@ private:
     std::size_t owned_ = 0;               // buffers made so far (at most kBuffers)
     bool busy_ = false;                   // the thread is checking a buffer
     bool stop_ = false;
-    bool failed_ = false;                 // a buffer could not be had: the check is incomplete
+    bool failed_ = false; // a buffer could not be had: the check is incomplete
     std::thread thread_;
 };
 

@@ -8,7 +8,8 @@ namespace linkhub {
 using transfer::FtpClient;
 using transfer::FtpError;
 
-void TMainW::CheckInternet() {
+void TMainW::CheckInternet()
+{
     Memo1.Add("check internet ");
     const std::unique_ptr<transfer::StageSession> session = StartFtpStage("check", {});
     if (!session)
@@ -30,8 +31,7 @@ void TMainW::CheckInternet() {
         clock().Sleep(1000);
         ftp.Disconnect();
         return;
-    case transfer::SessionStart::Ready:
-        break;
+    case transfer::SessionStart::Ready: break;
     }
     List.Clear();
     const std::string archive = databaseName + ".r";

@@ -31,13 +31,15 @@ namespace {
 using Kind = FtpError::Kind;
 using SteadyClock = std::chrono::steady_clock;
 
-void GlobalInit() {
+void GlobalInit()
+{
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Text from the server, made safe for a log line.
-std::string Printable(std::string_view text) {
+std::string Printable(std::string_view text)
+{
     std::string out;
     for (char c : text) {
         if (c == '\r' || c == '\n')
@@ -47,13 +49,15 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
-void RefuseLineBreaks(const std::string& arg, Kind kind) {
+void RefuseLineBreaks(const std::string& arg, Kind kind)
+{
     if (arg.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         throw FtpError(kind, 0, "refused to send an FTP argument holding a line break: " + Printable(arg));
 }
 
 // Percent-encodes a path for an ftp:// URL, keeping "/" as separator.
-std::string EncodePath(std::string_view path) {
+std::string EncodePath(std::string_view path)
+{
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path) {
@@ -69,7 +73,8 @@ std::string EncodePath(std::string_view path) {
     return out;
 }
 
-bool IsConnectionLevel(CURLcode rc) {
+bool IsConnectionLevel(CURLcode rc)
+{
     switch (rc) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
@@ -78,10 +83,8 @@ bool IsConnectionLevel(CURLcode rc) {
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_FTP_WEIRD_SERVER_REPLY:
     case CURLE_PARTIAL_FILE:
-    case CURLE_COULDNT_CONNECT:
-        return true;
-    default:
-        return false;
+    case CURLE_COULDNT_CONNECT: return true;
+    default: return false;
     }
 }
 
@@ -97,11 +100,12 @@ struct ListingSink {
     bool overlong = false; // the current line passed kMaxListingLine: skipped
     std::size_t bytes = 0;
     std::size_t lines = 0;
-    bool stopped = false;  // onLine asked to stop
-    bool tooLong = false;  // a limit was passed
+    bool stopped = false; // onLine asked to stop
+    bool tooLong = false; // a limit was passed
 
     // False when the transfer is to end here.
-    bool EndLine() {
+    bool EndLine()
+    {
         ++lines;
         if (lines > kMaxListingLines) {
             tooLong = true;
@@ -119,7 +123,8 @@ struct ListingSink {
         return true;
     }
 
-    bool Take(const char* data, std::size_t n) {
+    bool Take(const char* data, std::size_t n)
+    {
         bytes += n;
         if (bytes > kMaxListingBytes) {
             tooLong = true;
@@ -149,7 +154,8 @@ struct ListingSink {
 
 } // namespace
 
-int UploadDeadlineRateKbps(const FtpConfig& cfg) {
+int UploadDeadlineRateKbps(const FtpConfig& cfg)
+{
     // A capped upload goes at most at the cap: the deadline allows half of it,
     // lest a slow line that keeps the cap's pace be cut as a stuck one.
     if (cfg.maxRateKbps > 0)
@@ -157,13 +163,15 @@ int UploadDeadlineRateKbps(const FtpConfig& cfg) {
     return cfg.minRateKbps;
 }
 
-long UploadDeadlineSeconds(std::int64_t bytes, int minRateKbps) {
+long UploadDeadlineSeconds(std::int64_t bytes, int minRateKbps)
+{
     const std::int64_t rate = static_cast<std::int64_t>(std::max(minRateKbps, 1)) * 1024;
     const std::int64_t transfer = bytes <= 0 ? 0 : (bytes + rate - 1) / rate;
     return static_cast<long>(60 + transfer);
 }
 
-std::string JoinRemote(const std::string& dir, const std::string& rest) {
+std::string JoinRemote(const std::string& dir, const std::string& rest)
+{
     std::string left = dir;
     while (!left.empty() && left.back() == '/')
         left.pop_back();
@@ -175,12 +183,12 @@ std::string JoinRemote(const std::string& dir, const std::string& rest) {
 
 struct FtpClient::Impl {
     FtpConfig cfg;
-    std::string base;           // ftp://host:port/
+    std::string base; // ftp://host:port/
     CURL* h = nullptr;
-    CURLM* multi = nullptr;     // drives h; its cache keeps the control connection between requests
+    CURLM* multi = nullptr;                        // drives h; its cache keeps the control connection between requests
     curl_socket_t controlSocket = CURL_SOCKET_BAD; // after the last request
     bool loggedIn = false;
-    std::string dirUrl;         // the URL of the directory the session is in
+    std::string dirUrl;              // the URL of the directory the session is in
     std::deque<std::string> replies; // server reply lines of the last request (the last kRepliesKept)
     char errbuf[CURL_ERROR_SIZE] = {};
     bool debug = false;
@@ -204,7 +212,8 @@ struct FtpClient::Impl {
     std::FILE* source = nullptr;
     const std::function<void(const char*, std::size_t)>* onSent = nullptr;
 
-    explicit Impl(FtpConfig c) : cfg(std::move(c)) {
+    explicit Impl(FtpConfig c) : cfg(std::move(c))
+    {
         GlobalInit();
         const std::string& host = cfg.host;
         const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
@@ -216,7 +225,8 @@ struct FtpClient::Impl {
 
     ~Impl() { Close(); }
 
-    void Close() {
+    void Close()
+    {
         if (h) {
             curl_easy_cleanup(h);
             h = nullptr;
@@ -230,7 +240,8 @@ struct FtpClient::Impl {
         dirUrl = base;
     }
 
-    static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+    static size_t OnHeader(char* data, size_t size, size_t n, void* self)
+    {
         auto* me = static_cast<Impl*>(self);
         std::string line(data, std::min(size * n, kReplyLineKept));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -242,11 +253,13 @@ struct FtpClient::Impl {
         return size * n;
     }
 
-    static size_t OnListing(char* data, size_t size, size_t n, void* sink) {
+    static size_t OnListing(char* data, size_t size, size_t n, void* sink)
+    {
         return static_cast<ListingSink*>(sink)->Take(data, size * n) ? size * n : 0;
     }
 
-    static size_t OnRead(char* buffer, size_t size, size_t n, void* self) {
+    static size_t OnRead(char* buffer, size_t size, size_t n, void* self)
+    {
         auto* me = static_cast<Impl*>(self);
         const size_t got = std::fread(buffer, size, n, me->source);
         if (got == 0 && std::ferror(me->source))
@@ -256,7 +269,8 @@ struct FtpClient::Impl {
         return got;
     }
 
-    static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+    {
         auto* me = static_cast<Impl*>(self);
         const auto now = SteadyClock::now();
         const curl_off_t moved = dlnow + ulnow;
@@ -278,7 +292,8 @@ struct FtpClient::Impl {
         return 0;
     }
 
-    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void*)
+    {
         if (type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT && type != CURLINFO_TEXT)
             return 0;
         std::string text(data, size);
@@ -291,7 +306,8 @@ struct FtpClient::Impl {
     }
 
     // A fresh request on the kept connection: every option set anew.
-    void Prepare(const std::string& url) {
+    void Prepare(const std::string& url)
+    {
         if (!h) {
             h = curl_easy_init();
             if (!h)
@@ -320,8 +336,8 @@ struct FtpClient::Impl {
         }
         SetDeadline(limit);
         const long tls = (cfg.tls == TlsMode::Require || tlsRemembered) ? CURLUSESSL_ALL
-                         : cfg.tls == TlsMode::Try   ? CURLUSESSL_TRY
-                                                     : CURLUSESSL_NONE;
+                         : cfg.tls == TlsMode::Try                      ? CURLUSESSL_TRY
+                                                                        : CURLUSESSL_NONE;
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
         curl_easy_setopt(h, CURLOPT_USERNAME, cfg.user.c_str());
@@ -348,7 +364,9 @@ struct FtpClient::Impl {
         // never reads them, and closing a data connection with unread bytes
         // makes the kernel reset it, which a server (vsftpd) takes for a
         // failed transfer (426). TLS 1.2 has no such tickets.
-        curl_easy_setopt(h, CURLOPT_SSLVERSION, (static_cast<long>(CURL_SSLVERSION_TLSv1_2) << 16) | static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                         (static_cast<long>(CURL_SSLVERSION_TLSv1_2) << 16) |
+                             static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         if (!cfg.caFile.empty())
             curl_easy_setopt(h, CURLOPT_CAINFO, cfg.caFile.c_str());
         if (debug) {
@@ -358,26 +376,31 @@ struct FtpClient::Impl {
     }
 
     // However the server trickles, the request ends after `limit`.
-    void SetDeadline(std::chrono::milliseconds limit) {
+    void SetDeadline(std::chrono::milliseconds limit)
+    {
         deadline = std::max(limit, std::chrono::milliseconds(1)); // 0 would mean no limit at all
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
     }
 
-    bool DeadlinePassed() const {
+    bool DeadlinePassed() const
+    {
         return deadline.count() > 0 && SteadyClock::now() - started >= deadline - std::chrono::milliseconds(200);
     }
 
-    std::chrono::milliseconds RunLeft() const {
+    std::chrono::milliseconds RunLeft() const
+    {
         return std::chrono::milliseconds(std::int64_t{cfg.runTimeout} * 1000 - *runSpent);
     }
 
-    std::string RunUsedUp() const {
+    std::string RunUsedUp() const
+    {
         return "the run's " + std::to_string(cfg.runTimeout) + " s for FTP work are used up";
     }
 
     // One request on the handle; its time goes to the run's account unless
     // it is an upload's transfer, which has a deadline of its own.
-    CURLcode Perform(bool charged = true) {
+    CURLcode Perform(bool charged = true)
+    {
         const auto start = SteadyClock::now();
         const CURLcode rc = Drive();
         if (runSpent && charged)
@@ -390,7 +413,8 @@ struct FtpClient::Impl {
     // is the moment after a 229/227 reply that came in without a wait, before
     // the data connection is opened, and it cost many data connections a
     // whole second on a fast server. Here curl is called again at once then.
-    CURLcode Drive() {
+    CURLcode Drive()
+    {
         if (!multi) {
             multi = curl_multi_init();
             if (!multi)
@@ -439,28 +463,28 @@ struct FtpClient::Impl {
         return result;
     }
 
-    long ReplyCode() const {
+    long ReplyCode() const
+    {
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 
     // The last reply line the server sent, for the log.
-    std::string LastReply() const {
+    std::string LastReply() const
+    {
         for (auto it = replies.rbegin(); it != replies.rend(); ++it)
             if (it->size() >= 3 && std::isdigit(static_cast<unsigned char>((*it)[0])))
                 return Printable(*it);
         return {};
     }
 
-    std::string Reason(CURLcode rc) const {
+    std::string Reason(CURLcode rc) const
+    {
         switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return "the host name is unknown";
-        case CURLE_COULDNT_CONNECT:
-            return "the server refused or did not take the connection";
-        case CURLE_LOGIN_DENIED:
-            return "the server refused the account or password";
+        case CURLE_COULDNT_RESOLVE_HOST: return "the host name is unknown";
+        case CURLE_COULDNT_CONNECT: return "the server refused or did not take the connection";
+        case CURLE_LOGIN_DENIED: return "the server refused the account or password";
         case CURLE_OPERATION_TIMEDOUT:
             if (DeadlinePassed() && runCut)
                 return RunUsedUp();
@@ -472,38 +496,32 @@ struct FtpClient::Impl {
                    std::to_string(std::max(cfg.stallTimeout, cfg.replyTimeout)) + " s";
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-        case CURLE_GOT_NOTHING:
-            return "the connection was cut";
-        case CURLE_PARTIAL_FILE:
-            return "the transfer ended early";
-        case CURLE_REMOTE_DISK_FULL:
-            return "the server's disk is full";
-        case CURLE_USE_SSL_FAILED:
-            return "the server offers no TLS, and the settings require it";
+        case CURLE_GOT_NOTHING: return "the connection was cut";
+        case CURLE_PARTIAL_FILE: return "the transfer ended early";
+        case CURLE_REMOTE_DISK_FULL: return "the server's disk is full";
+        case CURLE_USE_SSL_FAILED: return "the server offers no TLS, and the settings require it";
         case CURLE_PEER_FAILED_VERIFICATION:
             return std::string("the server's TLS certificate is not trusted (") + errbuf + ")";
         case CURLE_FTP_WEIRD_SERVER_REPLY:
         case CURLE_FTP_WEIRD_PASV_REPLY:
-        case CURLE_FTP_WEIRD_227_FORMAT:
-            return "the server's reply made no sense";
+        case CURLE_FTP_WEIRD_227_FORMAT: return "the server's reply made no sense";
         case CURLE_FTP_CANT_GET_HOST:
-        case CURLE_FTP_ACCEPT_FAILED:
-            return "the data connection could not be opened";
-        case CURLE_READ_ERROR:
-            return "the local file could not be read";
-        default:
-            return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        case CURLE_FTP_ACCEPT_FAILED: return "the data connection could not be opened";
+        case CURLE_READ_ERROR: return "the local file could not be read";
+        default: return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         }
     }
 
-    [[noreturn]] void Fail(Kind kind, const std::string& what, CURLcode rc) {
+    [[noreturn]] void Fail(Kind kind, const std::string& what, CURLcode rc)
+    {
         const int code = static_cast<int>(ReplyCode());
         Kind k = kind;
         // proftpd opens the listing of a missing name (150) and ends it with 450:
         // curl calls that a partial transfer, yet the server answered and the
         // control connection is intact, so the session goes on.
         const bool answeredNotFound = rc == CURLE_PARTIAL_FILE && (code == 450 || code == 550);
-        if (kind != Kind::Connect && kind != Kind::Login && (code == 421 || (IsConnectionLevel(rc) && !answeredNotFound)))
+        if (kind != Kind::Connect && kind != Kind::Login &&
+            (code == 421 || (IsConnectionLevel(rc) && !answeredNotFound)))
             k = Kind::Lost;
         if (kind == Kind::Connect && rc == CURLE_LOGIN_DENIED)
             k = Kind::Login;
@@ -532,7 +550,8 @@ struct FtpClient::Impl {
 
     std::string Where() const { return cfg.host + ":" + std::to_string(cfg.port); }
 
-    std::string DirUrl(const std::string& dir) const {
+    std::string DirUrl(const std::string& dir) const
+    {
         std::string rest = dir;
         while (!rest.empty() && rest.front() == '/')
             rest.erase(0, 1);
@@ -541,7 +560,8 @@ struct FtpClient::Impl {
         return base + "%2F" + EncodePath(rest) + (rest.empty() ? "" : "/");
     }
 
-    std::string FileUrl(const std::string& path) const {
+    std::string FileUrl(const std::string& path) const
+    {
         std::string rest = path;
         while (!rest.empty() && rest.front() == '/')
             rest.erase(0, 1);
@@ -549,7 +569,8 @@ struct FtpClient::Impl {
     }
 
     // Control commands sent after curl's own steps on the kept connection.
-    CURLcode PerformQuote(const std::vector<std::string>& commands, bool after) {
+    CURLcode PerformQuote(const std::vector<std::string>& commands, bool after)
+    {
         curl_slist* list = nullptr;
         for (const auto& c : commands)
             list = curl_slist_append(list, c.c_str());
@@ -559,7 +580,8 @@ struct FtpClient::Impl {
         return Perform();
     }
 
-    void RequireLogin(Kind kind) {
+    void RequireLogin(Kind kind)
+    {
         if (!loggedIn || !h)
             throw FtpError(kind, 0, "FTP session with " + Where() + " is not open");
     }
@@ -573,7 +595,8 @@ std::string FtpClient::Where() const { return impl_->Where(); }
 
 void FtpClient::ShareRunTime(std::int64_t& spentMillis) { impl_->runSpent = &spentMillis; }
 
-void FtpClient::Connect() {
+void FtpClient::Connect()
+{
     Impl& m = *impl_;
     m.Close();
     if (m.cfg.host.empty())
@@ -588,7 +611,8 @@ void FtpClient::Connect() {
         throw FtpError(Kind::Connect, 0,
                        "FTP login as " + m.cfg.user + " on " + m.Where() +
                            " failed: the server offered TLS before: refusing to send the password in clear (to "
-                           "accept that it dropped TLS, delete " + m.cfg.tlsMemory + ")");
+                           "accept that it dropped TLS, delete " +
+                           m.cfg.tlsMemory + ")");
     }
     if (rc != CURLE_OK)
         m.Fail(Kind::Connect, "FTP login as " + m.cfg.user, rc);
@@ -603,12 +627,14 @@ void FtpClient::Connect() {
 
 bool FtpClient::LoggedInWithTls() const { return impl_->sessionTls; }
 
-bool FtpClient::Connected() const {
+bool FtpClient::Connected() const
+{
     const Impl& m = *impl_;
     return m.loggedIn && m.h && m.controlSocket != CURL_SOCKET_BAD;
 }
 
-std::string FtpClient::CurrentDir() {
+std::string FtpClient::CurrentDir()
+{
     Impl& m = *impl_;
     m.RequireLogin(Kind::Directory);
     m.Prepare(m.dirUrl);
@@ -641,7 +667,8 @@ std::string FtpClient::CurrentDir() {
                    "FTP PWD on " + m.Where() + " failed: the server's reply held no directory (" + m.LastReply() + ")");
 }
 
-void FtpClient::ChangeDir(const std::string& dir) {
+void FtpClient::ChangeDir(const std::string& dir)
+{
     Impl& m = *impl_;
     m.RequireLogin(Kind::Directory);
     RefuseLineBreaks(dir, Kind::Directory);
@@ -654,7 +681,8 @@ void FtpClient::ChangeDir(const std::string& dir) {
     m.dirUrl = url;
 }
 
-bool FtpClient::Scan(const std::string& specifier, const std::function<bool(std::string_view)>& onLine) {
+bool FtpClient::Scan(const std::string& specifier, const std::function<bool(std::string_view)>& onLine)
+{
     Impl& m = *impl_;
     m.RequireLogin(Kind::Listing);
     RefuseLineBreaks(specifier, Kind::Listing);
@@ -684,7 +712,8 @@ bool FtpClient::Scan(const std::string& specifier, const std::function<bool(std:
     return false;
 }
 
-std::vector<std::string> FtpClient::List(const std::string& specifier) {
+std::vector<std::string> FtpClient::List(const std::string& specifier)
+{
     std::vector<std::string> lines;
     Scan(specifier, [&lines](std::string_view line) {
         lines.emplace_back(line);
@@ -693,7 +722,8 @@ std::vector<std::string> FtpClient::List(const std::string& specifier) {
     return lines;
 }
 
-std::optional<std::int64_t> FtpClient::Size(const std::string& path) {
+std::optional<std::int64_t> FtpClient::Size(const std::string& path)
+{
     Impl& m = *impl_;
     m.RequireLogin(Kind::Transfer);
     RefuseLineBreaks(path, Kind::Transfer);
@@ -725,7 +755,8 @@ std::optional<std::int64_t> FtpClient::Size(const std::string& path) {
 }
 
 void FtpClient::Upload(const std::filesystem::path& local, const std::string& remote, std::int64_t offset,
-                       const std::function<void(const char*, std::size_t)>& onSent) {
+                       const std::function<void(const char*, std::size_t)>& onSent)
+{
     Impl& m = *impl_;
     m.RequireLogin(Kind::Transfer);
     RefuseLineBreaks(remote, Kind::Transfer);
@@ -734,8 +765,9 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
     if (ec)
         throw MakeFileError("cannot read the archive to upload", Utf8FromPath(local), ec.value());
     if (offset < 0 || offset > total)
-        throw FtpError(Kind::Transfer, 0, "upload of " + Utf8FromPath(local) + " cannot resume at byte " +
-                                              std::to_string(offset) + " of " + std::to_string(total));
+        throw FtpError(Kind::Transfer, 0,
+                       "upload of " + Utf8FromPath(local) + " cannot resume at byte " + std::to_string(offset) +
+                           " of " + std::to_string(total));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenCFile(local, "rb"), &std::fclose);
     if (!file)
         throw MakeFileError("cannot open the archive to upload", Utf8FromPath(local), errno);
@@ -777,7 +809,8 @@ void FtpClient::Upload(const std::filesystem::path& local, const std::string& re
     m.dirUrl = m.FileUrl(remote.substr(0, remote.rfind('/') + 1));
 }
 
-void FtpClient::Rename(const std::string& from, const std::string& to) {
+void FtpClient::Rename(const std::string& from, const std::string& to)
+{
     Impl& m = *impl_;
     m.RequireLogin(Kind::Rename);
     RefuseLineBreaks(from, Kind::Rename);
@@ -816,7 +849,8 @@ public:
 
     // `offset`: where in the file the bytes go.
     DownloadSink(std::FILE* file, std::int64_t offset, const std::function<void(const char*, std::size_t)>* onReceived)
-        : file_(file), offset_(offset), onReceived_(onReceived && *onReceived ? onReceived : nullptr) {
+        : file_(file), offset_(offset), onReceived_(onReceived && *onReceived ? onReceived : nullptr)
+    {
         for (auto& b : batch_)
             b.data.resize(kBatch);
         worker_ = std::thread([this] { Pass(); });
@@ -826,7 +860,8 @@ public:
     DownloadSink& operator=(const DownloadSink&) = delete;
 
     // On curl's thread: false once the bytes can no longer be passed on.
-    bool Add(const char* data, std::size_t n) {
+    bool Add(const char* data, std::size_t n)
+    {
         while (n > 0) {
             Batch& b = batch_[filling_];
             const std::size_t k = std::min(n, kBatch - b.held);
@@ -842,7 +877,8 @@ public:
     // After the transfer, whatever its end: the last bytes passed on, the
     // thread ended. Returns the bytes written and passed on; rethrows what
     // the caller's function threw.
-    std::int64_t Finish() {
+    std::int64_t Finish()
+    {
         if (worker_.joinable()) {
             if (batch_[filling_].held > 0)
                 Hand();
@@ -857,7 +893,8 @@ public:
     }
     bool WriteFailed() const { return error_ != 0; }
     int Error() const { return error_; }
-    void RethrowCaught() const {
+    void RethrowCaught() const
+    {
         if (caught_)
             std::rethrow_exception(caught_);
     }
@@ -871,7 +908,8 @@ private:
 
     // The batch being filled goes to the thread; the other is filled next,
     // once the thread is done with it.
-    bool Hand() {
+    bool Hand()
+    {
         std::unique_lock lock(m_);
         batch_[filling_].full = true;
         ready_.notify_one();
@@ -880,7 +918,8 @@ private:
         batch_[filling_].held = 0;
         return !failed_;
     }
-    void Pass() {
+    void Pass()
+    {
         for (int next = 0;; next ^= 1) {
             Batch& b = batch_[next];
             {
@@ -931,13 +970,15 @@ private:
     std::thread worker_;
 };
 
-size_t OnDownload(char* data, size_t size, size_t n, void* self) {
+size_t OnDownload(char* data, size_t size, size_t n, void* self)
+{
     const size_t bytes = size * n;
     return static_cast<DownloadSink*>(self)->Add(data, bytes) ? bytes : 0;
 }
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d)
+{
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -947,7 +988,8 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 // "213 YYYYMMDDHHMMSS[.sss]" → seconds since 1970, UTC.
-std::optional<std::int64_t> ParseMdtm(const std::string& line) {
+std::optional<std::int64_t> ParseMdtm(const std::string& line)
+{
     if (line.size() < 18 || line.compare(0, 4, "213 ") != 0)
         return std::nullopt;
     int v[6] = {};
@@ -973,13 +1015,14 @@ std::optional<std::int64_t> ParseMdtm(const std::string& line) {
 
 std::int64_t FtpClient::Download(const std::string& remote, const std::filesystem::path& local, std::int64_t offset,
                                  const std::function<void(const char*, std::size_t)>& onReceived,
-                                 std::int64_t expectedBytes) {
+                                 std::int64_t expectedBytes)
+{
     Impl& m = *impl_;
     m.RequireLogin(Kind::Download);
     RefuseLineBreaks(remote, Kind::Download);
     if (offset < 0)
-        throw FtpError(Kind::Download, 0, "download of " + Printable(remote) + " cannot resume at byte " +
-                                              std::to_string(offset));
+        throw FtpError(Kind::Download, 0,
+                       "download of " + Printable(remote) + " cannot resume at byte " + std::to_string(offset));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
     if (!local.empty()) {
         // "a" would ignore the cut below on some systems; open for update instead.
@@ -1004,8 +1047,8 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
         curl_easy_setopt(m.h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
     // A size the caller does not know gives no deadline by size: the stall
     // limit still ends a transfer that stops moving.
-    m.SetDeadline(std::chrono::seconds(expectedBytes >= 0 ? UploadDeadlineSeconds(expectedBytes - offset, m.cfg.minRateKbps)
-                                                          : 24L * 3600L));
+    m.SetDeadline(std::chrono::seconds(
+        expectedBytes >= 0 ? UploadDeadlineSeconds(expectedBytes - offset, m.cfg.minRateKbps) : 24L * 3600L));
     // Like an upload's transfer, a download has its own deadline by size.
     const CURLcode rc = m.Perform(false);
     // What arrived before a failure is in the file too: a resumed download goes on from there.
@@ -1021,19 +1064,21 @@ std::int64_t FtpClient::Download(const std::string& remote, const std::filesyste
         m.Fail(Kind::Download, what, rc);
     if (expectedBytes >= 0 && offset + received != expectedBytes)
         throw FtpError(Kind::Download, static_cast<int>(m.ReplyCode()),
-                       what + " on " + m.Where() + " failed: received " + std::to_string(offset + received) +
-                           " of " + std::to_string(expectedBytes) + " bytes");
+                       what + " on " + m.Where() + " failed: received " + std::to_string(offset + received) + " of " +
+                           std::to_string(expectedBytes) + " bytes");
     m.dirUrl = m.FileUrl(remote.substr(0, remote.rfind('/') + 1));
     return received;
 }
 
 std::int64_t FtpClient::Fetch(const std::string& remote, std::int64_t offset,
                               const std::function<void(const char*, std::size_t)>& onReceived,
-                              std::int64_t expectedBytes) {
+                              std::int64_t expectedBytes)
+{
     return Download(remote, {}, offset, onReceived, expectedBytes);
 }
 
-void FtpClient::Delete(const std::string& path) {
+void FtpClient::Delete(const std::string& path)
+{
     Impl& m = *impl_;
     m.RequireLogin(Kind::Delete);
     RefuseLineBreaks(path, Kind::Delete);
@@ -1045,12 +1090,13 @@ void FtpClient::Delete(const std::string& path) {
     const long code = m.ReplyCode();
     if (code >= 400)
         throw FtpError(Kind::Delete, static_cast<int>(code),
-                       "FTP delete of " + Printable(path) + " on " + m.Where() + " failed: the server refused (server: " +
-                           m.LastReply() + ")",
+                       "FTP delete of " + Printable(path) + " on " + m.Where() +
+                           " failed: the server refused (server: " + m.LastReply() + ")",
                        true);
 }
 
-bool FtpClient::MakeDir(const std::string& path) {
+bool FtpClient::MakeDir(const std::string& path)
+{
     Impl& m = *impl_;
     m.RequireLogin(Kind::MakeDir);
     RefuseLineBreaks(path, Kind::MakeDir);
@@ -1061,7 +1107,8 @@ bool FtpClient::MakeDir(const std::string& path) {
     return m.ReplyCode() < 400;
 }
 
-std::optional<std::int64_t> FtpClient::ModificationTime(const std::string& path) {
+std::optional<std::int64_t> FtpClient::ModificationTime(const std::string& path)
+{
     Impl& m = *impl_;
     m.RequireLogin(Kind::Transfer);
     RefuseLineBreaks(path, Kind::Transfer);

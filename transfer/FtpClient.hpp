@@ -54,7 +54,9 @@ public:
         MakeDir,   // MKD refused
     };
     FtpError(Kind kind, int reply, const std::string& what, bool refused = false)
-        : Error(what), kind_(kind), reply_(reply), refused_(refused) {}
+        : Error(what), kind_(kind), reply_(reply), refused_(refused)
+    {
+    }
     Kind kind() const { return kind_; }
     // The server's reply code (e.g. 550), or 0 when the failure had none.
     int reply() const { return reply_; }

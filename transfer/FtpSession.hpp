@@ -16,7 +16,8 @@ namespace linkhub::transfer {
 
 // The [ftp] settings as the agent's stages use them: with the agent's memory
 // of servers that did TLS (see TlsMemory.hpp).
-inline FtpConfig AgentFtpConfig(const FtpConfig& ftp, const std::string& agentDir) {
+inline FtpConfig AgentFtpConfig(const FtpConfig& ftp, const std::string& agentDir)
+{
     FtpConfig c = ftp;
     c.tlsMemory = agentDir + "/" + kTlsMemoryFile;
     return c;
@@ -24,7 +25,8 @@ inline FtpConfig AgentFtpConfig(const FtpConfig& ftp, const std::string& agentDi
 
 // Empty when the settings allow an FTP session; otherwise the log line that
 // tells the operator what to set.
-inline std::string MissingFtpSetting(const FtpConfig& ftp) {
+inline std::string MissingFtpSetting(const FtpConfig& ftp)
+{
     if (ftp.host.empty())
         return "no FTP server set: put host (and password) in the [ftp] section of linkhub.conf";
     if (!ftp.password)
@@ -40,7 +42,8 @@ inline void ReportFtpFailure(const std::exception& e) { std::fprintf(stderr, "li
 
 // The customer directory below the login directory, joined with exactly one
 // "/" whatever the server reports (unchrooted servers report "/home/site").
-inline std::string TargetDir(const std::string& loginDir, const std::string& group, const std::string& customer) {
+inline std::string TargetDir(const std::string& loginDir, const std::string& group, const std::string& customer)
+{
     std::string dir = loginDir;
     while (!dir.empty() && dir.back() == '/')
         dir.pop_back();
@@ -60,7 +63,8 @@ enum class SessionStart {
 // `why`, when given, gets the failure's message for the run's record.
 inline SessionStart OpenCustomerDir(FtpClient& ftp, const std::string& group, const std::string& customer,
                                     std::string& dir, const std::function<void()>& onConnected = {},
-                                    std::string* why = nullptr) {
+                                    std::string* why = nullptr)
+{
     try {
         ftp.Connect();
     } catch (const FtpError& e) {
@@ -89,7 +93,8 @@ inline SessionStart OpenCustomerDir(FtpClient& ftp, const std::string& group, co
 // the agent's settings, sharing the run's time for FTP, and how far it got.
 struct StageSession {
     StageSession(const FtpConfig& ftp, const std::string& agentDir, std::int64_t& ftpMillis)
-        : client(AgentFtpConfig(ftp, agentDir)) {
+        : client(AgentFtpConfig(ftp, agentDir))
+    {
         client.ShareRunTime(ftpMillis);
     }
     FtpClient client;
@@ -102,7 +107,8 @@ struct StageSession {
 // person, and a server's endless listing must not fill the agent's memory.
 inline constexpr std::size_t kListingLinesShown = 1000;
 template <class Lines>
-void KeepListingLine(Lines& list, std::string_view line) {
+void KeepListingLine(Lines& list, std::string_view line)
+{
     if (list.Count() < kListingLinesShown)
         list.Add(std::string(line));
 }

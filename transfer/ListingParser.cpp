@@ -15,13 +15,15 @@ bool LineBreak(char c) { return c == '\n' || c == '\r'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-std::string_view TrimLineEnd(std::string_view s) {
+std::string_view TrimLineEnd(std::string_view s)
+{
     while (!s.empty() && LineBreak(s.back()))
         s.remove_suffix(1);
     return s;
 }
 
-std::string_view TrimLeadingBlanks(std::string_view s) {
+std::string_view TrimLeadingBlanks(std::string_view s)
+{
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
     return s;
@@ -29,20 +31,23 @@ std::string_view TrimLeadingBlanks(std::string_view s) {
 
 // Index of the first character at or after `i` for which `keep` is false.
 template <class Pred>
-std::size_t Skip(std::string_view s, std::size_t i, Pred keep) {
+std::size_t Skip(std::string_view s, std::size_t i, Pred keep)
+{
     while (i < s.size() && keep(s[i]))
         ++i;
     return i;
 }
 
-bool InSet(char c, std::string_view set) {
+bool InSet(char c, std::string_view set)
+{
     for (char m : set)
         if (Lower(c) == Lower(m))
             return true;
     return false;
 }
 
-bool IsMonth(std::string_view s, std::size_t i) {
+bool IsMonth(std::string_view s, std::size_t i)
+{
     static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
     if (i + 3 > s.size())
@@ -55,7 +60,8 @@ bool IsMonth(std::string_view s, std::size_t i) {
 
 // After the month: blanks, a day of one or two digits, blanks, "HH:MM" or a
 // year, one space. Where the name starts, or npos.
-std::size_t AfterDate(std::string_view s, std::size_t i) {
+std::size_t AfterDate(std::string_view s, std::size_t i)
+{
     std::size_t j = Skip(s, i, Space);
     if (j == i)
         return std::string_view::npos;
@@ -88,7 +94,8 @@ struct UnixEntry {
     std::string_view size;
 };
 
-std::optional<UnixEntry> UnixLine(std::string_view s) {
+std::optional<UnixEntry> UnixLine(std::string_view s)
+{
     if (s.size() < 11 || !InSet(s[0], "-dlcbpsD"))
         return std::nullopt;
     for (std::size_t i = 1; i < 10; ++i)
@@ -123,7 +130,8 @@ std::optional<UnixEntry> UnixLine(std::string_view s) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> UnixName(std::string_view s) {
+std::optional<std::string_view> UnixName(std::string_view s)
+{
     if (const auto e = UnixLine(s))
         return e->name;
     return std::nullopt;
@@ -131,7 +139,8 @@ std::optional<std::string_view> UnixName(std::string_view s) {
 
 // DOS: MM-DD-YY[YY], blanks, HH:MM with an optional AM/PM, blanks, <DIR> or
 // the size, one blank, the name.
-std::optional<std::string_view> DosName(std::string_view s, std::string_view* size = nullptr) {
+std::optional<std::string_view> DosName(std::string_view s, std::string_view* size = nullptr)
+{
     auto digits = [&](std::size_t i, std::size_t lo, std::size_t hi) -> std::size_t {
         const std::size_t e = Skip(s, i, Digit);
         return (e - i >= lo && e - i <= hi) ? e : std::string_view::npos;
@@ -175,11 +184,13 @@ std::optional<std::string_view> DosName(std::string_view s, std::string_view* si
     return s.substr(i + 1);
 }
 
-bool FactKeyChar(char c) {
+bool FactKeyChar(char c)
+{
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || Digit(c) || c == '.' || c == '-';
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -195,7 +206,8 @@ struct Mlsd {
 
 // MLSD: facts "key=value;" one after another, one space, the name. The facts
 // run to the last ";" that a space follows and that ends a whole fact.
-std::optional<Mlsd> MlsdEntry(std::string_view s) {
+std::optional<Mlsd> MlsdEntry(std::string_view s)
+{
     std::optional<Mlsd> found;
     std::size_t i = 0;
     while (true) {
@@ -212,7 +224,8 @@ std::optional<Mlsd> MlsdEntry(std::string_view s) {
     return found;
 }
 
-bool IsDirectoryItself(std::string_view facts) {
+bool IsDirectoryItself(std::string_view facts)
+{
     std::size_t start = 0;
     while (start < facts.size()) {
         const std::size_t end = facts.find(';', start);
@@ -228,7 +241,8 @@ bool IsDirectoryItself(std::string_view facts) {
 
 } // namespace
 
-std::optional<std::string> ListedName(std::string_view raw) {
+std::optional<std::string> ListedName(std::string_view raw)
+{
     const std::string_view line = TrimLineEnd(raw);
     if (line.size() > kMaxListingLine)
         return std::nullopt;
@@ -257,7 +271,8 @@ std::optional<std::string> ListedName(std::string_view raw) {
 
 namespace {
 
-std::optional<std::int64_t> Number(std::string_view digits) {
+std::optional<std::int64_t> Number(std::string_view digits)
+{
     if (digits.empty() || digits.size() > 18)
         return std::nullopt;
     std::int64_t n = 0;
@@ -271,7 +286,8 @@ std::optional<std::int64_t> Number(std::string_view digits) {
 
 } // namespace
 
-std::optional<std::int64_t> ListedSize(std::string_view raw) {
+std::optional<std::int64_t> ListedSize(std::string_view raw)
+{
     const std::string_view line = TrimLineEnd(raw);
     if (line.size() > kMaxListingLine)
         return std::nullopt;
@@ -304,7 +320,8 @@ std::optional<std::int64_t> ListedSize(std::string_view raw) {
     return std::nullopt;
 }
 
-bool ListingNames(std::string_view line, std::string_view name, std::string_view askedPath) {
+bool ListingNames(std::string_view line, std::string_view name, std::string_view askedPath)
+{
     const auto listed = ListedName(line);
     if (!listed)
         return false;

@@ -9,10 +9,7 @@ namespace linkhub::transfer {
 
 namespace {
 
-std::size_t Discard(char*, std::size_t size, std::size_t n, void*)
-{
-    return size * n;
-}
+std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 } // namespace
 

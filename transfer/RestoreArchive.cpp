@@ -196,7 +196,8 @@ std::vector<RestoredFile> RestoreToDir(const fs::path& archive, const std::strin
         if (!fs::is_directory(st))
             throw Error(Utf8FromPath(dir) + " exists and is not a directory");
         if (!fs::is_empty(dir, ec) || ec)
-            throw Error(Utf8FromPath(dir) + " is not empty: the archive is restored only into an empty or new directory");
+            throw Error(Utf8FromPath(dir) +
+                        " is not empty: the archive is restored only into an empty or new directory");
     } else {
         created = fs::absolute(dir, ec).lexically_normal();
         while (created.has_relative_path() && created.has_parent_path() && created.parent_path() != created &&

@@ -24,9 +24,9 @@ std::string EntryNameProblem(std::string_view name);
 class RestoreArchive {
 public:
     struct Entry {
-        std::string name;      // UTF-8, as the archive stores it
-        std::uint64_t size;    // uncompressed, as declared
-        bool directory;        // the name ends with '/'
+        std::string name;   // UTF-8, as the archive stores it
+        std::uint64_t size; // uncompressed, as declared
+        bool directory;     // the name ends with '/'
     };
 
     // Opens the archive and checks its structure and every entry's name and

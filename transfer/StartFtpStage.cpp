@@ -4,7 +4,8 @@
 namespace linkhub {
 
 std::unique_ptr<transfer::StageSession> TMainW::StartFtpStage(const std::string& stage,
-                                                              const std::function<void()>& onConnected) {
+                                                              const std::function<void()>& onConnected)
+{
     if (const std::string missing = transfer::MissingFtpSetting(config().ftp); !missing.empty()) {
         Memo1.Add(missing);
         if (const std::string note = MissingSettingsFileNote(); !note.empty())
@@ -16,8 +17,8 @@ std::unique_ptr<transfer::StageSession> TMainW::StartFtpStage(const std::string&
     session->client.Disconnect();
     groupFolder = "cust";
     customerFolder = "videruve";
-    session->start =
-        transfer::OpenCustomerDir(session->client, groupFolder, customerFolder, session->dir, onConnected, &session->why);
+    session->start = transfer::OpenCustomerDir(session->client, groupFolder, customerFolder, session->dir, onConnected,
+                                               &session->why);
     return session;
 }
 

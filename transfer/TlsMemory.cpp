@@ -17,7 +17,8 @@ constexpr std::size_t kMaxLines = 1000;
 
 } // namespace
 
-bool TlsSeenBefore(const std::string& file, const std::string& hostPort) {
+bool TlsSeenBefore(const std::string& file, const std::string& hostPort)
+{
     std::ifstream in(PathFromUtf8(file));
     std::string line;
     for (std::size_t n = 0; n < kMaxLines && std::getline(in, line); ++n)
@@ -26,7 +27,8 @@ bool TlsSeenBefore(const std::string& file, const std::string& hostPort) {
     return false;
 }
 
-void RememberTls(const std::string& file, const std::string& hostPort) {
+void RememberTls(const std::string& file, const std::string& hostPort)
+{
     if (TlsSeenBefore(file, hostPort))
         return;
     try {

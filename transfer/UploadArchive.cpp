@@ -18,14 +18,16 @@ namespace {
 
 // The server does not know SIZE (it is no command of the original protocol):
 // the listing has to tell instead.
-bool SizeUnknown(const FtpError& e) {
+bool SizeUnknown(const FtpError& e)
+{
     return e.Refused() && (e.reply() == 500 || e.reply() == 502 || e.reply() == 504);
 }
 
 // Whether the server shows `path`: SIZE 213, or a listing line naming it
 // (its bare name, or exactly the path asked for). 450/550 to either means
 // absent; any other failure travels as FtpError.
-bool RemoteFileExists(FtpClient& ftp, const std::string& path, const std::string& name, TextLines& list) {
+bool RemoteFileExists(FtpClient& ftp, const std::string& path, const std::string& name, TextLines& list)
+{
     try {
         if (ftp.Size(path))
             return true;
@@ -48,7 +50,8 @@ bool RemoteFileExists(FtpClient& ftp, const std::string& path, const std::string
 // The size of `path` as the server shows it: SIZE, or where the server does
 // not know SIZE, the listing line naming it. Nothing when it is absent; any
 // other failure travels as FtpError.
-std::optional<std::int64_t> RemoteSize(FtpClient& ftp, const std::string& path, const std::string& name) {
+std::optional<std::int64_t> RemoteSize(FtpClient& ftp, const std::string& path, const std::string& name)
+{
     try {
         return ftp.Size(path);
     } catch (const FtpError& e) {
@@ -72,13 +75,15 @@ std::optional<std::int64_t> RemoteSize(FtpClient& ftp, const std::string& path, 
     }
     if (listed && !size)
         throw FtpError(FtpError::Kind::Transfer, 0,
-                       "the server knows no SIZE, and its listing of " + path + " on " + ftp.Where() + " shows no size");
+                       "the server knows no SIZE, and its listing of " + path + " on " + ftp.Where() +
+                           " shows no size");
     return size;
 }
 
 } // namespace
 
-void TMainW::UploadArchive() {
+void TMainW::UploadArchive()
+{
     Memo1.Add("");
     Memo1.Add("now upload");
     Memo1.Add("connet to internet");
@@ -251,8 +256,9 @@ void TMainW::UploadArchive() {
     if (!landed || *landed != localSize)
         throw FtpError(FtpError::Kind::Rename, 0,
                        "the server on " + ftp.Where() + " answered the rename of " + partPath + " to " + remotePath +
-                           ", yet " + (landed ? "holds " + std::to_string(*landed) + " bytes there"
-                                              : std::string("shows no such file")) +
+                           ", yet " +
+                           (landed ? "holds " + std::to_string(*landed) + " bytes there"
+                                   : std::string("shows no such file")) +
                            ", the archive has " + std::to_string(localSize) + ": nothing is deleted here");
     Memo1.Add("ok done");
     uploadResult = kUploadDone;

@@ -78,7 +78,8 @@ std::string ParseUploadHours(const std::string& key, const std::string& value, U
     if (dash == std::string::npos || value.find('-', dash + 1) != std::string::npos)
         return rule;
     UploadHours h;
-    if (!ReadTime(Trimmed(value.substr(0, dash)), false, h.from) || !ReadTime(Trimmed(value.substr(dash + 1)), true, h.to))
+    if (!ReadTime(Trimmed(value.substr(0, dash)), false, h.from) ||
+        !ReadTime(Trimmed(value.substr(dash + 1)), true, h.to))
         return rule;
     if (h.from == h.to)
         return "'" + key + "' begins where it ends (00-24, or no " + key + " at all, allows every hour), not '" +

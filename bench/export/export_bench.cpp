@@ -45,7 +45,8 @@ int main(int argc, char** argv)
         for (const char* table : {"gnledger", "items"}) {
             std::filesystem::path f = w.workDir + "/backup/" + table + ".cds";
             std::printf("%s: %llu bytes\n", table,
-                        std::filesystem::exists(f) ? static_cast<unsigned long long>(std::filesystem::file_size(f)) : 0ULL);
+                        std::filesystem::exists(f) ? static_cast<unsigned long long>(std::filesystem::file_size(f))
+                                                   : 0ULL);
         }
         std::printf("seconds %.3f\n", seconds);
         for (const auto& line : w.Memo1.Lines())

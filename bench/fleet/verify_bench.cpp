@@ -39,10 +39,12 @@ FieldDef Def(const char* name, FieldKind kind, std::uint32_t size = 0)
     return d;
 }
 
-const char* const kWords[] = {"قيد", "يومية", "مبيعات", "مشتريات", "نقدية", "صندوق", "بنك", "عميل", "مورد", "خصم",
-                              "ضريبة", "فاتورة", "مرتجع", "تسوية", "رصيد", "افتتاحي", "شيك", "تحويل", "مصروفات",
-                              "رواتب", "إيجار", "كهرباء", "صيانة", "نقل", "عمولة", "فرع", "الرياض", "جدة"};
-const char* const kItems[] = {"أرز", "سكر", "زيت", "شاي", "قهوة", "حليب", "دقيق", "ملح", "عدس", "فول", "صابون", "كرتون"};
+const char* const kWords[] = {"قيد",    "يومية",   "مبيعات", "مشتريات", "نقدية",   "صندوق",  "بنك",
+                              "عميل",   "مورد",    "خصم",    "ضريبة",   "فاتورة",  "مرتجع",  "تسوية",
+                              "رصيد",   "افتتاحي", "شيك",    "تحويل",   "مصروفات", "رواتب",  "إيجار",
+                              "كهرباء", "صيانة",   "نقل",    "عمولة",   "فرع",     "الرياض", "جدة"};
+const char* const kItems[] = {"أرز",  "سكر", "زيت", "شاي", "قهوة",  "حليب",
+                              "دقيق", "ملح", "عدس", "فول", "صابون", "كرتون"};
 const char* const kUnits[] = {"حبة", "كرتون", "كيلو", "لتر", "علبة"};
 
 template <std::size_t N>
@@ -148,8 +150,7 @@ int main(int argc, char** argv)
                             archives[i].filename().c_str(), v.ok ? "ok" : "FAILED",
                             static_cast<long long>(v.gnledgerRows.value_or(-1)),
                             static_cast<long long>(v.itemsRows.value_or(-1)),
-                            static_cast<unsigned long long>(v.uncompressedBytes), v.ok ? "" : ": ",
-                            v.reason.c_str());
+                            static_cast<unsigned long long>(v.uncompressedBytes), v.ok ? "" : ": ", v.reason.c_str());
             }
         });
     for (auto& t : pool)
@@ -157,11 +158,12 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%zu archives, %.1f MB, %u threads: %.2f s, %.1f MB/s of archive, peak RSS %.1f MiB, "
-                "CPU %.2f s\n",
-                archives.size(), static_cast<double>(bytes) / 1e6, threads, seconds,
-                static_cast<double>(bytes) / 1e6 / seconds, static_cast<double>(usage.ru_maxrss) / 1024.0,
-                static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+    std::printf(
+        "%zu archives, %.1f MB, %u threads: %.2f s, %.1f MB/s of archive, peak RSS %.1f MiB, "
+        "CPU %.2f s\n",
+        archives.size(), static_cast<double>(bytes) / 1e6, threads, seconds, static_cast<double>(bytes) / 1e6 / seconds,
+        static_cast<double>(usage.ru_maxrss) / 1024.0,
+        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
     return failed == 0 ? 0 : 1;
 }

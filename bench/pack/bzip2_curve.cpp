@@ -53,7 +53,8 @@ std::size_t Pieces(const std::string& in, std::size_t piece)
 void Row(const char* what, int level, std::size_t pieceKb, std::size_t bytes, double cpu, std::size_t size)
 {
     std::printf("%-8s %5d %8zu %12zu %8.4f %8.2f %10.1f\n", what, level, pieceKb, bytes,
-                static_cast<double>(bytes) / static_cast<double>(size), cpu, cpu / 2 + static_cast<double>(bytes) * 8 / 4e6);
+                static_cast<double>(bytes) / static_cast<double>(size), cpu,
+                cpu / 2 + static_cast<double>(bytes) * 8 / 4e6);
     std::fflush(stdout);
 }
 

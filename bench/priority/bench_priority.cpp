@@ -104,12 +104,18 @@ int main(int argc, char** argv)
     }
     const std::string gn = (data / "gnledger.cds").string(), items = (data / "items.cds").string();
     const std::vector<Archiver> kinds = {
-        {"linkhub-pack low", {pack, "a", "-p", (work / "lp.r").string(), gn, items}, {"LINKHUB_ARCHIVE_PASSWORD=bench"},
+        {"linkhub-pack low",
+         {pack, "a", "-p", (work / "lp.r").string(), gn, items},
+         {"LINKHUB_ARCHIVE_PASSWORD=bench"},
          Priority::Low},
-        {"linkhub-pack normal", {pack, "a", "-p", (work / "lp.r").string(), gn, items}, {"LINKHUB_ARCHIVE_PASSWORD=bench"},
+        {"linkhub-pack normal",
+         {pack, "a", "-p", (work / "lp.r").string(), gn, items},
+         {"LINKHUB_ARCHIVE_PASSWORD=bench"},
          Priority::Normal},
-        {"7z normal", {*sevenZip, "a", "-tzip", "-mem=AES256", "-mx=5", "-pbench", (work / "7z.zip").string(), gn, items},
-         {}, Priority::Normal},
+        {"7z normal",
+         {*sevenZip, "a", "-tzip", "-mem=AES256", "-mx=5", "-pbench", (work / "7z.zip").string(), gn, items},
+         {},
+         Priority::Normal},
     };
     std::vector<double> alone;
     std::map<std::string, std::vector<double>> beside, ratio;
@@ -136,9 +142,10 @@ int main(int argc, char** argv)
         if (v.empty())
             continue;
         const double m = Median(v);
-        std::printf("beside %-20s median %.2f s of %zu runs: slower by %.1f %%; paired with the run alone "
-                    "before it: slower by %.1f %%\n",
-                    a.name.c_str(), m, v.size(), (m / base - 1) * 100, (Median(ratio[a.name]) - 1) * 100);
+        std::printf(
+            "beside %-20s median %.2f s of %zu runs: slower by %.1f %%; paired with the run alone "
+            "before it: slower by %.1f %%\n",
+            a.name.c_str(), m, v.size(), (m / base - 1) * 100, (Median(ratio[a.name]) - 1) * 100);
     }
     return 0;
 }

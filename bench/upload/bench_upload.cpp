@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <string>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 6) {
-        std::fprintf(stderr, "usage: bench_upload HOST PORT USER REMOTE_PATH LOCAL_FILE (password in LINKHUB_FTP_PASSWORD)\n");
+        std::fprintf(stderr,
+                     "usage: bench_upload HOST PORT USER REMOTE_PATH LOCAL_FILE (password in LINKHUB_FTP_PASSWORD)\n");
         return 2;
     }
     linkhub::FtpConfig c;

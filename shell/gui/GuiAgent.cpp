@@ -15,20 +15,11 @@ class QtView final : public AgentView {
 public:
     explicit QtView(GuiAgent& agent) : agent_(agent) {}
 
-    bool HasSystemTray() override
-    {
-        return QSystemTrayIcon::isSystemTrayAvailable();
-    }
+    bool HasSystemTray() override { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-    void ProcessMessages() override
-    {
-        QCoreApplication::processEvents();
-    }
+    void ProcessMessages() override { QCoreApplication::processEvents(); }
 
-    void SetCaption(const std::string& caption) override
-    {
-        agent_.window_->setWindowTitle(Q(caption));
-    }
+    void SetCaption(const std::string& caption) override { agent_.window_->setWindowTitle(Q(caption)); }
 
     void ShowWindow() override
     {
@@ -39,15 +30,9 @@ public:
         w.activateWindow();
     }
 
-    void HideWindow() override
-    {
-        agent_.window_->hide();
-    }
+    void HideWindow() override { agent_.window_->hide(); }
 
-    void Quit() override
-    {
-        QCoreApplication::quit();
-    }
+    void Quit() override { QCoreApplication::quit(); }
 
     void ShowMessage(const std::string& text) override
     {
@@ -155,15 +140,9 @@ public:
         tray.setVisible(visible);
     }
 
-    void StartTimer(int ms) override
-    {
-        agent_.timer_.start(ms);
-    }
+    void StartTimer(int ms) override { agent_.timer_.start(ms); }
 
-    void StopTimer() override
-    {
-        agent_.timer_.stop();
-    }
+    void StopTimer() override { agent_.timer_.stop(); }
 
     void SetMenu(const std::vector<MenuEntry>& items) override
     {
@@ -230,9 +209,6 @@ QAction* GuiAgent::action(const MenuItem& item)
     return i < actions_.size() ? actions_[i] : nullptr;
 }
 
-bool GuiAgent::Start()
-{
-    return host_->StartUp() != AgentHost::Start::Refused;
-}
+bool GuiAgent::Start() { return host_->StartUp() != AgentHost::Start::Refused; }
 
 } // namespace linkhub::gui

@@ -30,9 +30,8 @@ QPlainTextEdit* MakeMemo(QWidget* parent)
 } // namespace
 
 MainWindow::MainWindow(GuiAgent& agent)
-    : QWidget(nullptr,
-              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       agent_(agent)
 {
     setObjectName("TMainW");
@@ -100,7 +99,8 @@ MainWindow::MainWindow(GuiAgent& agent)
     Progress->setRange(0, 100);
     Progress->setValue(0);
 
-    QWidget* const controls[] = {Panel1, List, edSizeFilter, ShellList, Memo2, Memo1, DBGrid1, JfPanel14, LStatus, Progress};
+    QWidget* const controls[] = {Panel1, List,    edSizeFilter, ShellList, Memo2,
+                                 Memo1,  DBGrid1, JfPanel14,    LStatus,   Progress};
     for (const Place& p : kPlaces)
         controls[static_cast<std::size_t>(p.control)]->setGeometry(p.x, p.y, p.width, p.height);
 

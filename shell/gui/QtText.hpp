@@ -9,10 +9,7 @@
 
 namespace linkhub::gui {
 
-inline QString Q(const std::string& utf8)
-{
-    return QString::fromStdString(utf8);
-}
+inline QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 inline QString Joined(const std::vector<std::string>& lines)
 {

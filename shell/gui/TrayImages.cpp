@@ -26,9 +26,6 @@ std::vector<QIcon> MakeTrayImages()
     return images;
 }
 
-QIcon MakeStateTrayImage(int level)
-{
-    return TrayIcon({2, level});
-}
+QIcon MakeStateTrayImage(int level) { return TrayIcon({2, level}); }
 
 } // namespace linkhub::gui

@@ -53,10 +53,7 @@ class Win32View final : public AgentView {
 public:
     explicit Win32View(Win32Agent& agent) : agent_(agent) {}
 
-    bool HasSystemTray() override
-    {
-        return HaveDesktopTray();
-    }
+    bool HasSystemTray() override { return HaveDesktopTray(); }
 
     void ProcessMessages() override
     {
@@ -84,15 +81,9 @@ public:
         SetForegroundWindow(w);
     }
 
-    void HideWindow() override
-    {
-        ::ShowWindow(agent_.window().hwnd(), SW_HIDE);
-    }
+    void HideWindow() override { ::ShowWindow(agent_.window().hwnd(), SW_HIDE); }
 
-    void Quit() override
-    {
-        PostQuitMessage(0);
-    }
+    void Quit() override { PostQuitMessage(0); }
 
     void ShowMessage(const std::string& text) override
     {
@@ -219,10 +210,7 @@ public:
         SetTimer(agent_.window().hwnd(), MainWindow::kTimer1, static_cast<UINT>(ms), nullptr);
     }
 
-    void StopTimer() override
-    {
-        KillTimer(agent_.window().hwnd(), MainWindow::kTimer1);
-    }
+    void StopTimer() override { KillTimer(agent_.window().hwnd(), MainWindow::kTimer1); }
 
     void SetMenu(const std::vector<MenuEntry>& items) override
     {
@@ -266,9 +254,6 @@ Win32Agent::~Win32Agent()
     window_.reset();
 }
 
-bool Win32Agent::Start()
-{
-    return host_->StartUp() != AgentHost::Start::Refused;
-}
+bool Win32Agent::Start() { return host_->StartUp() != AgentHost::Start::Refused; }
 
 } // namespace linkhub::win

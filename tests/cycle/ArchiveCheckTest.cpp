@@ -28,8 +28,8 @@ TEST(ArchiveCheck, EveryEntryOfLinkhubPacksArchivesOpensWithThePasswordOnly)
         WriteFile(dir / "gnledger.cds", text);
         WriteFile(dir / "empty.cds", "");
         const std::string archive = (dir / "a.r").string();
-        const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", "-m", method, "-psecret", archive,
-                                  (dir / "*.cds").string()});
+        const auto r = test::Run(
+            {LINKHUB_PACK_PROGRAM, "a", "-m", method, "-psecret", archive, (dir / "*.cds").string()});
         ASSERT_EQ(r.status, 0) << r.err;
         std::string why;
         EXPECT_TRUE(ArchiveOpensWithPassword(archive, "secret", why)) << why;

@@ -36,9 +36,10 @@ namespace {
 const std::string kPassword = "70391";
 
 // Writes its arguments, one per line, to argv.txt beside itself.
-const char kRecorder[] = "#!/bin/sh\n"
-                         "out=\"$(dirname \"$0\")/argv.txt\"\n"
-                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.part\" && mv \"$out.part\" \"$out\"\n";
+const char kRecorder[] =
+    "#!/bin/sh\n"
+    "out=\"$(dirname \"$0\")/argv.txt\"\n"
+    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.part\" && mv \"$out.part\" \"$out\"\n";
 
 void MakeExecutable(const fs::path& p, const std::string& text)
 {
@@ -132,11 +133,12 @@ TEST_F(CompressTest, StartsTheArchiverWithAnArgumentVectorAndLogsThePasswordMask
 TEST_F(CompressTest, PasswordViaEnvironmentLeavesOnlyDashPOnTheCommandLine)
 {
     // The recorder writes the variable after its arguments.
-    MakeExecutable(root / "rar.exe", "#!/bin/sh\n"
-                                     "out=\"$(dirname \"$0\")/argv.txt\"\n"
-                                     "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done;"
-                                     " printf 'env=%s\\n' \"$LINKHUB_ARCHIVE_PASSWORD\"; } > \"$out.part\""
-                                     " && mv \"$out.part\" \"$out\"\n");
+    MakeExecutable(root / "rar.exe",
+                   "#!/bin/sh\n"
+                   "out=\"$(dirname \"$0\")/argv.txt\"\n"
+                   "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done;"
+                   " printf 'env=%s\\n' \"$LINKHUB_ARCHIVE_PASSWORD\"; } > \"$out.part\""
+                   " && mv \"$out.part\" \"$out\"\n");
     struct Case {
         linkhub::ArchiveConfig::PasswordVia via;
         const char* method; // as the file sets it, or nullptr
@@ -187,8 +189,8 @@ TEST_F(CompressTest, AThreadCountIsPassedAsMtBeforeThePassword)
 
     const std::string archive = w.workDir + "/backup/db1.r";
     EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-mt3", "-p", archive, w.workDir + "/backup/*.cds"));
-    EXPECT_THAT(w.Memo1.Lines(), ElementsAre("files compress", "rar.exe a -mt3 -p***** " + archive + " " + w.workDir +
-                                                                   "/backup/*.cds"));
+    EXPECT_THAT(w.Memo1.Lines(),
+                ElementsAre("files compress", "rar.exe a -mt3 -p***** " + archive + " " + w.workDir + "/backup/*.cds"));
 }
 
 // The nice value of the scheduling group (autogroup) of `pid`: "nice N" in
@@ -224,10 +226,11 @@ std::pair<int, std::string> PriorityOf(const std::string& pid)
 TEST_F(CompressTest, TheArchiverRunsAtLowPriorityUnlessToldNormal)
 {
     // The archiver stays until the test has read its priority and removed `hold`.
-    MakeExecutable(root / "rar.exe", "#!/bin/sh\n"
-                                     "dir=\"$(dirname \"$0\")\"\n"
-                                     "echo $$ > \"$dir/pid.part\" && mv \"$dir/pid.part\" \"$dir/pid\"\n"
-                                     "while [ -e \"$dir/hold\" ]; do sleep 0.05; done\n");
+    MakeExecutable(root / "rar.exe",
+                   "#!/bin/sh\n"
+                   "dir=\"$(dirname \"$0\")\"\n"
+                   "echo $$ > \"$dir/pid.part\" && mv \"$dir/pid.part\" \"$dir/pid\"\n"
+                   "while [ -e \"$dir/hold\" ]; do sleep 0.05; done\n");
     errno = 0;
     const int own = ::getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
@@ -269,8 +272,8 @@ TEST_F(CompressTest, TheArchiverRunsAtLowPriorityUnlessToldNormal)
         std::string io;
         int groupNice;
     };
-    for (const Case& c : {Case{true, std::min(own + 10, 19), "idle", std::min(own + 10, 19)},
-                          Case{false, own, ownIo, 0}}) {
+    for (const Case& c :
+         {Case{true, std::min(own + 10, 19), "idle", std::min(own + 10, 19)}, Case{false, own, ownIo, 0}}) {
         fs::remove(root / "pid");
         WriteFile(root / "hold", "");
         w.config().archive.lowPriority = c.low;
@@ -441,13 +444,14 @@ TEST_F(CompressTest, LinkhubPackAsRarExeLeavesAnArchiveThat7zOpens)
 
 // Waits for a file "go" beside itself, then fails with a message after a line
 // of progress: the reason is the last line, as archivers print it.
-const char kFailingLate[] = "#!/bin/sh\n"
-                            "d=\"$(dirname \"$0\")\"\n"
-                            "echo started >> \"$d/starts.txt\"\n"
-                            "while [ ! -e \"$d/go\" ]; do sleep 0.02; done\n"
-                            "echo 'adding items.cds' >&2\n"
-                            "echo 'cannot read items.cds: permission denied' >&2\n"
-                            "exit 7\n";
+const char kFailingLate[] =
+    "#!/bin/sh\n"
+    "d=\"$(dirname \"$0\")\"\n"
+    "echo started >> \"$d/starts.txt\"\n"
+    "while [ ! -e \"$d/go\" ]; do sleep 0.02; done\n"
+    "echo 'adding items.cds' >&2\n"
+    "echo 'cannot read items.cds: permission denied' >&2\n"
+    "exit 7\n";
 
 TEST_F(CompressTest, OneArchiverAtATimeAndItsEndIsRecordedForTheNextRun)
 {
@@ -502,8 +506,8 @@ TEST_F(CompressTest, HiddenDatasetFilesAreNamedToTheArchiver)
     w.CompressBackupSet();
 
     const std::string archive = w.workDir + "/backup/db1.r";
-    EXPECT_THAT(RecordedArgs(root), ElementsAre("a", "-p", archive, w.workDir + "/backup/*.cds",
-                                                w.workDir + "/backup/.hidden.cds"));
+    EXPECT_THAT(RecordedArgs(root),
+                ElementsAre("a", "-p", archive, w.workDir + "/backup/*.cds", w.workDir + "/backup/.hidden.cds"));
 }
 
 // Case means nothing on Windows and to the branch: REPORT.CDS is a dataset

@@ -24,8 +24,7 @@ std::string Expected(const std::string& m, const std::string& s)
 
 // A window armed as start-up arms it, with a run the test controls.
 struct Armed {
-    explicit Armed(int minutes)
-        : w(home.path(), Config{}, clock, ui)
+    explicit Armed(int minutes) : w(home.path(), Config{}, clock, ui)
     {
         fs::create_directories(home / "client");
         w.clientDir = "client";
@@ -87,9 +86,8 @@ struct TextCase {
 TEST(Countdown, RemainingTimeTruncatesTowardZero)
 {
     const TextCase cases[] = {
-        {5, 1, "4", "59"},     {5, 60, "4", "0"},    {5, 299, "0", "1"},  {5, 300, "0", "0"},
-        {2, 1, "1", "59"},     {2, 120, "0", "0"},   {5, 330, "0", "-30"}, {5, 361, "-1", "-1"},
-        {5, 420, "-2", "0"},   {0, 7, "0", "-7"},
+        {5, 1, "4", "59"},  {5, 60, "4", "0"},    {5, 299, "0", "1"},   {5, 300, "0", "0"},  {2, 1, "1", "59"},
+        {2, 120, "0", "0"}, {5, 330, "0", "-30"}, {5, 361, "-1", "-1"}, {5, 420, "-2", "0"}, {0, 7, "0", "-7"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CountdownText(c.minutes, c.tick), Expected(c.m, c.s)) << c.minutes << " min, tick " << c.tick;

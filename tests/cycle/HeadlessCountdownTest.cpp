@@ -55,15 +55,13 @@ TEST(HeadlessCountdown, RunsReArmsAndEndsOnCloseRequest)
 
     const auto start = std::chrono::steady_clock::now();
     const auto r = test::Run({(Programs() / "linkhub").string(), "--headless", "--home", home.path().string(),
-                        "--time-scale", "0.01"},
-                       {"XDG_RUNTIME_DIR=" + runtime.path().string()}, 60);
+                              "--time-scale", "0.01"},
+                             {"XDG_RUNTIME_DIR=" + runtime.path().string()}, 60);
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = Lines(r.out);
-    auto at = [&](const std::string& line) {
-        return std::find(lines.begin(), lines.end(), line) - lines.begin();
-    };
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
     ASSERT_LT(at("open syncdata"), static_cast<long>(lines.size())) << r.out;
     ASSERT_LT(at("start timer"), static_cast<long>(lines.size())) << r.out;
     EXPECT_LT(at("open syncdata"), at("start timer"));

@@ -160,9 +160,9 @@ TEST_F(StagingTest, AnEntryIsAddressedByItsRealName)
 TEST_F(StagingTest, NoStagedFileReplacesAnother)
 {
     struct Case {
-        std::string name;        // in the working directory
-        std::string waiting;     // content already in backup under that name ("" = none)
-        std::string stagedAs;    // where the new file lands ("" = it stays in the working directory)
+        std::string name;     // in the working directory
+        std::string waiting;  // content already in backup under that name ("" = none)
+        std::string stagedAs; // where the new file lands ("" = it stays in the working directory)
         std::string logged;
     };
     const std::vector<Case> cases = {
@@ -345,7 +345,8 @@ protected:
     void Pack()
     {
         w.archivePath = Backup("db1.r").string();
-        const auto r = linkhub::test::Run({LINKHUB_PACK_PROGRAM, "a", "-ptest", w.archivePath, Backup("*.cds").string()});
+        const auto r = linkhub::test::Run(
+            {LINKHUB_PACK_PROGRAM, "a", "-ptest", w.archivePath, Backup("*.cds").string()});
         ASSERT_EQ(r.status, 0) << r.err;
         archive = ReadFile(w.archivePath);
         // As the upload leaves it: the archive the server confirmed.
@@ -374,8 +375,8 @@ TEST_F(CleanUpTest, KeepsACopyAndDeletesWhatTheArchiveHolds)
     EXPECT_EQ(w.backupDir, w.workDir + "/backup");
     const std::string b = w.workDir + "/backup/";
     EXPECT_THAT(w.Memo1.Lines(),
-                ElementsAre(kCleanUp, "", "delete t", b + ".gnledger.cds.tmp-abcd1234", "delete t", b + "gnledger.cds", "delete t", b + "items.cds",
-                            "kept, not in the uploaded archive: " + b + "late.cds",
+                ElementsAre(kCleanUp, "", "delete t", b + ".gnledger.cds.tmp-abcd1234", "delete t", b + "gnledger.cds",
+                            "delete t", b + "items.cds", "kept, not in the uploaded archive: " + b + "late.cds",
                             "kept, not in the uploaded archive: " + b + "x y.txt", "delete t", b + "db1.r", "",
                             kCleanedUp, ""));
     EXPECT_EQ(w.edSizeFilter.text, w.workDir + "/backup");
@@ -443,8 +444,8 @@ TEST_F(CleanUpTest, ANameThatIsNotUtf8IsRecognisedByItsBytes)
     WriteFile(Backup(".hidden.cds"), "hidden");
     WriteFile(home / "zfilnm.txt", "last\r\n");
     w.archivePath = Backup("db1.r").string();
-    const auto r = linkhub::test::Run({LINKHUB_PACK_PROGRAM, "a", "-ptest", w.archivePath, Backup("*.cds").string(),
-                                       Backup(".hidden.cds").string()});
+    const auto r = linkhub::test::Run(
+        {LINKHUB_PACK_PROGRAM, "a", "-ptest", w.archivePath, Backup("*.cds").string(), Backup(".hidden.cds").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     linkhub::transfer::RecordPartOrigin((home / "upload.state").string(),
                                         linkhub::transfer::ArchiveIdentity(w.archivePath));
@@ -485,8 +486,18 @@ TEST_F(CleanUpTest, ALongLastNameIsShortenedAndTheCopyIsKept)
         {std::string(240, 'n') + ".cds", std::string(236, 'n')},
         {std::string(255, 'n'), std::string(236, 'n')},
         // Byte 236 is the second of a character: the character goes whole.
-        {[&] { std::string a = "x"; for (int i = 0; i < 120; ++i) a += arabic; return a; }(),
-         [&] { std::string a = "x"; for (int i = 0; i < 117; ++i) a += arabic; return a; }()},
+        {[&] {
+             std::string a = "x";
+             for (int i = 0; i < 120; ++i)
+                 a += arabic;
+             return a;
+         }(),
+         [&] {
+             std::string a = "x";
+             for (int i = 0; i < 117; ++i)
+                 a += arabic;
+             return a;
+         }()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.recorded.size());
@@ -570,7 +581,7 @@ TEST_F(CleanUpTest, TheRecordedLineIsUsedUntrimmedAndNoCopyOverwritesAnother)
     EXPECT_EQ(ReadFile(Backup("bak/ name .20270115T080000Z-2.r")), second);
     EXPECT_EQ(ReadFile(Backup("bak/ name .20270115T090000Z.r")), archive);
     EXPECT_EQ(Names(Backup("bak")), (std::set<std::string>{" name .20270115T080000Z.r", " name .20270115T080000Z-2.r",
-                                                            " name .20270115T090000Z.r", "older.r"}));
+                                                           " name .20270115T090000Z.r", "older.r"}));
 }
 
 TEST_F(CleanUpTest, TheKeptCopyIsTheUploadedArchiveMovedNotCopied)
@@ -599,10 +610,12 @@ TEST_F(CleanUpTest, PruningKeepsTheNewestCopies)
     const Case cases[] = {
         {2, {"a.20270101T000000Z.r", "b.20270101T000000Z-2.r", "older.r", "notes.txt"}},
         {1, {"b.20270101T000000Z-2.r", "older.r", "notes.txt"}},
-        {0, {"a.20261231T235959Z.r", "a.20270101T000000Z.r", "b.20270101T000000Z-2.r", "z.20261130T120000Z.r",
-             "older.r", "notes.txt"}},
-        {9, {"a.20261231T235959Z.r", "a.20270101T000000Z.r", "b.20270101T000000Z-2.r", "z.20261130T120000Z.r",
-             "older.r", "notes.txt"}},
+        {0,
+         {"a.20261231T235959Z.r", "a.20270101T000000Z.r", "b.20270101T000000Z-2.r", "z.20261130T120000Z.r", "older.r",
+          "notes.txt"}},
+        {9,
+         {"a.20261231T235959Z.r", "a.20270101T000000Z.r", "b.20270101T000000Z-2.r", "z.20261130T120000Z.r", "older.r",
+          "notes.txt"}},
     };
     for (const Case& c : cases) {
         fs::remove_all(Backup("bak"));
@@ -669,8 +682,10 @@ TEST_F(CleanUpTest, AnArchiveThatIsNotOursIsSetAsideNotSent)
         {"ours", [this] { Pack(); }, true},
         {"another password",
          [this] {
-             ASSERT_EQ(linkhub::test::Run({LINKHUB_PACK_PROGRAM, "a", "-pother", w.archivePath,
-                                           Backup("*.cds").string()}).status, 0);
+             ASSERT_EQ(linkhub::test::Run(
+                           {LINKHUB_PACK_PROGRAM, "a", "-pother", w.archivePath, Backup("*.cds").string()})
+                           .status,
+                       0);
          },
          false},
         {"not encrypted",

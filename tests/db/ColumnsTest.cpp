@@ -16,10 +16,10 @@ TEST(DecimalField, BcdOnlyWhileTheCurrencyFieldHoldsEveryValue)
         FieldKind kind;
         unsigned width, decimals;
     } cases[] = {
-        {18, 4, FieldKind::Bcd, 18, 4},     // 14 integer digits, 4 places: the limit
+        {18, 4, FieldKind::Bcd, 18, 4}, // 14 integer digits, 4 places: the limit
         {10, 2, FieldKind::Bcd, 10, 2},
-        {19, 4, FieldKind::FmtBcd, 19, 4},  // 15 integer digits
-        {12, 5, FieldKind::FmtBcd, 12, 5},  // 5 places
+        {19, 4, FieldKind::FmtBcd, 19, 4}, // 15 integer digits
+        {12, 5, FieldKind::FmtBcd, 12, 5}, // 5 places
         {32, 10, FieldKind::FmtBcd, 32, 10},
         {65, 30, FieldKind::FmtBcd, 32, 16}, // beyond the packet: 32 digits, 16 places
         {40, 0, FieldKind::FmtBcd, 32, 0},
@@ -48,12 +48,12 @@ TEST(DecimalFromServer, KeepsEveryDigitOrRefuses)
         {"007", 3, 0, DecimalFit::Exact, "7"},
         {"999", 3, 0, DecimalFit::Exact, "999"},
         {"1000", 3, 0, DecimalFit::TooWide, ""},
-        {"1.2300", 5, 2, DecimalFit::Exact, "1.23"},    // zeros beyond the places are no digits lost
-        {"1.235", 5, 2, DecimalFit::TooWide, ""},       // never rounded
+        {"1.2300", 5, 2, DecimalFit::Exact, "1.23"}, // zeros beyond the places are no digits lost
+        {"1.235", 5, 2, DecimalFit::TooWide, ""},    // never rounded
         {"99999999999999999999999999.999999", 32, 6, DecimalFit::Exact, "99999999999999999999999999.999999"},
         {"1e5", 10, 0, DecimalFit::NotDecimal, ""},
         {"", 10, 0, DecimalFit::NotDecimal, ""},
-        {"12,5", 10, 1, DecimalFit::Exact, "12.5"},     // a comma as the point (some ODBC drivers)
+        {"12,5", 10, 1, DecimalFit::Exact, "12.5"}, // a comma as the point (some ODBC drivers)
     };
     for (const Case& c : cases) {
         std::string out;
@@ -75,10 +75,11 @@ TEST(ValueIssues, OneLinePerColumnAndKindWithTheFirstRow)
     issues.Report(9, posted, Issue::ZeroDate);
     issues.Report(12, posted, Issue::ZeroDate);
     issues.Report(8, amount, Issue::DecimalTooWide);
-    EXPECT_EQ(issues.Lines(), (std::vector<std::string>{
-                                  "gnledger row 7 and 2 more column posted: zero date 0000-00-00 stored as null",
-                                  "gnledger row 8 column amount: decimal with more digits than the field holds stored as null",
-                              }));
+    EXPECT_EQ(issues.Lines(),
+              (std::vector<std::string>{
+                  "gnledger row 7 and 2 more column posted: zero date 0000-00-00 stored as null",
+                  "gnledger row 8 column amount: decimal with more digits than the field holds stored as null",
+              }));
 }
 
 TEST(OdbcConnectionString, ValuesAreBraceQuotedSoTheyCannotAddKeywords)

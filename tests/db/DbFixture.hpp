@@ -31,7 +31,8 @@ public:
         m_ = mysql_init(nullptr);
         mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
         if (!mysql_real_connect(m_, s.host.c_str(), s.user.c_str(), s.password.c_str(),
-                                database.empty() ? nullptr : database.c_str(), static_cast<unsigned>(s.port), nullptr, 0))
+                                database.empty() ? nullptr : database.c_str(), static_cast<unsigned>(s.port), nullptr,
+                                0))
             throw std::runtime_error(std::string("test client connect: ") + mysql_error(m_));
     }
     ~SqlClient() { mysql_close(m_); }
@@ -87,11 +88,16 @@ inline MysqlServer ServerFromEnvFile(const std::filesystem::path& envFile)
         if (eq == std::string::npos)
             continue;
         std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        if (k == "LINKHUB_TEST_MYSQL_HOST") s.host = v;
-        if (k == "LINKHUB_TEST_MYSQL_PORT") s.port = std::stoi(v);
-        if (k == "LINKHUB_TEST_MYSQL_SOCKET") s.socket = v;
-        if (k == "LINKHUB_TEST_MYSQL_USER") s.user = v;
-        if (k == "LINKHUB_TEST_MYSQL_PASSWORD") s.password = v;
+        if (k == "LINKHUB_TEST_MYSQL_HOST")
+            s.host = v;
+        if (k == "LINKHUB_TEST_MYSQL_PORT")
+            s.port = std::stoi(v);
+        if (k == "LINKHUB_TEST_MYSQL_SOCKET")
+            s.socket = v;
+        if (k == "LINKHUB_TEST_MYSQL_USER")
+            s.user = v;
+        if (k == "LINKHUB_TEST_MYSQL_PASSWORD")
+            s.password = v;
     }
     return s;
 }

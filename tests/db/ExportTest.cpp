@@ -23,15 +23,17 @@ class ExportTest : public DbTest {
 protected:
     void CreateTables()
     {
-        sql->Exec("CREATE TABLE gnledger (act_no INT PRIMARY KEY, amount DECIMAL(17,3), posted DATE, "
-                  "note VARCHAR(40)) ENGINE=InnoDB");
+        sql->Exec(
+            "CREATE TABLE gnledger (act_no INT PRIMARY KEY, amount DECIMAL(17,3), posted DATE, "
+            "note VARCHAR(40)) ENGINE=InnoDB");
         sql->Exec("CREATE TABLE items (mt_no INT PRIMARY KEY, name VARCHAR(30), price DECIMAL(12,2)) ENGINE=InnoDB");
     }
     // Rows go in out of key order, so the files' order shows the ORDER BY.
     void FillGnledger()
     {
-        sql->Exec("INSERT INTO gnledger VALUES (30, -1250.500, '2026-12-01', 'قيد افتتاحي'), "
-                  "(10, 99999999999999.999, '2026-01-31', ''), (20, NULL, NULL, NULL)");
+        sql->Exec(
+            "INSERT INTO gnledger VALUES (30, -1250.500, '2026-12-01', 'قيد افتتاحي'), "
+            "(10, 99999999999999.999, '2026-01-31', ''), (20, NULL, NULL, NULL)");
     }
     void FillItems() { sql->Exec("INSERT INTO items VALUES (2, 'سكر', 12.50), (1, 'rice', 0.00)"); }
 
@@ -68,8 +70,8 @@ TEST_F(ExportTest, BothTablesWithRowsAreWrittenInKeyOrderAndLogged)
     EXPECT_EQ(g.records[0].values[1], Value(Decimal{"99999999999999.999"}));
     EXPECT_EQ(g.records[0].values[3], Value(std::string()));
     EXPECT_EQ(g.records[1].values, (std::vector<Value>{std::int64_t{20}, Null{}, Null{}, Null{}}));
-    EXPECT_EQ(g.records[2].values, (std::vector<Value>{std::int64_t{30}, Decimal{"-1250.500"},
-                                                       Date{2026, 12, 1}, std::string("قيد افتتاحي")}));
+    EXPECT_EQ(g.records[2].values, (std::vector<Value>{std::int64_t{30}, Decimal{"-1250.500"}, Date{2026, 12, 1},
+                                                       std::string("قيد افتتاحي")}));
 
     store::Packet i = store::ReadPacket(File("items"));
     EXPECT_EQ(Column(i, 0), (std::vector<std::string>{"1", "2"}));
@@ -210,8 +212,9 @@ TEST_F(ExportTest, AMissingPasswordIsLoggedAndTheExportFailsAsOnAFailedConnect)
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(w->ExportDatabase(), db::SessionError);
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(LogFrom(before), (std::vector<std::string>{"no mysql password in linkhub.conf: the database cannot be opened",
-                                                         "", "open mysql"}));
+    EXPECT_EQ(LogFrom(before),
+              (std::vector<std::string>{"no mysql password in linkhub.conf: the database cannot be opened", "",
+                                        "open mysql"}));
 }
 
 TEST_F(ExportTest, OtherKindsSetNothingAndUseTheSessionAsItWas)
@@ -246,7 +249,8 @@ std::string FirstValue(db::Session& s, const std::string& query)
     return v;
 }
 
-const char* kCompression = "select variable_value from information_schema.session_status where variable_name='Compression'";
+const char* kCompression =
+    "select variable_value from information_schema.session_status where variable_name='Compression'";
 
 TEST_F(ExportTest, EachRunClosesTheSessionTheLastOneLeftOpenAndOpensItAgain)
 {
@@ -277,8 +281,9 @@ TEST_F(ExportTest, TheSessionSpeaksCp1256OverTlsToTheNamedDatabase)
     // Results come in each column's own set: the agent converts them itself.
     EXPECT_EQ(FirstValue(s, "select @@character_set_results is null"), "1");
     EXPECT_EQ(FirstValue(s, "select database()"), database);
-    EXPECT_NE(FirstValue(s, "select variable_value from information_schema.session_status "
-                            "where variable_name='Ssl_cipher'"),
+    EXPECT_NE(FirstValue(s,
+                         "select variable_value from information_schema.session_status "
+                         "where variable_name='Ssl_cipher'"),
               "");
     // A server on this machine is not worth compressing for.
     EXPECT_EQ(FirstValue(s, kCompression), "OFF");

@@ -32,10 +32,12 @@ TEST(KillTest, AServerKilledMidExportEndsTheRunAndLeavesNoFile)
     {
         SqlClient(s).Exec("CREATE DATABASE books CHARACTER SET utf8mb4");
         SqlClient admin(s, "books");
-        admin.Exec("CREATE TABLE books.gnledger (act_no INT PRIMARY KEY, amount DECIMAL(18,3), posted DATE, "
-                   "note VARCHAR(200)) ENGINE=InnoDB");
-        admin.Exec("INSERT INTO books.gnledger SELECT seq, seq * 1.5, '2026-01-01' + INTERVAL (seq % 365) DAY, "
-                   "REPEAT('قيد ', 40) FROM seq_1_to_300000");
+        admin.Exec(
+            "CREATE TABLE books.gnledger (act_no INT PRIMARY KEY, amount DECIMAL(18,3), posted DATE, "
+            "note VARCHAR(200)) ENGINE=InnoDB");
+        admin.Exec(
+            "INSERT INTO books.gnledger SELECT seq, seq * 1.5, '2026-01-01' + INTERVAL (seq % 365) DAY, "
+            "REPEAT('قيد ', 40) FROM seq_1_to_300000");
         admin.Exec("CREATE TABLE books.items (mt_no INT PRIMARY KEY)");
     }
 

@@ -12,13 +12,15 @@ class OdbcTest : public DbTest {};
 TEST_F(OdbcTest, TheOdbcPathWritesTheSameFilesAsTheNativePath)
 {
     LINKHUB_REQUIRE_SERVICE(driver, "LINKHUB_TEST_ODBC_DRIVER");
-    sql->Exec("CREATE TABLE gnledger (act_no INT PRIMARY KEY, small SMALLINT, big BIGINT, amount DECIMAL(18,3), "
-              "wide DECIMAL(30,8), rate DOUBLE, posted DATE, stamp DATETIME, span TIME, note VARCHAR(40), memo TEXT)");
-    sql->Exec("INSERT INTO gnledger VALUES "
-              "(2, -32768, -9223372036854775808, -1250.500, -12345678901234567890.12345678, 0.1, '2026-12-01', "
-              "'2026-12-01 23:59:59', '10:30:00', 'قيد افتتاحي', 'ملاحظة طويلة'),"
-              "(1, 7, 42, 0.000, 0, -1e300, '1000-01-01', '1000-01-01 00:00:00', '00:00:00', '', ''),"
-              "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+    sql->Exec(
+        "CREATE TABLE gnledger (act_no INT PRIMARY KEY, small SMALLINT, big BIGINT, amount DECIMAL(18,3), "
+        "wide DECIMAL(30,8), rate DOUBLE, posted DATE, stamp DATETIME, span TIME, note VARCHAR(40), memo TEXT)");
+    sql->Exec(
+        "INSERT INTO gnledger VALUES "
+        "(2, -32768, -9223372036854775808, -1250.500, -12345678901234567890.12345678, 0.1, '2026-12-01', "
+        "'2026-12-01 23:59:59', '10:30:00', 'قيد افتتاحي', 'ملاحظة طويلة'),"
+        "(1, 7, 42, 0.000, 0, -1e300, '1000-01-01', '1000-01-01 00:00:00', '00:00:00', '', ''),"
+        "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
     sql->Exec("CREATE TABLE items (mt_no INT PRIMARY KEY, name VARCHAR(30), price DECIMAL(12,2))");
     sql->Exec("INSERT INTO items VALUES (2, 'سكر', 12.50), (1, 'rice', 0.00)");
 

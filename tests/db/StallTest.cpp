@@ -146,8 +146,8 @@ TEST_F(StallTest, AServerThatStopsAnsweringEndsTheExportAfterTheTimeout)
     constexpr auto kGiveUp = std::chrono::seconds(90);
     struct Case {
         const char* what;
-        int kind;                  // 2: the native client, 1: ODBC
-        bool frozenBeforeConnect;  // else: between the two tables, the second query unanswered
+        int kind;                 // 2: the native client, 1: ODBC
+        bool frozenBeforeConnect; // else: between the two tables, the second query unanswered
     } cases[] = {
         {"native client, silent between tables", 2, false},
         {"ODBC, silent between tables", 1, false},

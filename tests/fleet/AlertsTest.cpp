@@ -20,7 +20,8 @@ namespace {
 using nlohmann::json;
 constexpr std::int64_t H = 3600;
 
-std::int64_t Utc(int y, int mo, int d, int h, int mi = 0) {
+std::int64_t Utc(int y, int mo, int d, int h, int mi = 0)
+{
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -35,7 +36,8 @@ const std::int64_t T0 = Utc(2027, 1, 4, 6);
 
 class AlertsOn : public ::testing::Test {
 protected:
-    AlertsOn() : catalog_(OpenSqliteCatalog(dir_ / "catalog.sqlite")) {
+    AlertsOn() : catalog_(OpenSqliteCatalog(dir_ / "catalog.sqlite"))
+    {
         config_.url = http_.Url("/alerts");
         config_.heartbeatUrl = http_.Url("/hb/0b5e7");
         config_.digestMinute = 8 * 60;
@@ -48,7 +50,8 @@ protected:
                 Archive(branch, T0 - i * 24 * H);
     }
 
-    void Archive(const std::string& branch, std::int64_t at) {
+    void Archive(const std::string& branch, std::int64_t at)
+    {
         JournalRow j;
         j.branch = branch;
         j.remotePath = "/c/" + branch + ".r";
@@ -66,13 +69,15 @@ protected:
     }
 
     // One poll as the service makes it, at `now`.
-    void Poll(Alerts& alerts, std::int64_t now, bool failed = false, int waiting = 0) {
+    void Poll(Alerts& alerts, std::int64_t now, bool failed = false, int waiting = 0)
+    {
         alerts.PollStarting();
         alerts.PollEnded(failed, waiting, now);
     }
 
     // The alert POSTs among the requests since the last look (heartbeats set aside).
-    std::vector<json> Posts() {
+    std::vector<json> Posts()
+    {
         std::vector<json> out;
         heartbeats_.clear();
         for (const auto& r : http_.Take()) {
@@ -84,7 +89,8 @@ protected:
         return out;
     }
 
-    static std::vector<std::string> Changes(const json& post) {
+    static std::vector<std::string> Changes(const json& post)
+    {
         std::vector<std::string> out;
         for (const auto& c : post["changes"])
             out.push_back(c["branch"].get<std::string>() + ": " + c["from"].get<std::string>() + " -> " +
@@ -100,7 +106,8 @@ protected:
     std::vector<std::string> heartbeats_;
 };
 
-TEST_F(AlertsOn, EachPollSendsOneCallWithEveryChangeAndNothingTwiceAcrossARestart) {
+TEST_F(AlertsOn, EachPollSendsOneCallWithEveryChangeAndNothingTwiceAcrossARestart)
+{
     catalog_->EnsureBranch("west", T0);
     config_.digestMinute = -1; // the summary has a test of its own
     {
@@ -109,8 +116,8 @@ TEST_F(AlertsOn, EachPollSendsOneCallWithEveryChangeAndNothingTwiceAcrossARestar
         auto posts = Posts();
         ASSERT_EQ(posts.size(), 1u);
         EXPECT_EQ(posts[0]["event"], "changes");
-        EXPECT_EQ(Changes(posts[0]), (std::vector<std::string>{"depot: never collected -> ok",
-                                                              "sales: never collected -> ok"}))
+        EXPECT_EQ(Changes(posts[0]),
+                  (std::vector<std::string>{"depot: never collected -> ok", "sales: never collected -> ok"}))
             << "west was never collected, and still is: no news";
         EXPECT_EQ(posts[0]["summary"]["states"]["ok"], 2);
         EXPECT_EQ(posts[0]["summary"]["states"]["never collected"], 1);
@@ -177,7 +184,8 @@ TEST_F(AlertsOn, EachPollSendsOneCallWithEveryChangeAndNothingTwiceAcrossARestar
     EXPECT_EQ(stateEvents, 10);
 }
 
-TEST_F(AlertsOn, TheCustomerDirectoryFillingUpIsAnAlertAndSoIsItsReturn) {
+TEST_F(AlertsOn, TheCustomerDirectoryFillingUpIsAnAlertAndSoIsItsReturn)
+{
     Alerts alerts(config_, expect_, *catalog_, [](const std::string&) {});
     Poll(alerts, T0 + H, false, 10);
     Posts();
@@ -196,7 +204,8 @@ TEST_F(AlertsOn, TheCustomerDirectoryFillingUpIsAnAlertAndSoIsItsReturn) {
     EXPECT_EQ(posts[0]["waiting"]["over"], false);
 }
 
-TEST_F(AlertsOn, TheDailySummaryGoesOnceADayAtItsTime) {
+TEST_F(AlertsOn, TheDailySummaryGoesOnceADayAtItsTime)
+{
     Alerts alerts(config_, expect_, *catalog_, [](const std::string&) {});
     Poll(alerts, T0 + H); // 07:00: the first changes, no summary yet
     auto posts = Posts();
@@ -232,7 +241,8 @@ TEST_F(AlertsOn, TheDailySummaryGoesOnceADayAtItsTime) {
     EXPECT_TRUE(Posts().empty());
 }
 
-TEST_F(AlertsOn, TheHeartbeatPingsStartThenSuccessOrFail) {
+TEST_F(AlertsOn, TheHeartbeatPingsStartThenSuccessOrFail)
+{
     config_.url.clear();
     Alerts alerts(config_, expect_, *catalog_, [](const std::string&) {});
     alerts.PollStarting();
@@ -241,20 +251,23 @@ TEST_F(AlertsOn, TheHeartbeatPingsStartThenSuccessOrFail) {
     alerts.PollEnded(true, -1, T0 + 2 * H);
     EXPECT_TRUE(Posts().empty()) << "no alert url, no alerts";
     EXPECT_EQ(heartbeats_, (std::vector<std::string>{"GET /hb/0b5e7/start", "GET /hb/0b5e7", "GET /hb/0b5e7/start",
-                                                    "GET /hb/0b5e7/fail"}));
+                                                     "GET /hb/0b5e7/fail"}));
     // A check URL with a query keeps it at the end.
-    EXPECT_EQ(HeartbeatUrl("https://hc.example/ping/k3y?create=1", "start"), "https://hc.example/ping/k3y/start?create=1");
+    EXPECT_EQ(HeartbeatUrl("https://hc.example/ping/k3y?create=1", "start"),
+              "https://hc.example/ping/k3y/start?create=1");
     EXPECT_EQ(HeartbeatUrl("https://hc.example/ping/k3y/", "fail"), "https://hc.example/ping/k3y/fail");
     EXPECT_EQ(HeartbeatUrl("https://hc.example/ping/k3y", ""), "https://hc.example/ping/k3y");
 }
 
-TEST_F(AlertsOn, TheCommandGetsTheNewsInItsEnvironmentAndTheLogNoSecret) {
+TEST_F(AlertsOn, TheCommandGetsTheNewsInItsEnvironmentAndTheLogNoSecret)
+{
     const auto script = dir_ / "record-alert";
-    test::WriteFile(script, "#!/bin/sh\n"
-                            "# what the fleet passed: its arguments and LINKHUB_FLEET_* variables\n"
-                            "{ echo \"args: $*\"; env | grep '^LINKHUB_FLEET_' | sort;\n"
-                            "  printf 'changes: [%s]\\n' \"$LINKHUB_FLEET_CHANGES\"; } > \"$1.tmp\"\n"
-                            "mv \"$1.tmp\" \"$1\"\n");
+    test::WriteFile(script,
+                    "#!/bin/sh\n"
+                    "# what the fleet passed: its arguments and LINKHUB_FLEET_* variables\n"
+                    "{ echo \"args: $*\"; env | grep '^LINKHUB_FLEET_' | sort;\n"
+                    "  printf 'changes: [%s]\\n' \"$LINKHUB_FLEET_CHANGES\"; } > \"$1.tmp\"\n"
+                    "mv \"$1.tmp\" \"$1\"\n");
     ::chmod(script.c_str(), 0700);
     const auto out = dir_ / "alert.txt";
     config_.command = "record-alert " + out.string();
@@ -271,8 +284,7 @@ TEST_F(AlertsOn, TheCommandGetsTheNewsInItsEnvironmentAndTheLogNoSecret) {
     EXPECT_NE(got.find("args: " + out.string() + "\n"), std::string::npos) << got;
     EXPECT_NE(got.find("LINKHUB_FLEET_EVENT=changes\n"), std::string::npos) << got;
     EXPECT_NE(got.find("LINKHUB_FLEET_CHANGE_COUNT=2\n"), std::string::npos) << got;
-    EXPECT_NE(got.find("changes: [depot: never collected -> ok\nsales: never collected -> ok\n]"),
-              std::string::npos)
+    EXPECT_NE(got.find("changes: [depot: never collected -> ok\nsales: never collected -> ok\n]"), std::string::npos)
         << got;
     EXPECT_NE(got.find("LINKHUB_FLEET_SUMMARY=2 branches: 2 ok\n"), std::string::npos) << got;
     EXPECT_NE(got.find("LINKHUB_FLEET_AT=2027-01-04T07:00:00Z\n"), std::string::npos) << got;

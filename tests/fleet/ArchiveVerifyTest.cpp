@@ -42,8 +42,9 @@ std::string Packet(std::size_t rows, const fs::path& dir, const std::string& nam
     };
     const fs::path file = dir / name;
     {
-        store::PacketWriter w(file, {def("id", FieldKind::Int32), def("text", FieldKind::String, 60),
-                                     def("amount", FieldKind::FmtBcd, 18, 3), def("at", FieldKind::DateTime)},
+        store::PacketWriter w(file,
+                              {def("id", FieldKind::Int32), def("text", FieldKind::String, 60),
+                               def("amount", FieldKind::FmtBcd, 18, 3), def("at", FieldKind::DateTime)},
                               {});
         for (std::size_t r = 0; r < rows; ++r) {
             w.BeginRow();
@@ -157,7 +158,8 @@ TEST(ArchiveVerify, SoundArchivesPassWithTheirRowCounts)
         {"linkhub-pack, items only", PackWithOurs(s, "items.r", {"items.cds"}), std::nullopt, 250, s.items.size()},
         {"linkhub-pack, Arabic password", PackWithOurs(s, "arabic.r", {"gnledger.cds"}, kArabicPassword), 3000,
          std::nullopt, s.gnledger.size(), kArabicPassword},
-        {"7z AES-256 deflate", PackWith7z(s, "7z-deflate.r", {"-mem=AES256", "-p" + kPassword}, all), 3000, 250, allBytes},
+        {"7z AES-256 deflate", PackWith7z(s, "7z-deflate.r", {"-mem=AES256", "-p" + kPassword}, all), 3000, 250,
+         allBytes},
         {"7z AES-256 bzip2", PackWith7z(s, "7z-bzip2.r", {"-mm=BZip2", "-mem=AES256", "-p" + kPassword}, all), 3000,
          250, allBytes},
         {"7z AES-128 stored", PackWith7z(s, "7z-stored.r", {"-mx=0", "-mem=AES128", "-p" + kPassword}, all), 3000, 250,
@@ -253,7 +255,8 @@ std::size_t EncryptedDataOf(const std::string& zip, std::size_t index)
     for (std::size_t i = 0;; ++i) {
         const auto* p = reinterpret_cast<const unsigned char*>(zip.data() + at);
         const std::size_t name = p[26] | p[27] << 8, extra = p[28] | p[29] << 8;
-        const std::size_t packed = static_cast<std::size_t>(p[18] | p[19] << 8 | p[20] << 16) | static_cast<std::size_t>(p[21]) << 24;
+        const std::size_t packed = static_cast<std::size_t>(p[18] | p[19] << 8 | p[20] << 16) |
+                                   static_cast<std::size_t>(p[21]) << 24;
         if (i == index)
             return at + 30 + name + extra + 18; // past the salt (AES-256) and the verifier
         at += 30 + name + extra + packed;
@@ -329,40 +332,46 @@ TEST(ArchiveVerify, HostileArchivesFailWithTheirReason)
         {"deflate data cut short",
          CraftZip({CraftEntry("items.cds", s.items).Compressed(test::RawDeflate(s.items).substr(0, 500))}, kPassword),
          "entry 1 (items.cds): its compressed data ends before the end of the stream"},
-        {"deflate data that is none", CraftZip({CraftEntry("items.cds", s.items).Compressed(std::string(64, '\xff'))}, kPassword),
+        {"deflate data that is none",
+         CraftZip({CraftEntry("items.cds", s.items).Compressed(std::string(64, '\xff'))}, kPassword),
          "entry 1 (items.cds): the deflate data is damaged (error -1)"},
         {"bzip2 data that is none",
-         CraftZip({CraftEntry("items.cds", s.items).Method(12).Compressed("BZh9" + std::string(64, '\x55'))}, kPassword),
+         CraftZip({CraftEntry("items.cds", s.items).Method(12).Compressed("BZh9" + std::string(64, '\x55'))},
+                  kPassword),
          "entry 1 (items.cds): the bzip2 data is damaged (no block or end marker where one should start)"},
         {"deflate data with more after its end",
          CraftZip({CraftEntry("items.cds", s.items).Compressed(test::RawDeflate(s.items) + "more")}, kPassword),
          "entry 1 (items.cds): data after the end of its compressed stream"},
         {"a packet that does not parse", ReadFile(PackWithOurs(s, "broken.r", {"gnledger.cds", "broken/items.cds"})),
          "items.cds does not parse: truncated: the header promises 250 records, the packet ends in record 250 "
-         "at offset " + std::to_string(s.items.size() - 7)},
+         "at offset " +
+             std::to_string(s.items.size() - 7)},
         {"a table that is no packet", CraftZip({CraftEntry("gnledger.cds", "hello, I am not a packet")}, kPassword),
          "gnledger.cds does not parse: not a dataset packet (magic 0x6C6C6568) at offset 0"},
         {"neither table", ReadFile(PackWithOurs(s, "neither.r", {"staged.dat"})),
          "the archive holds neither gnledger.cds nor items.cds"},
-        {"junk before the first entry", "junk" + ours, "the central directory is not where its end record says (junk or a cut in the archive)"},
-        {"a wrong CRC (AE-1)",
-         CraftZip({CraftEntry("items.cds", s.items).Ae(1).Crc(0x12345678)}, kPassword),
+        {"junk before the first entry", "junk" + ours,
+         "the central directory is not where its end record says (junk or a cut in the archive)"},
+        {"a wrong CRC (AE-1)", CraftZip({CraftEntry("items.cds", s.items).Ae(1).Crc(0x12345678)}, kPassword),
          "entry 1 (items.cds): CRC-32 does not match"},
-        {"a size that lies short",
-         CraftZip({CraftEntry("items.cds", s.items).Declared(s.items.size() + 1)}, kPassword),
+        {"a size that lies short", CraftZip({CraftEntry("items.cds", s.items).Declared(s.items.size() + 1)}, kPassword),
          "entry 1 (items.cds) gives " + std::to_string(s.items.size()) + " bytes, not its declared " +
              std::to_string(s.items.size() + 1)},
         {"two entries in the same place",
          WithSecondListing(CraftZip({CraftEntry("items.cds", s.items)}, kPassword), "other.cds", 0),
          "entry 1 (items.cds) overlaps entry 2 (other.cds)"},
-        {"an entry past the end", WithSecondListing(CraftZip({CraftEntry("items.cds", s.items)}, kPassword), "x", 1u << 30),
+        {"an entry past the end",
+         WithSecondListing(CraftZip({CraftEntry("items.cds", s.items)}, kPassword), "x", 1u << 30),
          "entry 2 (x) lies past the end of the archive's entries"},
         {"an entry larger than allowed", ours,
-         "entry 1 (gnledger.cds) declares " + std::to_string(s.gnledger.size()) + " bytes, more than the limit of 100000",
+         "entry 1 (gnledger.cds) declares " + std::to_string(s.gnledger.size()) +
+             " bytes, more than the limit of 100000",
          kPassword, VerifyLimits{200, 100000}},
         {"a lower ratio", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("big.dat", big)}, kPassword),
-         "decompression bomb: big.dat expands past 2\xC3\x97 its compressed size", kPassword, VerifyLimits{2, 1u << 30}},
-        {"two entries of one name", CraftZip({CraftEntry("items.cds", s.items), CraftEntry("ITEMS.cds", s.items)}, kPassword),
+         "decompression bomb: big.dat expands past 2\xC3\x97 its compressed size", kPassword,
+         VerifyLimits{2, 1u << 30}},
+        {"two entries of one name",
+         CraftZip({CraftEntry("items.cds", s.items), CraftEntry("ITEMS.cds", s.items)}, kPassword),
          "two entries are named 'items.cds'"},
         // The XML form: the store's reader says why, as it would to the restore.
         {"an XML packet cut short",

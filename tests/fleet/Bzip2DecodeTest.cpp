@@ -97,7 +97,8 @@ std::string Repetitive(std::size_t n)
 {
     std::string s;
     std::mt19937 rng(7);
-    const char* const words[] = {"ledger ", "2026-12-13 ", "0.00 ", "invoice ", "branch 12 ", "\x00\x00\x00\x00\x00\x00"};
+    const char* const words[] = {"ledger ",  "2026-12-13 ", "0.00 ",
+                                 "invoice ", "branch 12 ",  "\x00\x00\x00\x00\x00\x00"};
     while (s.size() < n)
         s += words[rng() % 6];
     s.resize(n);
@@ -127,7 +128,13 @@ std::vector<Input> Inputs()
         {"a run of 100000", std::string(100000, 'q')},
         {"runs of 1 to 300", runs},
         {"all 256 byte values", all},
-        {"all byte values, over and over", [&] { std::string s; for (int i = 0; i < 40; ++i) s += all; return s; }()},
+        {"all byte values, over and over",
+         [&] {
+             std::string s;
+             for (int i = 0; i < 40; ++i)
+                 s += all;
+             return s;
+         }()},
         {"random bytes", Random(300000, 1)},
         {"random over four bytes", Random(250000, 2, 4)},
         {"repetitive text, several blocks", Repetitive(2500000)},
@@ -137,17 +144,18 @@ std::vector<Input> Inputs()
 TEST(Bzip2Decode, GivesWhatLibbz2GivesInPiecesOfAnySize)
 {
     for (const auto& in : Inputs()) {
-        const std::vector<std::pair<std::string, std::string>> streams = {
-            {"level 1", Compress(in.data, 1)}, {"level 9", Compress(in.data, 9)}, {"joined blocks", Joined(in.data)}};
+        const std::vector<std::pair<std::string, std::string>> streams = {{"level 1", Compress(in.data, 1)},
+                                                                          {"level 9", Compress(in.data, 9)},
+                                                                          {"joined blocks", Joined(in.data)}};
         for (const auto& [how, stream] : streams) {
             ASSERT_EQ(Reference(stream), in.data) << in.what << ", " << how; // the reference itself
-            for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536},
-                                      stream.size() + 1}) {
+            for (std::size_t piece :
+                 {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536}, stream.size() + 1}) {
                 if (piece == 1 && stream.size() > 20000)
                     continue; // byte by byte only where it stays quick
                 const std::string ours = Ours(stream, piece);
-                ASSERT_TRUE(ours == in.data) << in.what << ", " << how << ", pieces of " << piece << ": "
-                                             << ours.substr(0, 200);
+                ASSERT_TRUE(ours == in.data)
+                    << in.what << ", " << how << ", pieces of " << piece << ": " << ours.substr(0, 200);
             }
         }
     }
@@ -195,7 +203,7 @@ TEST(Bzip2Decode, NamedDamage)
     for (int i = 0; i < 300000; ++i)
         periodic += "abc";
     const std::string longRuns = Compress(periodic, 9);
-    constexpr std::size_t kBlock = 32;         // the first block's first bit
+    constexpr std::size_t kBlock = 32;             // the first block's first bit
     const std::size_t endCrc = one.size() * 8 - 9; // inside the end marker's CRC, whatever the padding
     const struct {
         const char* what;

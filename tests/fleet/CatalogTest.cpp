@@ -13,7 +13,8 @@
 namespace linkhub::fleet {
 namespace {
 
-ArchiveRow Good(const std::string& branch, const std::string& sha, std::int64_t at) {
+ArchiveRow Good(const std::string& branch, const std::string& sha, std::int64_t at)
+{
     ArchiveRow a;
     a.branch = branch;
     a.path = "store/" + branch + "/" + sha + ".r";
@@ -26,7 +27,8 @@ ArchiveRow Good(const std::string& branch, const std::string& sha, std::int64_t 
     return a;
 }
 
-JournalRow Claim(const std::string& branch, std::int64_t at) {
+JournalRow Claim(const std::string& branch, std::int64_t at)
+{
     JournalRow r;
     r.branch = branch;
     r.remotePath = "/c/" + branch + ".r";
@@ -37,7 +39,8 @@ JournalRow Claim(const std::string& branch, std::int64_t at) {
     return r;
 }
 
-TEST(Catalog, JournalAndArchivesSurviveReopeningAndOneContentIsStoredOnce) {
+TEST(Catalog, JournalAndArchivesSurviveReopeningAndOneContentIsStoredOnce)
+{
     test::TempDir dir;
     const auto file = dir / "catalog.sqlite";
     std::int64_t id = 0;
@@ -73,7 +76,8 @@ TEST(Catalog, JournalAndArchivesSurviveReopeningAndOneContentIsStoredOnce) {
     EXPECT_TRUE(c->OpenJournal().empty());
 }
 
-TEST(Catalog, BranchStateFollowsTheNewerOfLastGoodAndLastFailure) {
+TEST(Catalog, BranchStateFollowsTheNewerOfLastGoodAndLastFailure)
+{
     test::TempDir dir;
     auto c = OpenSqliteCatalog(dir / "catalog.sqlite");
     c->EnsureBranch("new", 1);
@@ -110,7 +114,8 @@ TEST(Catalog, BranchStateFollowsTheNewerOfLastGoodAndLastFailure) {
 
 // The page's reader keeps its answer between commits: every commit, by the
 // collector's connection or by its own, shows in the next answer.
-TEST(Catalog, BranchesSeeEveryCommitOfAnyConnection) {
+TEST(Catalog, BranchesSeeEveryCommitOfAnyConnection)
+{
     test::TempDir dir;
     auto collector = OpenSqliteCatalog(dir / "catalog.sqlite");
     auto page = OpenSqliteCatalog(dir / "catalog.sqlite");
@@ -132,7 +137,8 @@ TEST(Catalog, BranchesSeeEveryCommitOfAnyConnection) {
     EXPECT_EQ(page->Branches()[1].lastRestoreDetail, "rows differ");
 }
 
-TEST(Catalog, KeepsWhenEachUploadLastGrewTheVendorsMuteAndWhatTheAlertsTold) {
+TEST(Catalog, KeepsWhenEachUploadLastGrewTheVendorsMuteAndWhatTheAlertsTold)
+{
     test::TempDir dir;
     auto c = OpenSqliteCatalog(dir / "catalog.sqlite");
     struct Step {
@@ -201,7 +207,8 @@ TEST(Catalog, KeepsWhenEachUploadLastGrewTheVendorsMuteAndWhatTheAlertsTold) {
 
 // A catalog written before the branch states: what its branches were then
 // is what the alerts told, so an upgrade does not alert every branch at once.
-TEST(Catalog, AnOlderCatalogStartsItsAlertsFromItsBranchesStates) {
+TEST(Catalog, AnOlderCatalogStartsItsAlertsFromItsBranchesStates)
+{
     test::TempDir dir;
     const auto file = dir / "catalog.sqlite";
     sqlite3* db = nullptr;
@@ -238,7 +245,8 @@ INSERT INTO restore_tests VALUES (1, 'sales', 1, 15, 1, 'gnledger 1 rows, items 
     std::map<std::string, std::string> told;
     for (const auto& b : c->Branches())
         told[b.branch] = b.alertedState;
-    EXPECT_EQ(told, (std::map<std::string, std::string>{{"depot", "failing"}, {"sales", "ok"}, {"west", "never collected"}}));
+    EXPECT_EQ(told,
+              (std::map<std::string, std::string>{{"depot", "failing"}, {"sales", "ok"}, {"west", "never collected"}}));
     // Its restore tests stay, without the time they took (never kept then);
     // a new one keeps it.
     auto tests = c->RestoreTestsOf("sales", 10);
@@ -251,7 +259,8 @@ INSERT INTO restore_tests VALUES (1, 'sales', 1, 15, 1, 'gnledger 1 rows, items 
     EXPECT_EQ(tests[0].durationMs, std::optional<std::int64_t>(750));
 }
 
-TEST(Catalog, RefusesASchemaNewerThanTheProgram) {
+TEST(Catalog, RefusesASchemaNewerThanTheProgram)
+{
     test::TempDir dir;
     const auto file = dir / "catalog.sqlite";
     OpenSqliteCatalog(file);

@@ -11,14 +11,16 @@
 namespace linkhub::fleet {
 namespace {
 
-TEST(FleetConfig, ReadsEverySectionAndPerBranchPasswords) {
+TEST(FleetConfig, ReadsEverySectionAndPerBranchPasswords)
+{
     test::TempDir dir;
     test::WriteFile(dir / "passwords", "sales = s3cret-sales\n");
-    test::WriteFile(dir / "fleet.conf", "[ftp]\nhost = 127.0.0.1\nport = 2121\npassword = ftp-secret\n"
-                                        "directory = /srv/cust/x\n[archive]\npassword = common\n"
-                                        "passwords_file = passwords\n[store]\npath = /tmp/f\n"
-                                        "[retention]\nkeep_last = 3\nmonthly = 2\n[collect]\npoll_seconds = 5\n"
-                                        "workers = 3\nmax_ratio = 50\n[restore]\npassword = db\n");
+    test::WriteFile(dir / "fleet.conf",
+                    "[ftp]\nhost = 127.0.0.1\nport = 2121\npassword = ftp-secret\n"
+                    "directory = /srv/cust/x\n[archive]\npassword = common\n"
+                    "passwords_file = passwords\n[store]\npath = /tmp/f\n"
+                    "[retention]\nkeep_last = 3\nmonthly = 2\n[collect]\npoll_seconds = 5\n"
+                    "workers = 3\nmax_ratio = 50\n[restore]\npassword = db\n");
     ::chmod((dir / "fleet.conf").c_str(), 0600);
     ::chmod((dir / "passwords").c_str(), 0600);
     const auto c = FleetConfig::Load(dir / "fleet.conf");
@@ -36,7 +38,8 @@ TEST(FleetConfig, ReadsEverySectionAndPerBranchPasswords) {
     EXPECT_EQ(c.restorePassword, std::optional<std::string>("db"));
 }
 
-TEST(FleetConfig, RefusesWhatItDoesNotKnowWithoutShowingSecrets) {
+TEST(FleetConfig, RefusesWhatItDoesNotKnowWithoutShowingSecrets)
+{
     struct Case {
         std::string text;
         std::string says;
@@ -80,12 +83,14 @@ TEST(FleetConfig, RefusesWhatItDoesNotKnowWithoutShowingSecrets) {
     }
 }
 
-TEST(FleetConfig, ReadsExpectAndAlerts) {
-    const auto c = FleetConfig::Parse("[expect]\nhours = 12\nstuck_hours = 3\nshop-* = 48\nshop-7 = 6\nsales = 2\n"
-                                      "[alerts]\nurl = https://hooks.example/x\ncommand = notify-team --fleet\n"
-                                      "heartbeat_url = https://hc.example/ping/k\ndigest_at = 07:30\n"
-                                      "max_waiting = 500\ntimeout = 20\n",
-                                      "fleet.conf");
+TEST(FleetConfig, ReadsExpectAndAlerts)
+{
+    const auto c = FleetConfig::Parse(
+        "[expect]\nhours = 12\nstuck_hours = 3\nshop-* = 48\nshop-7 = 6\nsales = 2\n"
+        "[alerts]\nurl = https://hooks.example/x\ncommand = notify-team --fleet\n"
+        "heartbeat_url = https://hc.example/ping/k\ndigest_at = 07:30\n"
+        "max_waiting = 500\ntimeout = 20\n",
+        "fleet.conf");
     EXPECT_EQ(c.expect.hours, 12);
     EXPECT_EQ(c.expect.stuckHours, 3);
     EXPECT_EQ(c.expect.HoursFor("sales"), std::optional<int>(2));
@@ -109,15 +114,17 @@ TEST(FleetConfig, ReadsExpectAndAlerts) {
 
 // The scratch database's password: the environment, else its own, else the
 // restore's, as `restore --to` takes its own.
-TEST(FleetConfig, ReadsRestoreTestsAndWhereTheScratchPasswordComesFrom) {
+TEST(FleetConfig, ReadsRestoreTestsAndWhereTheScratchPasswordComesFrom)
+{
     ::unsetenv("LINKHUB_FLEET_DB_PASSWORD");
     const FleetConfig defaults;
     EXPECT_FALSE(defaults.restoreTest.Enabled());
     EXPECT_EQ(defaults.restoreTest.everyHours, 24);
     EXPECT_EQ(defaults.restoreTest.share, 10);
-    auto c = FleetConfig::Parse("[restore]\npassword = restore-pw\n[restore_test]\n"
-                                "database = mysql://tester@127.0.0.1:3307/scratch\nevery_hours = 6\nshare = 25\n",
-                                "fleet.conf");
+    auto c = FleetConfig::Parse(
+        "[restore]\npassword = restore-pw\n[restore_test]\n"
+        "database = mysql://tester@127.0.0.1:3307/scratch\nevery_hours = 6\nshare = 25\n",
+        "fleet.conf");
     EXPECT_TRUE(c.restoreTest.Enabled());
     EXPECT_EQ(c.restoreTest.database, "mysql://tester@127.0.0.1:3307/scratch");
     EXPECT_EQ(c.restoreTest.everyHours, 6);
@@ -132,7 +139,8 @@ TEST(FleetConfig, ReadsRestoreTestsAndWhereTheScratchPasswordComesFrom) {
     ::unsetenv("LINKHUB_FLEET_DB_PASSWORD");
 }
 
-TEST(FleetConfig, RefusesAFileOthersMayChange) {
+TEST(FleetConfig, RefusesAFileOthersMayChange)
+{
     test::TempDir dir;
     test::WriteFile(dir / "fleet.conf", "[ftp]\nhost = x\n");
     ::chmod((dir / "fleet.conf").c_str(), 0620);

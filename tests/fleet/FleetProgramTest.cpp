@@ -25,7 +25,8 @@ using test::WritePacket;
 const std::string kPassword = "branch-pass 9";
 
 std::string Pack(const fs::path& dir, const std::string& name, std::size_t gnledger, std::size_t items,
-                 const std::string& password = kPassword) {
+                 const std::string& password = kPassword)
+{
     const fs::path in = dir / ("in-" + name);
     fs::create_directories(in);
     WritePacket(gnledger, in / "gnledger.cds");
@@ -37,7 +38,8 @@ std::string Pack(const fs::path& dir, const std::string& name, std::size_t gnled
     return ReadFile(archive);
 }
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
+std::string RandomBytes(std::size_t n, unsigned seed)
+{
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto& c : s)
@@ -47,21 +49,25 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 
 class FleetProgram : public ::testing::Test {
 protected:
-    FleetProgram() {
+    FleetProgram()
+    {
         const auto ftp = server_.Settings();
         const std::string conf = "[ftp]\nhost = " + ftp.host + "\nport = " + std::to_string(ftp.port) +
                                  "\nuser = " + ftp.user + "\npassword = " + *ftp.password +
                                  "\nconnect_timeout = 5\nreply_timeout = 5\nstall_timeout = 5\n"
-                                 "[archive]\npassword = " + kPassword + "\n[store]\npath = " +
-                                 (dir_ / "fleet").string() + "\n[collect]\nworkers = 2\n";
+                                 "[archive]\npassword = " +
+                                 kPassword + "\n[store]\npath = " + (dir_ / "fleet").string() +
+                                 "\n[collect]\nworkers = 2\n";
         WriteFile(dir_ / "fleet.conf", conf);
         ::chmod((dir_ / "fleet.conf").c_str(), 0600);
     }
-    test::RunResult Fleet(std::vector<std::string> args) {
+    test::RunResult Fleet(std::vector<std::string> args)
+    {
         args.insert(args.begin(), {LINKHUB_FLEET_PROGRAM, "--config", (dir_ / "fleet.conf").string()});
         return test::Run(args);
     }
-    std::vector<fs::path> Files(const fs::path& d) {
+    std::vector<fs::path> Files(const fs::path& d)
+    {
         std::vector<fs::path> out;
         if (fs::exists(d))
             for (const auto& e : fs::recursive_directory_iterator(d))
@@ -74,7 +80,8 @@ protected:
     test::TempDir dir_;
 };
 
-TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReason) {
+TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReason)
+{
     const std::string sales = Pack(dir_.path(), "sales.r", 120, 30);
     server_.PutFile("sales.r", sales);
     server_.PutFile("west.r.part", sales.substr(0, 100));
@@ -96,11 +103,10 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
         {"empty", "", ""},
         {"plain", CraftZip({CraftEntry("gnledger.cds", packet).Plain()}, kPassword), ""},
         {"badcode", badCode, ""},
-        {"climber", CraftZip({CraftEntry("gnledger.cds", packet), CraftEntry("../../x", "x")}, kPassword),
-         "../../x"},
+        {"climber", CraftZip({CraftEntry("gnledger.cds", packet), CraftEntry("../../x", "x")}, kPassword), "../../x"},
         {"drive", CraftZip({CraftEntry("gnledger.cds", packet), CraftEntry("C:\\x", "x")}, kPassword), "C:"},
-        {"bomb", CraftZip({CraftEntry("items.cds", "").Compressed(test::DeflatedZeros(1024)).Declared(gigabyte)},
-                          kPassword),
+        {"bomb",
+         CraftZip({CraftEntry("items.cds", "").Compressed(test::DeflatedZeros(1024)).Declared(gigabyte)}, kPassword),
          "bomb"},
         {"nopacket", CraftZip({CraftEntry("gnledger.cds", "hello, I am not a packet")}, kPassword), ""},
     };
@@ -210,7 +216,8 @@ TEST_F(FleetProgram, CollectsRealArchivesAndQuarantinesEachHostileOneWithItsReas
 // Archives larger than the end the collector fetches first (a branch's staged
 // file beside the tables) are checked as they download: a sound one is
 // stored with its rows, one with a bad code quarantined with its reason.
-TEST_F(FleetProgram, LargeArchivesAreCheckedAsTheyDownload) {
+TEST_F(FleetProgram, LargeArchivesAreCheckedAsTheyDownload)
+{
     const fs::path in = dir_ / "in-large";
     fs::create_directories(in);
     WritePacket(30000, in / "gnledger.cds");
@@ -252,7 +259,8 @@ TEST_F(FleetProgram, LargeArchivesAreCheckedAsTheyDownload) {
     EXPECT_NE(reason.find("authentication code does not match"), std::string::npos) << reason;
 }
 
-TEST_F(FleetProgram, MutesAKnownBranchUntilADateAndUnmutesIt) {
+TEST_F(FleetProgram, MutesAKnownBranchUntilADateAndUnmutesIt)
+{
     server_.PutFile("west.r.part", "the first bytes");
     ASSERT_EQ(Fleet({"collect", "--once"}).status, 0);
     auto stateOf = [this](const std::string& branch) {
@@ -304,7 +312,8 @@ TEST_F(FleetProgram, MutesAKnownBranchUntilADateAndUnmutesIt) {
     EXPECT_NE(Fleet({"--help"}).out.find("mute BRANCH --until DATE --reason TEXT"), std::string::npos);
 }
 
-TEST_F(FleetProgram, RefusesBadSettingsAndUsage) {
+TEST_F(FleetProgram, RefusesBadSettingsAndUsage)
+{
     EXPECT_EQ(Fleet({"collect"}).status, 2);
     EXPECT_EQ(Fleet({"frobnicate"}).status, 2);
     EXPECT_EQ(Fleet({"branches", "--yaml"}).status, 2);

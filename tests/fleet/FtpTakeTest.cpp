@@ -25,7 +25,8 @@ const std::string kDir = "/public_html/cust/videruve";
 
 class FtpTakeOn : public ::testing::TestWithParam<FtpServer::Kind> {
 protected:
-    FtpServer::Options Options() const {
+    FtpServer::Options Options() const
+    {
         FtpServer::Options o;
         o.kind = GetParam();
         return o;
@@ -34,7 +35,8 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpTakeOn, ::testing::ValuesIn(test::AllFtpServers()), test::FtpServerParamName());
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
+std::string RandomBytes(std::size_t n, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::string s(n, '\0');
     for (auto& c : s)
@@ -42,7 +44,8 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-TEST_P(FtpTakeOn, DownloadsWholeAndResumesFromAnyOffset) {
+TEST_P(FtpTakeOn, DownloadsWholeAndResumesFromAnyOffset)
+{
     FtpServer server(Options());
     const std::string content = RandomBytes(3 * 1024 * 1024 + 17, 7);
     server.PutFile("sales.r", content);
@@ -51,9 +54,9 @@ TEST_P(FtpTakeOn, DownloadsWholeAndResumesFromAnyOffset) {
     test::TempDir local;
 
     std::string seen;
-    const auto got = ftp.Download(kDir + "/sales.r", local / "whole", 0,
-                                  [&seen](const char* d, std::size_t n) { seen.append(d, n); },
-                                  static_cast<std::int64_t>(content.size()));
+    const auto got = ftp.Download(
+        kDir + "/sales.r", local / "whole", 0, [&seen](const char* d, std::size_t n) { seen.append(d, n); },
+        static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(got, static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(test::ReadFile(local / "whole"), content);
     EXPECT_EQ(seen, content) << "the callback sees every byte, in order";
@@ -81,21 +84,21 @@ TEST_P(FtpTakeOn, DownloadsWholeAndResumesFromAnyOffset) {
     // before its download), and the session goes on to a whole download.
     const std::size_t end = 256 * 1024;
     seen.clear();
-    const auto tail = ftp.Fetch(kDir + "/sales.r", static_cast<std::int64_t>(content.size() - end),
-                                [&seen](const char* d, std::size_t n) { seen.append(d, n); },
-                                static_cast<std::int64_t>(content.size()));
+    const auto tail = ftp.Fetch(
+        kDir + "/sales.r", static_cast<std::int64_t>(content.size() - end),
+        [&seen](const char* d, std::size_t n) { seen.append(d, n); }, static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(tail, static_cast<std::int64_t>(end));
     EXPECT_EQ(seen, content.substr(content.size() - end));
     EXPECT_EQ(ftp.Download(kDir + "/sales.r", local / "again", 0), static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(test::ReadFile(local / "again"), content);
-    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 4)
-        << "no file of its own";
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 4) << "no file of its own";
 }
 
 // What the caller does with the bytes may fail (its hash, its check): the
 // download ends with that failure, the file keeps a prefix of the file, and
 // the session goes on.
-TEST_P(FtpTakeOn, AFailureOfTheCallbackEndsTheDownloadAndTheSessionGoesOn) {
+TEST_P(FtpTakeOn, AFailureOfTheCallbackEndsTheDownloadAndTheSessionGoesOn)
+{
     FtpServer server(Options());
     const std::string content = RandomBytes(3 * 1024 * 1024 + 17, 9);
     server.PutFile("sales.r", content);
@@ -108,13 +111,14 @@ TEST_P(FtpTakeOn, AFailureOfTheCallbackEndsTheDownloadAndTheSessionGoesOn) {
     };
     std::string seen;
     try {
-        ftp.Download(kDir + "/sales.r", local / "cut", 0,
-                     [&seen](const char* d, std::size_t n) {
-                         if (seen.size() >= 1024 * 1024)
-                             throw Refused("no more");
-                         seen.append(d, n);
-                     },
-                     static_cast<std::int64_t>(content.size()));
+        ftp.Download(
+            kDir + "/sales.r", local / "cut", 0,
+            [&seen](const char* d, std::size_t n) {
+                if (seen.size() >= 1024 * 1024)
+                    throw Refused("no more");
+                seen.append(d, n);
+            },
+            static_cast<std::int64_t>(content.size()));
         FAIL() << "the download went on past the callback's failure";
     } catch (const Refused&) {
     }
@@ -129,7 +133,8 @@ TEST_P(FtpTakeOn, AFailureOfTheCallbackEndsTheDownloadAndTheSessionGoesOn) {
     EXPECT_EQ(test::ReadFile(local / "cut"), content);
 }
 
-TEST_P(FtpTakeOn, RefusalsOfRetrDeleMkdKeepTheSessionAndSayWhy) {
+TEST_P(FtpTakeOn, RefusalsOfRetrDeleMkdKeepTheSessionAndSayWhy)
+{
     FtpServer server(Options());
     server.PutFile("a.r", "12345");
     fs::create_directory(server.CustomerDir() / "dir.r");
@@ -166,7 +171,8 @@ TEST_P(FtpTakeOn, RefusalsOfRetrDeleMkdKeepTheSessionAndSayWhy) {
     EXPECT_THROW(ftp.Delete(kDir + "/a.r\r\nDELE b.r"), FtpError);
 }
 
-TEST_P(FtpTakeOn, ModificationTimeIsTheFilesInUtc) {
+TEST_P(FtpTakeOn, ModificationTimeIsTheFilesInUtc)
+{
     FtpServer server(Options());
     server.PutFile("a.r", "12345");
     const std::time_t when = 1700000000; // 2023-11-14 22:13:20 UTC

@@ -24,7 +24,8 @@ public:
         std::string method, path, body;
     };
 
-    HttpReceiver() {
+    HttpReceiver()
+    {
         const std::string script = (SourceDir() / "tests" / "servers" / "httpd.py").string();
         const std::string out = (dir_ / "requests").string();
         pid_ = ::fork();
@@ -65,7 +66,8 @@ public:
 
     // The requests since the last call. The receiver writes each one down
     // before it answers, so every call that returned is here.
-    std::vector<Request> Take() {
+    std::vector<Request> Take()
+    {
         std::ifstream in(dir_ / "requests");
         std::vector<Request> all;
         std::string line;
@@ -80,7 +82,8 @@ public:
     }
 
 private:
-    void Stop() {
+    void Stop()
+    {
         if (pid_ <= 0)
             return;
         ::kill(-pid_, SIGTERM);

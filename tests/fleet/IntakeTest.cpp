@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using test::FtpServer;
 
 // "GOOD <gnledger rows> ..." verifies; anything else does not.
-Verdict CheckContent(const std::string& content, const std::string& password) {
+Verdict CheckContent(const std::string& content, const std::string& password)
+{
     Verdict v;
     if (password != "pw")
         v.reason = "wrong password";
@@ -38,7 +39,8 @@ Verdict CheckContent(const std::string& content, const std::string& password) {
     return v;
 }
 
-Verdict Check(const fs::path& archive, const std::string& password) {
+Verdict Check(const fs::path& archive, const std::string& password)
+{
     return CheckContent(test::ReadFile(archive), password);
 }
 
@@ -50,13 +52,17 @@ struct StreamedChecks {
     std::vector<std::string> tails;
     std::vector<std::string> fed;
 
-    StreamVerifier Verifier(std::size_t tailBytes) {
+    StreamVerifier Verifier(std::size_t tailBytes)
+    {
         class Fed : public StreamCheck {
         public:
             Fed(StreamedChecks& all, std::int64_t size, std::string tail, std::string password)
-                : all_(all), size_(size), tail_(std::move(tail)), password_(std::move(password)) {}
+                : all_(all), size_(size), tail_(std::move(tail)), password_(std::move(password))
+            {
+            }
             void Feed(const char* data, std::size_t n) override { content_.append(data, n); }
-            std::optional<Verdict> Finish() override {
+            std::optional<Verdict> Finish() override
+            {
                 std::lock_guard lock(all_.m);
                 all_.tails.push_back(tail_);
                 all_.fed.push_back(content_);
@@ -79,7 +85,8 @@ struct StreamedChecks {
     }
 };
 
-std::vector<fs::path> FilesUnder(const fs::path& dir) {
+std::vector<fs::path> FilesUnder(const fs::path& dir)
+{
     std::vector<fs::path> out;
     if (!fs::exists(dir))
         return out;
@@ -94,16 +101,17 @@ class IntakeOn : public ::testing::Test {
 protected:
     explicit IntakeOn(FtpServer::Options options = {}) : server_(options) {}
 
-    std::unique_ptr<Intake> Make(Catalog& catalog, Verifier verify = Check, StreamVerifier stream = {}) {
+    std::unique_ptr<Intake> Make(Catalog& catalog, Verifier verify = Check, StreamVerifier stream = {})
+    {
         IntakeSettings s;
         s.ftp = server_.Settings();
         s.home = home_.path();
         s.workers = 2;
         s.streamCheck = std::move(stream);
         s.passwordOf = [](const std::string&) { return std::optional<std::string>("pw"); };
-        auto intake = std::make_unique<Intake>(s, catalog, std::move(verify), [this](const std::string& line) {
-            log_ += line + "\n";
-        }, [this] { return now_++; });
+        auto intake = std::make_unique<Intake>(
+            s, catalog, std::move(verify), [this](const std::string& line) { log_ += line + "\n"; },
+            [this] { return now_++; });
         intake->Start();
         return intake;
     }
@@ -116,7 +124,8 @@ protected:
     std::int64_t now_ = 1800000000;
 };
 
-TEST_F(IntakeOn, StoresEachBranchsArchiveOnceAndDeletesOnlyWhatItStored) {
+TEST_F(IntakeOn, StoresEachBranchsArchiveOnceAndDeletesOnlyWhatItStored)
+{
     auto catalog = OpenCatalog();
     server_.PutFile("sales.r", "GOOD 3 sales");
     server_.PutFile("depot.r", "GOOD 5 depot");
@@ -165,7 +174,8 @@ TEST_F(IntakeOn, StoresEachBranchsArchiveOnceAndDeletesOnlyWhatItStored) {
     EXPECT_EQ(archives[1].outcome, Outcome::Duplicate);
 }
 
-TEST_F(IntakeOn, TheSameBytesTakenByTwoWorkersAtOnceAreStoredOnce) {
+TEST_F(IntakeOn, TheSameBytesTakenByTwoWorkersAtOnceAreStoredOnce)
+{
     auto catalog = OpenCatalog();
     server_.PutFile("sales.r", "GOOD 3 same bytes");
     server_.PutFile("depot.r", "GOOD 3 same bytes");
@@ -190,7 +200,8 @@ TEST_F(IntakeOn, TheSameBytesTakenByTwoWorkersAtOnceAreStoredOnce) {
     EXPECT_TRUE(FilesUnder(IntakeDir()).empty());
 }
 
-TEST_F(IntakeOn, ABadArchiveSentTwiceTheSameIsQuarantinedAndItsNameFreed) {
+TEST_F(IntakeOn, ABadArchiveSentTwiceTheSameIsQuarantinedAndItsNameFreed)
+{
     auto catalog = OpenCatalog();
     server_.PutFile("sales.r", "GOOD 1 first");
     auto intake = Make(*catalog);
@@ -217,7 +228,8 @@ TEST_F(IntakeOn, ABadArchiveSentTwiceTheSameIsQuarantinedAndItsNameFreed) {
     EXPECT_EQ(branches[0].lastGood->gnledgerRows, std::optional<std::int64_t>(1)) << "the last good one stays";
 }
 
-TEST_F(IntakeOn, TwoDifferentDownloadsOfABadArchiveDeleteNothingAndTheNextPassRetries) {
+TEST_F(IntakeOn, TwoDifferentDownloadsOfABadArchiveDeleteNothingAndTheNextPassRetries)
+{
     auto catalog = OpenCatalog();
     server_.PutFile("sales.r", "GOOD 4 sales");
     int checks = 0;
@@ -262,7 +274,8 @@ TEST_F(IntakeOn, TwoDifferentDownloadsOfABadArchiveDeleteNothingAndTheNextPassRe
     EXPECT_EQ(FilesUnder(home_ / "store" / "sales").size(), 3u);
 }
 
-TEST_F(IntakeOn, AnArchiveCheckedAsItDownloadsIsNotCheckedAgainUnlessBad) {
+TEST_F(IntakeOn, AnArchiveCheckedAsItDownloadsIsNotCheckedAgainUnlessBad)
+{
     auto catalog = OpenCatalog();
     const std::string good = "GOOD 3 " + std::string(100, 's');
     const std::string bad = "garbage " + std::string(100, 'g');
@@ -297,7 +310,8 @@ TEST_F(IntakeOn, AnArchiveCheckedAsItDownloadsIsNotCheckedAgainUnlessBad) {
     EXPECT_EQ(FilesUnder(home_ / "quarantine" / "depot").size(), 1u);
 }
 
-TEST_F(IntakeOn, ADirectoryUnderAnArchivesNameIsRecordedBadAndTakenAway) {
+TEST_F(IntakeOn, ADirectoryUnderAnArchivesNameIsRecordedBadAndTakenAway)
+{
     auto catalog = OpenCatalog();
     fs::create_directories(server_.CustomerDir() / "sales.r");
     auto intake = Make(*catalog);
@@ -321,7 +335,8 @@ public:
     CrashingCatalog(Catalog& real, Stage at, bool before) : real_(real), at_(at), before_(before) {}
     bool crashed = false;
 
-    std::int64_t BeginClaim(JournalRow row) override {
+    std::int64_t BeginClaim(JournalRow row) override
+    {
         Alive();
         if (at_ == Stage::Claiming && before_)
             Fire();
@@ -330,7 +345,8 @@ public:
             Fire();
         return id;
     }
-    void UpdateJournal(const JournalRow& row) override {
+    void UpdateJournal(const JournalRow& row) override
+    {
         Alive();
         if (row.stage == at_ && before_)
             Fire();
@@ -338,7 +354,8 @@ public:
         if (row.stage == at_ && !before_)
             Fire();
     }
-    std::int64_t CommitArchive(ArchiveRow a, JournalRow j) override {
+    std::int64_t CommitArchive(ArchiveRow a, JournalRow j) override
+    {
         Alive();
         if (j.stage == at_ && before_)
             Fire();
@@ -352,16 +369,19 @@ public:
     std::optional<ArchiveRow> GoodArchiveBySha(const std::string& s) override { return Alive().GoodArchiveBySha(s); }
     std::vector<ArchiveRow> ArchivesOf(const std::string& b) override { return Alive().ArchivesOf(b); }
     std::optional<ArchiveRow> Archive(std::int64_t id) override { return Alive().Archive(id); }
-    void RecordVerification(std::int64_t id, std::int64_t at, bool ok, const std::string& r) override {
+    void RecordVerification(std::int64_t id, std::int64_t at, bool ok, const std::string& r) override
+    {
         Alive().RecordVerification(id, at, ok, r);
     }
     void MarkPruned(std::int64_t id, std::int64_t at) override { Alive().MarkPruned(id, at); }
     void RecordUploads(const std::vector<UploadSeen>& a, std::int64_t now) override { Alive().RecordUploads(a, now); }
-    bool Mute(const std::string& b, std::int64_t until, const std::string& r, std::int64_t now) override {
+    bool Mute(const std::string& b, std::int64_t until, const std::string& r, std::int64_t now) override
+    {
         return Alive().Mute(b, until, r, now);
     }
     bool Unmute(const std::string& b, std::int64_t now) override { return Alive().Unmute(b, now); }
-    void RecordAlertedStates(const std::vector<std::pair<std::string, std::string>>& s) override {
+    void RecordAlertedStates(const std::vector<std::pair<std::string, std::string>>& s) override
+    {
         Alive().RecordAlertedStates(s);
     }
     std::optional<std::string> Fact(const std::string& n) override { return Alive().Fact(n); }
@@ -371,21 +391,22 @@ public:
     void RecordEvent(const EventRow& e) override { Alive().RecordEvent(e); }
     std::vector<EventRow> Events(std::size_t n) override { return Alive().Events(n); }
     std::vector<EventRow> EventsOf(const std::string& b, std::size_t n) override { return Alive().EventsOf(b, n); }
-    std::vector<RestoreTestRow> RestoreTestsOf(const std::string& b, std::size_t n) override {
+    std::vector<RestoreTestRow> RestoreTestsOf(const std::string& b, std::size_t n) override
+    {
         return Alive().RestoreTestsOf(b, n);
     }
-    void RecordRestoreTest(const std::string& b, const RestoreTestRow& t) override {
-        Alive().RecordRestoreTest(b, t);
-    }
+    void RecordRestoreTest(const std::string& b, const RestoreTestRow& t) override { Alive().RecordRestoreTest(b, t); }
 
 private:
     // After the crash the process is gone: nothing more reaches the catalog.
-    Catalog& Alive() {
+    Catalog& Alive()
+    {
         if (crashed)
             throw Crash();
         return real_;
     }
-    void Fire() {
+    void Fire()
+    {
         if (crashed)
             return;
         crashed = true;
@@ -396,62 +417,65 @@ private:
     bool before_;
 };
 
-TEST_F(IntakeOn, ACrashAtAnyStepIsFinishedByTheNextStartExactlyOnce) {
+TEST_F(IntakeOn, ACrashAtAnyStepIsFinishedByTheNextStartExactlyOnce)
+{
     struct Case {
         Stage at;
         bool before;
         bool good;
     };
     const std::vector<Case> cases = {
-        {Stage::Claiming, true, true},   {Stage::Claiming, false, true},  {Stage::Claimed, true, true},
-        {Stage::Claimed, false, true},   {Stage::Downloaded, true, true}, {Stage::Downloaded, false, true},
-        {Stage::Verified, true, true},   {Stage::Verified, false, true},  {Stage::Stored, true, true},
-        {Stage::Stored, false, true},    {Stage::Done, true, true},       {Stage::Done, false, true},
-        {Stage::Stored, true, false},    {Stage::Stored, false, false},   {Stage::Claimed, true, false},
+        {Stage::Claiming, true, true},     {Stage::Claiming, false, true},  {Stage::Claimed, true, true},
+        {Stage::Claimed, false, true},     {Stage::Downloaded, true, true}, {Stage::Downloaded, false, true},
+        {Stage::Verified, true, true},     {Stage::Verified, false, true},  {Stage::Stored, true, true},
+        {Stage::Stored, false, true},      {Stage::Done, true, true},       {Stage::Done, false, true},
+        {Stage::Stored, true, false},      {Stage::Stored, false, false},   {Stage::Claimed, true, false},
         {Stage::Downloaded, false, false}, {Stage::Done, true, false},
     };
     int n = 0;
     // Checked after each download, and as each downloads.
     for (const bool asItDownloads : {false, true})
-    for (const auto& c : cases) {
-        const std::string branch = "b" + std::to_string(n++);
-        const std::string what = std::string(StageName(c.at)) + (c.before ? " before" : " after") +
-                                 (c.good ? " (good)" : " (bad)") + (asItDownloads ? ", checked as it downloads" : "");
-        SCOPED_TRACE(what);
-        StreamedChecks streamed;
-        const StreamVerifier stream = asItDownloads ? streamed.Verifier(4) : StreamVerifier{};
-        const std::string content = c.good ? "GOOD 2 " + branch : "bad " + branch;
-        server_.PutFile(branch + ".r", content);
-        auto real = OpenCatalog();
-        {
-            CrashingCatalog crashing(*real, c.at, c.before);
-            auto intake = Make(crashing, Check, stream);
-            try {
-                intake->CollectOnce();
-            } catch (const Crash&) {
+        for (const auto& c : cases) {
+            const std::string branch = "b" + std::to_string(n++);
+            const std::string what = std::string(StageName(c.at)) + (c.before ? " before" : " after") +
+                                     (c.good ? " (good)" : " (bad)") +
+                                     (asItDownloads ? ", checked as it downloads" : "");
+            SCOPED_TRACE(what);
+            StreamedChecks streamed;
+            const StreamVerifier stream = asItDownloads ? streamed.Verifier(4) : StreamVerifier{};
+            const std::string content = c.good ? "GOOD 2 " + branch : "bad " + branch;
+            server_.PutFile(branch + ".r", content);
+            auto real = OpenCatalog();
+            {
+                CrashingCatalog crashing(*real, c.at, c.before);
+                auto intake = Make(crashing, Check, stream);
+                try {
+                    intake->CollectOnce();
+                } catch (const Crash&) {
+                }
+                ASSERT_TRUE(crashing.crashed) << "the case never reached its stage: " << log_;
             }
-            ASSERT_TRUE(crashing.crashed) << "the case never reached its stage: " << log_;
-        }
-        // The next start, with a catalog opened afresh.
-        real.reset();
-        auto catalog = OpenCatalog();
-        Make(*catalog, Check, stream)->CollectOnce();
+            // The next start, with a catalog opened afresh.
+            real.reset();
+            auto catalog = OpenCatalog();
+            Make(*catalog, Check, stream)->CollectOnce();
 
-        EXPECT_TRUE(catalog->OpenJournal().empty()) << log_;
-        EXPECT_FALSE(fs::exists(server_.CustomerDir() / (branch + ".r")));
-        EXPECT_TRUE(FilesUnder(IntakeDir()).empty());
-        EXPECT_TRUE(FilesUnder(home_ / "spool").empty());
-        const auto archives = catalog->ArchivesOf(branch);
-        ASSERT_EQ(archives.size(), 1u) << "recorded exactly once";
-        EXPECT_EQ(archives[0].outcome, c.good ? Outcome::Good : Outcome::Bad);
-        const auto kept = FilesUnder(home_ / (c.good ? "store" : "quarantine") / branch);
-        ASSERT_EQ(kept.size(), 1u) << "kept exactly once";
-        EXPECT_EQ(test::ReadFile(kept[0]), content);
-        EXPECT_EQ(archives[0].path, fs::relative(kept[0], home_.path()).string());
-    }
+            EXPECT_TRUE(catalog->OpenJournal().empty()) << log_;
+            EXPECT_FALSE(fs::exists(server_.CustomerDir() / (branch + ".r")));
+            EXPECT_TRUE(FilesUnder(IntakeDir()).empty());
+            EXPECT_TRUE(FilesUnder(home_ / "spool").empty());
+            const auto archives = catalog->ArchivesOf(branch);
+            ASSERT_EQ(archives.size(), 1u) << "recorded exactly once";
+            EXPECT_EQ(archives[0].outcome, c.good ? Outcome::Good : Outcome::Bad);
+            const auto kept = FilesUnder(home_ / (c.good ? "store" : "quarantine") / branch);
+            ASSERT_EQ(kept.size(), 1u) << "kept exactly once";
+            EXPECT_EQ(test::ReadFile(kept[0]), content);
+            EXPECT_EQ(archives[0].path, fs::relative(kept[0], home_.path()).string());
+        }
 }
 
-TEST_F(IntakeOn, ACutDownloadResumesWhereTheSpoolEndsAndHashesTheWhole) {
+TEST_F(IntakeOn, ACutDownloadResumesWhereTheSpoolEndsAndHashesTheWhole)
+{
     std::string content = "GOOD 9 ";
     for (int i = 0; content.size() < 3 * 1024 * 1024; ++i)
         content += std::to_string(static_cast<std::int64_t>(i) * 7919) + ",";
@@ -482,7 +506,8 @@ TEST_F(IntakeOn, ACutDownloadResumesWhereTheSpoolEndsAndHashesTheWhole) {
 
 class IntakeWithoutRename : public IntakeOn {
 protected:
-    static FtpServer::Options NoRename() {
+    static FtpServer::Options NoRename()
+    {
         FtpServer::Options o;
         o.faults = {"--reply", "RNFR=502"};
         return o;
@@ -490,7 +515,8 @@ protected:
     IntakeWithoutRename() : IntakeOn(NoRename()) {}
 };
 
-TEST_F(IntakeWithoutRename, TakesInPlaceAndDeletesOnlyAFileThatDidNotChange) {
+TEST_F(IntakeWithoutRename, TakesInPlaceAndDeletesOnlyAFileThatDidNotChange)
+{
     auto catalog = OpenCatalog();
     server_.PutFile("sales.r", "GOOD 3 sales");
     server_.PutFile("depot.r", "GOOD 4 depot");

@@ -12,18 +12,12 @@ TEST(FleetNames, ArchiveAndUploadNamesGiveTheBranch)
         const char* archive; // nullptr: not a branch's archive
         const char* upload;  // nullptr: not a branch's upload
     } cases[] = {
-        {"sales.r", "sales", nullptr},
-        {"sales.r.part", nullptr, "sales"},
-        {"فرع جدة.r", "فرع جدة", nullptr},
-        {".r", nullptr, nullptr},
-        {"..r", nullptr, nullptr},
-        {".hidden.r", nullptr, nullptr},
-        {"a/b.r", nullptr, nullptr},
-        {"a\\b.r", nullptr, nullptr},
-        {"bad\nname.r", nullptr, nullptr},
-        {"sales.rar", nullptr, nullptr},
-        {"sales.R", nullptr, nullptr},
-        {"sales.r.part.r", "sales.r.part", nullptr},
+        {"sales.r", "sales", nullptr},     {"sales.r.part", nullptr, "sales"},
+        {"فرع جدة.r", "فرع جدة", nullptr}, {".r", nullptr, nullptr},
+        {"..r", nullptr, nullptr},         {".hidden.r", nullptr, nullptr},
+        {"a/b.r", nullptr, nullptr},       {"a\\b.r", nullptr, nullptr},
+        {"bad\nname.r", nullptr, nullptr}, {"sales.rar", nullptr, nullptr},
+        {"sales.R", nullptr, nullptr},     {"sales.r.part.r", "sales.r.part", nullptr},
     };
     for (const Case& c : cases) {
         const auto a = BranchOfArchive(c.name);

@@ -42,13 +42,12 @@ std::string Read(const std::string& bytes)
 std::string EveryKind(std::size_t rows)
 {
     Packet p;
-    p.fields = {Def("i", FieldKind::Int32),        Def("s", FieldKind::String, 40),
-                Def("w", FieldKind::WideString, 40), Def("b", FieldKind::Blob),
-                Def("m", FieldKind::Memo),         Def("d", FieldKind::Date),
-                Def("t", FieldKind::Time),         Def("dt", FieldKind::DateTime),
-                Def("bcd", FieldKind::FmtBcd, 20, 4), Def("f", FieldKind::Float),
-                Def("ok", FieldKind::Boolean),     Def("big", FieldKind::Int64),
-                Def("ts", FieldKind::SqlTimeStamp)};
+    p.fields = {
+        Def("i", FieldKind::Int32),        Def("s", FieldKind::String, 40), Def("w", FieldKind::WideString, 40),
+        Def("b", FieldKind::Blob),         Def("m", FieldKind::Memo),       Def("d", FieldKind::Date),
+        Def("t", FieldKind::Time),         Def("dt", FieldKind::DateTime),  Def("bcd", FieldKind::FmtBcd, 20, 4),
+        Def("f", FieldKind::Float),        Def("ok", FieldKind::Boolean),   Def("big", FieldKind::Int64),
+        Def("ts", FieldKind::SqlTimeStamp)};
     for (std::size_t r = 0; r < rows; ++r) {
         Record rec;
         rec.values = {std::int64_t(r),
@@ -101,8 +100,8 @@ TEST(PacketScan, RefusesWhatTheReaderRefuses)
     int refused = 0, read = 0;
     for (const auto& [name, bytes] : packets) {
         std::vector<std::pair<std::string, std::string>> damaged;
-        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{23}, std::size_t{24}, bytes.size() / 2,
-                                bytes.size() - 1})
+        for (std::size_t cut :
+             {std::size_t{0}, std::size_t{1}, std::size_t{23}, std::size_t{24}, bytes.size() / 2, bytes.size() - 1})
             damaged.emplace_back("cut at " + std::to_string(cut), bytes.substr(0, cut));
         damaged.emplace_back("a byte more", bytes + '\0');
         for (int i = 0; i < 300; ++i) {
@@ -140,8 +139,8 @@ TEST(PacketScan, ErrorsNameThePacketAndTheOffset)
     EXPECT_EQ(Scan(ReadFile(FixtureDir() / "country.xml"), 100),
               "error: p.cds: an XML packet, which is read only whole, not piece by piece at offset 0");
     const std::string more = Scan(bytes + "xyz", 7);
-    EXPECT_EQ(more, "error: p.cds: 3 bytes of trailing data after the last record at offset " +
-                        std::to_string(bytes.size()));
+    EXPECT_EQ(more,
+              "error: p.cds: 3 bytes of trailing data after the last record at offset " + std::to_string(bytes.size()));
 }
 
 } // namespace

@@ -11,7 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Prune, DeletesWhatRetentionLetsGoAndADryRunOnlySays) {
+TEST(Prune, DeletesWhatRetentionLetsGoAndADryRunOnlySays)
+{
     test::TempDir home;
     auto catalog = OpenSqliteCatalog(home / "catalog.sqlite");
     const std::int64_t day = 86400;
@@ -38,7 +39,8 @@ TEST(Prune, DeletesWhatRetentionLetsGoAndADryRunOnlySays) {
     EXPECT_EQ(dry.pruned.size(), 4u);
     EXPECT_EQ(lines.size(), 4u);
     for (int i = 0; i < 6; ++i)
-        EXPECT_TRUE(fs::exists(home / "store" / "sales" / ("a" + std::to_string(i) + ".r"))) << "a dry run deletes nothing";
+        EXPECT_TRUE(fs::exists(home / "store" / "sales" / ("a" + std::to_string(i) + ".r")))
+            << "a dry run deletes nothing";
     EXPECT_FALSE(catalog->Archive(ids[0])->prunedAt);
 
     auto real = Prune(*catalog, home.path(), policy, now, false, log);

@@ -16,8 +16,8 @@ constexpr std::int64_t T0 = 1'800'000'000;
 
 struct B {
     std::string name;
-    bool good;               // has a good archive
-    std::optional<bool> ok;  // its last restore test; nothing: never tested
+    bool good;              // has a good archive
+    std::optional<bool> ok; // its last restore test; nothing: never tested
     std::int64_t at;
 };
 B Never(std::string name) { return {std::move(name), true, std::nullopt, 0}; }
@@ -25,7 +25,8 @@ B Passed(std::string name, std::int64_t at) { return {std::move(name), true, tru
 B Failed(std::string name, std::int64_t at) { return {std::move(name), true, false, at}; }
 B NoArchive(std::string name) { return {std::move(name), false, std::nullopt, 0}; }
 
-BranchSummary Summary(const B& b) {
+BranchSummary Summary(const B& b)
+{
     BranchSummary s;
     s.branch = b.name;
     if (b.good) {
@@ -38,7 +39,8 @@ BranchSummary Summary(const B& b) {
 }
 
 // b000 ... : each with a good archive and a passed test, b000 the oldest.
-std::vector<B> Numbered(int n) {
+std::vector<B> Numbered(int n)
+{
     std::vector<B> out;
     for (int i = 0; i < n; ++i) {
         char name[16];
@@ -48,14 +50,16 @@ std::vector<B> Numbered(int n) {
     return out;
 }
 
-std::vector<std::string> First(int n, int from = 0) {
+std::vector<std::string> First(int n, int from = 0)
+{
     std::vector<std::string> out;
     for (const auto& b : Numbered(from + n))
         out.push_back(b.name);
     return {out.begin() + from, out.end()};
 }
 
-TEST(RestoreChoice, TheLeastRecentlyTestedFirstAShareOfTheBranchesAtLeastTen) {
+TEST(RestoreChoice, TheLeastRecentlyTestedFirstAShareOfTheBranchesAtLeastTen)
+{
     std::vector<B> withFailures = Numbered(30);
     withFailures[20].ok = withFailures[25].ok = false;
     std::vector<std::string> failuresFirst = {"b020", "b025"};
@@ -73,7 +77,8 @@ TEST(RestoreChoice, TheLeastRecentlyTestedFirstAShareOfTheBranchesAtLeastTen) {
     } cases[] = {
         {"fewer than 10 with a good archive: all of them, the never tested first, then the oldest test",
          {Passed("c", T0 + 2 * H), Never("a"), Passed("b", T0 + H), NoArchive("d"), Passed("e", T0)},
-         10, {"a", "e", "b", "c"}},
+         10,
+         {"a", "e", "b", "c"}},
         {"a tie goes by name", {Passed("y", T0), Passed("x", T0), Never("w")}, 10, {"w", "x", "y"}},
         {"at least 10 of 30 at 10 %", Numbered(30), 10, First(10)},
         {"the order of the catalog does not matter", scrambled, 10, First(10)},
@@ -81,10 +86,9 @@ TEST(RestoreChoice, TheLeastRecentlyTestedFirstAShareOfTheBranchesAtLeastTen) {
         {"7 % of 150 is 10.5: 11", Numbered(150), 7, First(11)},
         {"100 %: every one", Numbered(12), 100, First(12)},
         {"1 % of 200 is 2: still 10", Numbered(200), 1, First(10)},
-        {"a branch whose test failed goes first (it stays failing until one passes), besides the share",
-         withFailures, 10, failuresFirst},
-        {"a failed one when there are fewer than 10", {Passed("a", T0), Failed("f", T0 + H)}, 10,
-         {"f", "a"}},
+        {"a branch whose test failed goes first (it stays failing until one passes), besides the share", withFailures,
+         10, failuresFirst},
+        {"a failed one when there are fewer than 10", {Passed("a", T0), Failed("f", T0 + H)}, 10, {"f", "a"}},
         {"no branch has a good archive", {NoArchive("a"), NoArchive("b")}, 10, {}},
     };
     for (const auto& c : cases) {
@@ -96,7 +100,8 @@ TEST(RestoreChoice, TheLeastRecentlyTestedFirstAShareOfTheBranchesAtLeastTen) {
     }
 }
 
-TEST(RestoreChoice, TheArchiveARestoreTakes) {
+TEST(RestoreChoice, TheArchiveARestoreTakes)
+{
     auto archive = [](std::int64_t id, std::int64_t at, Outcome o = Outcome::Good, bool pruned = false) {
         ArchiveRow a;
         a.id = id;
@@ -113,12 +118,8 @@ TEST(RestoreChoice, TheArchiveARestoreTakes) {
         std::optional<std::int64_t> until, id;
         std::optional<std::int64_t> chosen;
     } cases[] = {
-        {"the newest good one", {}, {}, 3},
-        {"the newest at a time", 250, {}, 1},
-        {"a pruned one never", {}, 2, {}},
-        {"a bad one never", {}, 4, {}},
-        {"one by its id", {}, 1, 1},
-        {"nothing that early", 50, {}, {}},
+        {"the newest good one", {}, {}, 3}, {"the newest at a time", 250, {}, 1}, {"a pruned one never", {}, 2, {}},
+        {"a bad one never", {}, 4, {}},     {"one by its id", {}, 1, 1},          {"nothing that early", 50, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,7 +128,8 @@ TEST(RestoreChoice, TheArchiveARestoreTakes) {
     }
 }
 
-TEST(RestoreChoice, RowsAreComparedWithTheCatalogsTableByTable) {
+TEST(RestoreChoice, RowsAreComparedWithTheCatalogsTableByTable)
+{
     ArchiveRow a;
     a.gnledgerRows = 12;
     a.itemsRows = 3;
@@ -143,7 +145,8 @@ TEST(RestoreChoice, RowsAreComparedWithTheCatalogsTableByTable) {
 // A round every every_hours from the start of the last, at once when none
 // was made; a round the scratch database stopped is tried again an hour
 // later, and marks no branch.
-TEST(RestoreChoice, ARoundIsDueEveryHoursAndAnUnreachableScratchDatabaseIsTriedAgainInAnHour) {
+TEST(RestoreChoice, ARoundIsDueEveryHoursAndAnUnreachableScratchDatabaseIsTriedAgainInAnHour)
+{
     test::TempDir dir;
     auto catalog = OpenSqliteCatalog(dir / "catalog.sqlite");
     RecordingClock clock;

@@ -95,9 +95,9 @@ void ExpectRestored(const fs::path& dir, const std::vector<ZipEntry>& files, con
     std::vector<std::string> names, expectedNames;
     for (const RestoredFile& f : got) {
         names.push_back(f.name + " " + std::to_string(f.bytes));
-        EXPECT_EQ(ReadFile(dir / f.name), std::find_if(files.begin(), files.end(), [&](const ZipEntry& e) {
-                                                return e.name == f.name;
-                                            })->data) << f.name;
+        EXPECT_EQ(ReadFile(dir / f.name),
+                  std::find_if(files.begin(), files.end(), [&](const ZipEntry& e) { return e.name == f.name; })->data)
+            << f.name;
     }
     for (const ZipEntry& f : files)
         expectedNames.push_back(f.name + " " + std::to_string(f.data.size()));
@@ -212,8 +212,11 @@ TEST(FleetRestoreDir, ABadArchiveOrTargetIsRefusedAndLeavesNothing)
          "secret", "authentication code", false},
         {"cut short", [&] { WriteFile(bad, bytes.substr(0, bytes.size() - 200)); }, "secret", "ZIP", false},
         {"not a ZIP", [&] { WriteFile(bad, RandomBytes(5000, 9)); }, "secret", "ZIP", false},
-        {"a ZIP without encryption", [&] { WriteZip(bad, {{"gnledger.cds", "rows"}}, nullptr); }, "secret",
-         "not AES-encrypted", false},
+        {"a ZIP without encryption",
+         [&] {
+             WriteZip(bad, {{"gnledger.cds", "rows"}}, nullptr);
+         },
+         "secret", "not AES-encrypted", false},
         {"a directory that is not empty",
          [&] {
              WriteFile(bad, bytes);

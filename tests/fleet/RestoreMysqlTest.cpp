@@ -63,39 +63,43 @@ protected:
     void FillGnledger()
     {
         sql->Exec(kGnledger);
-        sql->Exec("INSERT INTO gnledger VALUES "
-                  "(1, -1250.500, 12345678901234567890.0123456789, '2026-12-01', '2026-12-01 09:15:30.123', "
-                  "'23:59:59.999', 'قيد افتتاحي', REPEAT('ملاحظة طويلة ', 3000), -9223372036854775808, 1.1, "
-                  "-32768, -128, 18446744073709551615, 4294967295, 65535, 255, "
-                  "CONCAT(0x00FF10, REPEAT(0xA5, 70000)), 0x00FF10, b'1'), "
-                  "(2, 99999999999999.999, -0.0000000001, '1000-01-01', '9999-12-31 23:59:59.999', '00:00:00.000', "
-                  "'Latin and عربي', 'x', 9223372036854775807, -2.5e-300, 32767, 127, 0, 0, 0, 0, "
-                  "0x00, 0xFFFFFFFFFFFFFFFF, b'0'), "
-                  "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-                  "NULL, NULL, NULL), "
-                  "(4, 0.000, 0, '2026-02-28', '2026-02-28 00:00:00.001', '12:00:00.500', '', '', 0, 0, 0, 0, 0, "
-                  "0, 0, 0, '', '', b'0')");
+        sql->Exec(
+            "INSERT INTO gnledger VALUES "
+            "(1, -1250.500, 12345678901234567890.0123456789, '2026-12-01', '2026-12-01 09:15:30.123', "
+            "'23:59:59.999', 'قيد افتتاحي', REPEAT('ملاحظة طويلة ', 3000), -9223372036854775808, 1.1, "
+            "-32768, -128, 18446744073709551615, 4294967295, 65535, 255, "
+            "CONCAT(0x00FF10, REPEAT(0xA5, 70000)), 0x00FF10, b'1'), "
+            "(2, 99999999999999.999, -0.0000000001, '1000-01-01', '9999-12-31 23:59:59.999', '00:00:00.000', "
+            "'Latin and عربي', 'x', 9223372036854775807, -2.5e-300, 32767, 127, 0, 0, 0, 0, "
+            "0x00, 0xFFFFFFFFFFFFFFFF, b'0'), "
+            "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+            "NULL, NULL, NULL), "
+            "(4, 0.000, 0, '2026-02-28', '2026-02-28 00:00:00.001', '12:00:00.500', '', '', 0, 0, 0, 0, 0, "
+            "0, 0, 0, '', '', b'0')");
         // Enough rows for several statements of a batch, values varying by row.
-        sql->Exec("INSERT INTO gnledger SELECT seq + 100, seq * 1.125 - 5000, seq / 7, "
-                  "DATE_ADD('2020-01-01', INTERVAL seq DAY), "
-                  "DATE_ADD('2020-01-01 00:00:00.000', INTERVAL seq * 1001001 MICROSECOND), "
-                  "SEC_TO_TIME(seq * 7 % 86400), CONCAT('سطر ', seq), IF(seq % 3 = 0, NULL, REPEAT('م', seq % 50)), "
-                  "seq * 1000003, seq / 3, seq % 1000, seq % 100, seq, seq, seq % 60000, seq % 250, "
-                  "IF(seq % 5 = 0, UNHEX(SHA2(seq, 256)), NULL), UNHEX(LPAD(HEX(seq), 8, '0')), seq % 2 "
-                  "FROM seq_1_to_3000");
+        sql->Exec(
+            "INSERT INTO gnledger SELECT seq + 100, seq * 1.125 - 5000, seq / 7, "
+            "DATE_ADD('2020-01-01', INTERVAL seq DAY), "
+            "DATE_ADD('2020-01-01 00:00:00.000', INTERVAL seq * 1001001 MICROSECOND), "
+            "SEC_TO_TIME(seq * 7 % 86400), CONCAT('سطر ', seq), IF(seq % 3 = 0, NULL, REPEAT('م', seq % 50)), "
+            "seq * 1000003, seq / 3, seq % 1000, seq % 100, seq, seq, seq % 60000, seq % 250, "
+            "IF(seq % 5 = 0, UNHEX(SHA2(seq, 256)), NULL), UNHEX(LPAD(HEX(seq), 8, '0')), seq % 2 "
+            "FROM seq_1_to_3000");
     }
 
     void FillItems()
     {
         sql->Exec(kItems);
-        sql->Exec("INSERT INTO items VALUES "
-                  "(1, 'سكر', 'كيس', 1.1, 2026, '2026-12-13 08:30:00.250', 'ملاحظات الصنف', "
-                  "123456789012345678901234567.12345, 'a,b', b'10101', 0xDEADBEEF), "
-                  "(2, 'rice  ', 'kg', -0.25, 1901, NULL, '', -1.00001, '', b'00000', ''), "
-                  "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
-        sql->Exec("INSERT INTO items SELECT seq + 10, CONCAT('صنف ', seq), IF(seq % 2, 'علبة', 'kg'), seq / 8, "
-                  "1901 + seq % 254, NULL, REPEAT('n', seq % 300), seq / 9, IF(seq % 2, 'a', 'b'), seq % 32, "
-                  "IF(seq % 4 = 0, UNHEX(SHA2(seq, 256)), NULL) FROM seq_1_to_1200");
+        sql->Exec(
+            "INSERT INTO items VALUES "
+            "(1, 'سكر', 'كيس', 1.1, 2026, '2026-12-13 08:30:00.250', 'ملاحظات الصنف', "
+            "123456789012345678901234567.12345, 'a,b', b'10101', 0xDEADBEEF), "
+            "(2, 'rice  ', 'kg', -0.25, 1901, NULL, '', -1.00001, '', b'00000', ''), "
+            "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+        sql->Exec(
+            "INSERT INTO items SELECT seq + 10, CONCAT('صنف ', seq), IF(seq % 2, 'علبة', 'kg'), seq / 8, "
+            "1901 + seq % 254, NULL, REPEAT('n', seq % 300), seq / 9, IF(seq % 2, 'a', 'b'), seq % 32, "
+            "IF(seq % 4 = 0, UNHEX(SHA2(seq, 256)), NULL) FROM seq_1_to_1200");
     }
 
     // The agent's export of the source, packed as the agent packs it.
@@ -103,7 +107,8 @@ protected:
     {
         w->ExportDatabase();
         const fs::path archive = tmp / "branch.r";
-        const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", "-p" + password, archive.string(), workDir + "/backup/*.cds"});
+        const auto r = test::Run(
+            {LINKHUB_PACK_PROGRAM, "a", "-p" + password, archive.string(), workDir + "/backup/*.cds"});
         EXPECT_EQ(r.status, 0) << r.err;
         return archive;
     }
@@ -168,10 +173,10 @@ TEST_F(RestoreMysqlTest, AnExportedAndPackedBranchComesBackEqual)
     std::vector<std::string> got;
     for (const auto& row : types)
         got.push_back(*row[0] + " " + *row[1]);
-    EXPECT_EQ(got, (std::vector<std::string>{"mt_no int(11)", "name varchar(20)", "unit varchar(4)", "price double",
-                                             "made smallint(6)", "stocked datetime(3)", "notes longtext",
-                                             "wide decimal(32,5)", "tags varchar(3)", "bits bigint(20)",
-                                             "photo longblob"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"mt_no int(11)", "name varchar(20)", "unit varchar(4)", "price double",
+                                        "made smallint(6)", "stocked datetime(3)", "notes longtext",
+                                        "wide decimal(32,5)", "tags varchar(3)", "bits bigint(20)", "photo longblob"}));
 }
 
 TEST_F(RestoreMysqlTest, TablesAlreadyThereAreRefusedAndLeftAsTheyWere)
@@ -233,8 +238,8 @@ TEST_F(RestoreMysqlTest, AFailureLeavesNoTableBehind)
     auto pack = [&](const char* password) {
         const fs::path archive = tmp / "p.r";
         fs::remove(archive);
-        const auto r = test::Run({LINKHUB_PACK_PROGRAM, "a", std::string("-p") + password, archive.string(),
-                            (dir / "*").string()});
+        const auto r = test::Run(
+            {LINKHUB_PACK_PROGRAM, "a", std::string("-p") + password, archive.string(), (dir / "*").string()});
         EXPECT_EQ(r.status, 0) << r.err;
         return archive;
     };
@@ -263,11 +268,8 @@ TEST_F(RestoreMysqlTest, AFailureLeavesNoTableBehind)
              writePacket("items.cds", {intField("mt_no")}, 3);
          },
          "wrong", "password"},
-        {"neither table in the archive",
-         [&] {
-             writePacket("gnledger.cds.bak", {intField("act_no")}, 3);
-         },
-         "secret", "neither gnledger.cds nor items.cds"},
+        {"neither table in the archive", [&] { writePacket("gnledger.cds.bak", {intField("act_no")}, 3); }, "secret",
+         "neither gnledger.cds nor items.cds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,29 +434,105 @@ TEST_F(RestoreMysqlTest, EveryFieldKindOfAPacketGetsAColumnThatTakesItsValues)
     std::vector<std::string> got;
     for (const auto& row : types)
         got.push_back(*row[0]);
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       "i32 int(11) not null", "s varchar(20)", "fc char(6)", "ws varchar(40)", "i8 tinyint(4)",
-                       "i16 smallint(6)", "i64 bigint(20)", "u8 tinyint(3) unsigned", "u16 smallint(5) unsigned",
-                       "u32 int(10) unsigned", "u64 bigint(20) unsigned", "id int(11)", "b bit(1)", "f double",
-                       "money double", "sg float", "ext double", "bcd decimal(18,4)", "fmt decimal(32,16)",
-                       "d date", "t time(3)", "dt datetime(3)", "ts datetime(3)", "memo longtext",
-                       "wmemo longtext", "blob longblob", "pic longblob", "tb longblob", "fmt2 longblob",
-                       "vb varbinary(16)", "by binary(3)"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"i32 int(11) not null",
+                                             "s varchar(20)",
+                                             "fc char(6)",
+                                             "ws varchar(40)",
+                                             "i8 tinyint(4)",
+                                             "i16 smallint(6)",
+                                             "i64 bigint(20)",
+                                             "u8 tinyint(3) unsigned",
+                                             "u16 smallint(5) unsigned",
+                                             "u32 int(10) unsigned",
+                                             "u64 bigint(20) unsigned",
+                                             "id int(11)",
+                                             "b bit(1)",
+                                             "f double",
+                                             "money double",
+                                             "sg float",
+                                             "ext double",
+                                             "bcd decimal(18,4)",
+                                             "fmt decimal(32,16)",
+                                             "d date",
+                                             "t time(3)",
+                                             "dt datetime(3)",
+                                             "ts datetime(3)",
+                                             "memo longtext",
+                                             "wmemo longtext",
+                                             "blob longblob",
+                                             "pic longblob",
+                                             "tb longblob",
+                                             "fmt2 longblob",
+                                             "vb varbinary(16)",
+                                             "by binary(3)"}));
 
     using Row = std::vector<std::optional<std::string>>;
     const auto rows = restored->Query(
         "SELECT i32, s, fc, ws, i8, i16, i64, u8, u16, u32, u64, id, b + 0, f, money, sg, ext, bcd, fmt, d, t, dt, "
         "ts, memo, wmemo, HEX(`blob`), HEX(pic), HEX(tb), HEX(fmt2), HEX(vb), HEX(`by`) FROM items ORDER BY i32");
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0], (Row{"1", "abc", "xy", "Grüße ✓ عربي", "-128", "-32768", "-9223372036854775808", "0", "0",
-                            "0", "0", "1", "0", "-0.1", "12.25", "1.5", "3.25", "-99999999999999.9999",
-                            "-9999999999999999.9999999999999999", "1000-01-01", "00:00:00.000",
-                            "1000-01-01 00:00:00.000", "1900-02-28 23:59:59.999", "line1\r\nسطر", "✓", "000102FF",
-                            "89504E", "", "00", "00FF", "010203"}));
-    EXPECT_EQ(rows[1], (Row{"2", "", "", "", "127", "32767", "9223372036854775807", "255", "65535", "4294967295",
-                            "18446744073709551615", "2", "1", "1e300", "-0.5", "-2", "-1e-300", "0.0001",
-                            "0.0000000000000001", "9999-12-31", "23:59:59.999", "9999-12-31 23:59:59.999",
-                            "2026-12-13 03:35:00.001", "", "", "", "", "", "", "", "000000"}));
+    EXPECT_EQ(rows[0], (Row{"1",
+                            "abc",
+                            "xy",
+                            "Grüße ✓ عربي",
+                            "-128",
+                            "-32768",
+                            "-9223372036854775808",
+                            "0",
+                            "0",
+                            "0",
+                            "0",
+                            "1",
+                            "0",
+                            "-0.1",
+                            "12.25",
+                            "1.5",
+                            "3.25",
+                            "-99999999999999.9999",
+                            "-9999999999999999.9999999999999999",
+                            "1000-01-01",
+                            "00:00:00.000",
+                            "1000-01-01 00:00:00.000",
+                            "1900-02-28 23:59:59.999",
+                            "line1\r\nسطر",
+                            "✓",
+                            "000102FF",
+                            "89504E",
+                            "",
+                            "00",
+                            "00FF",
+                            "010203"}));
+    EXPECT_EQ(rows[1], (Row{"2",
+                            "",
+                            "",
+                            "",
+                            "127",
+                            "32767",
+                            "9223372036854775807",
+                            "255",
+                            "65535",
+                            "4294967295",
+                            "18446744073709551615",
+                            "2",
+                            "1",
+                            "1e300",
+                            "-0.5",
+                            "-2",
+                            "-1e-300",
+                            "0.0001",
+                            "0.0000000000000001",
+                            "9999-12-31",
+                            "23:59:59.999",
+                            "9999-12-31 23:59:59.999",
+                            "2026-12-13 03:35:00.001",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "000000"}));
     Row nulls(31, std::nullopt);
     nulls[0] = "3";
     EXPECT_EQ(rows[2], nulls);

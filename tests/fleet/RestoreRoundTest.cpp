@@ -36,7 +36,8 @@ constexpr std::int64_t H = 3600;
 
 class RestoreRound : public DbTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         DbTest::SetUp();
         if (!admin)
             return;
@@ -49,7 +50,8 @@ protected:
     // An archive of `gnledger` and `items` rows, stored for `branch` and
     // committed with the rows the catalog is to believe it holds.
     std::int64_t Store(const std::string& branch, std::size_t gnledger, std::size_t items,
-                       std::optional<std::int64_t> catalogGnledger = std::nullopt) {
+                       std::optional<std::int64_t> catalogGnledger = std::nullopt)
+    {
         const fs::path in = tmp / ("in-" + branch + std::to_string(++made));
         fs::create_directories(in);
         WritePacket(gnledger, in / "gnledger.cds");
@@ -78,7 +80,8 @@ protected:
     }
 
     // A few bytes in the middle of a stored archive changed: bit rot.
-    void Damage(std::int64_t archive) {
+    void Damage(std::int64_t archive)
+    {
         const fs::path file = home / catalog->Archive(archive)->path;
         std::string bytes = ReadFile(file);
         for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 8; ++i)
@@ -86,11 +89,13 @@ protected:
         WriteFile(file, bytes);
     }
 
-    std::string Url() const {
+    std::string Url() const
+    {
         return "mysql://" + server.user + "@" + server.host + ":" + std::to_string(server.port) + "/" + database;
     }
 
-    RestoreTestSettings Settings() const {
+    RestoreTestSettings Settings() const
+    {
         RestoreTestSettings s;
         s.scratch = ParseMysqlUrl(Url());
         s.scratch.password = server.password;
@@ -99,7 +104,8 @@ protected:
         return s;
     }
 
-    std::vector<std::string> ScratchTables() {
+    std::vector<std::string> ScratchTables()
+    {
         std::vector<std::string> names;
         for (const auto& row : sql->Query("SHOW TABLES"))
             names.push_back(*row[0]);
@@ -107,7 +113,8 @@ protected:
         return names;
     }
 
-    std::map<std::string, std::string> States() {
+    std::map<std::string, std::string> States()
+    {
         std::map<std::string, std::string> out;
         for (const auto& b : catalog->Branches())
             out[b.branch] = BranchStateName(JudgeBranch(b, ExpectConfig{}, clock.now).state);
@@ -121,7 +128,8 @@ protected:
     RestoreTester::Log logTo = [this](const std::string& line) { log.push_back(line); };
 };
 
-std::vector<std::string> Changes(const json& post) {
+std::vector<std::string> Changes(const json& post)
+{
     std::vector<std::string> out;
     for (const auto& c : post["changes"])
         out.push_back(c["branch"].get<std::string>() + ": " + c["from"].get<std::string>() + " -> " +
@@ -129,7 +137,8 @@ std::vector<std::string> Changes(const json& post) {
     return out;
 }
 
-TEST_F(RestoreRound, AGoodBranchPassesADamagedOrMiscountedOneFailsIsFailingAndAlertsNoTableStays) {
+TEST_F(RestoreRound, AGoodBranchPassesADamagedOrMiscountedOneFailsIsFailingAndAlertsNoTableStays)
+{
     Store("sales", 1200, 30);
     Damage(Store("depot", 700, 20));
     Store("north", 12, 3, 13); // the catalog recorded 13 rows of gnledger: the restore gives 12
@@ -167,8 +176,8 @@ TEST_F(RestoreRound, AGoodBranchPassesADamagedOrMiscountedOneFailsIsFailingAndAl
     ASSERT_EQ(north.size(), 1u);
     EXPECT_FALSE(north[0].ok);
     EXPECT_EQ(north[0].detail, "gnledger 12 rows, items 3 rows (the catalog: 13, 3)");
-    EXPECT_EQ(States(), (std::map<std::string, std::string>{{"depot", "failing"}, {"north", "failing"},
-                                                            {"sales", "ok"}}));
+    EXPECT_EQ(States(),
+              (std::map<std::string, std::string>{{"depot", "failing"}, {"north", "failing"}, {"sales", "ok"}}));
 
     // The next poll tells both, in one call.
     alerts.PollEnded(false, 0, clock.now + 60);
@@ -190,8 +199,8 @@ TEST_F(RestoreRound, AGoodBranchPassesADamagedOrMiscountedOneFailsIsFailingAndAl
     EXPECT_EQ(branches[2]["last_restore_test"]["duration_ms"], *sales[0].durationMs);
     EXPECT_EQ(branches[2]["last_restore_test"]["at"], IsoUtc(clock.now));
     const json status = json::parse(StatusJson(StatusOf(*catalog, ExpectConfig{}, clock.now)));
-    EXPECT_EQ(status["restore_tests"], (json{{"passed", 1}, {"failed", 2}, {"untested", 0},
-                                             {"last_at", IsoUtc(clock.now)}}));
+    EXPECT_EQ(status["restore_tests"],
+              (json{{"passed", 1}, {"failed", 2}, {"untested", 0}, {"last_at", IsoUtc(clock.now)}}));
 
     // Not due again for a day; then the failed ones go first.
     clock.now += 23 * H;
@@ -206,7 +215,8 @@ TEST_F(RestoreRound, AGoodBranchPassesADamagedOrMiscountedOneFailsIsFailingAndAl
     EXPECT_EQ(order, (std::vector<std::string>{"depot", "north", "sales"}));
 }
 
-TEST_F(RestoreRound, TablesInTheScratchDatabaseAreDroppedOnlyWhenATestOfOursLeftThem) {
+TEST_F(RestoreRound, TablesInTheScratchDatabaseAreDroppedOnlyWhenATestOfOursLeftThem)
+{
     Store("sales", 50, 5);
     sql->Exec("CREATE TABLE items (x INT)");
     sql->Exec("INSERT INTO items VALUES (7)");
@@ -248,7 +258,8 @@ TEST_F(RestoreRound, TablesInTheScratchDatabaseAreDroppedOnlyWhenATestOfOursLeft
 // The one-shot command as the vendor runs it: the scratch database's password
 // from the environment, the alert to the receiver, the results in branches
 // and status.
-TEST_F(RestoreRound, TheRestoreTestCommandTestsTellsAndNeverShowsThePassword) {
+TEST_F(RestoreRound, TheRestoreTestCommandTestsTellsAndNeverShowsThePassword)
+{
     Store("sales", 300, 10);
     Damage(Store("depot", 300, 10));
     HttpReceiver http;
@@ -317,7 +328,8 @@ TEST_F(RestoreRound, TheRestoreTestCommandTestsTellsAndNeverShowsThePassword) {
 // The service schedules the rounds: `run` tests at its start (no round made
 // yet), beside its polls, and the alert of a failed test goes out after the
 // next poll.
-TEST_F(RestoreRound, RunTestsRestoresBesideItsPollsAndTheNextPollAlerts) {
+TEST_F(RestoreRound, RunTestsRestoresBesideItsPollsAndTheNextPollAlerts)
+{
     Store("sales", 200, 10);
     Damage(Store("depot", 200, 10));
     HttpReceiver http;
@@ -328,8 +340,8 @@ TEST_F(RestoreRound, RunTestsRestoresBesideItsPollsAndTheNextPollAlerts) {
     FtpServer ftp;
     const auto settings = ftp.Settings();
     WriteFile(tmp / "fleet.conf",
-              "[ftp]\nhost = " + settings.host + "\nport = " + std::to_string(settings.port) + "\nuser = " +
-                  settings.user + "\npassword = " + *settings.password +
+              "[ftp]\nhost = " + settings.host + "\nport = " + std::to_string(settings.port) +
+                  "\nuser = " + settings.user + "\npassword = " + *settings.password +
                   "\nconnect_timeout = 5\nreply_timeout = 5\nstall_timeout = 5\n[archive]\npassword = " +
                   kArchivePassword + "\n[store]\npath = " + home.string() +
                   "\n[collect]\npoll_seconds = 1\nworkers = 1\n[web]\nlisten = 127.0.0.1:0\n[alerts]\nurl = " +
@@ -353,7 +365,8 @@ TEST_F(RestoreRound, RunTestsRestoresBesideItsPollsAndTheNextPollAlerts) {
     struct Stop {
         pid_t pid;
         int status = -1;
-        int operator()() {
+        int operator()()
+        {
             if (pid > 0) {
                 ::kill(pid, SIGTERM);
                 ::waitpid(pid, &status, 0);

@@ -11,7 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Reverify, OldestVerifiedFirstAndAChangedOrMissingFileFails) {
+TEST(Reverify, OldestVerifiedFirstAndAChangedOrMissingFileFails)
+{
     test::TempDir home;
     auto catalog = OpenSqliteCatalog(home / "catalog.sqlite");
     const auto add = [&](const std::string& branch, const std::string& name, std::int64_t verifiedAt) {

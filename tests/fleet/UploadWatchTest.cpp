@@ -16,7 +16,8 @@
 namespace linkhub::fleet {
 namespace {
 
-TEST(UploadWatch, EachListingRecordsTheSizeOfEveryPartAndWhenItLastGrew) {
+TEST(UploadWatch, EachListingRecordsTheSizeOfEveryPartAndWhenItLastGrew)
+{
     test::FtpServer server;
     test::TempDir home;
     auto catalog = OpenSqliteCatalog(home / "catalog.sqlite");

@@ -12,7 +12,8 @@
 using namespace linkhub;
 using namespace linkhub::fleet;
 
-TEST(WebAccess, ListenerRules) {
+TEST(WebAccess, ListenerRules)
+{
     struct Case {
         std::string listen;
         std::string users, cert, key;
@@ -50,7 +51,8 @@ TEST(WebAccess, ListenerRules) {
     }
 }
 
-TEST(WebAccess, FailedLoginsBlockAnAddressForAWhile) {
+TEST(WebAccess, FailedLoginsBlockAnAddressForAWhile)
+{
     LoginLimiter limiter(5, 60, 300);
     std::int64_t now = 1000;
     // Four failures, then a minute's pause: the count starts again.
@@ -73,11 +75,13 @@ TEST(WebAccess, FailedLoginsBlockAnAddressForAWhile) {
     EXPECT_EQ(0, limiter.Blocked("10.0.0.3", now));
 }
 
-TEST(WebAccess, UsersFileAndPasswords) {
+TEST(WebAccess, UsersFileAndPasswords)
+{
     const std::string hash = HashPassword("correct horse");
     EXPECT_TRUE(hash.starts_with("$argon2id$"));
     EXPECT_EQ(hash.find("correct"), std::string::npos);
-    const auto users = WebUsers::Parse("# who\nann:admin:" + hash + "\nvic:viewer:" + HashPassword("v") + "\n", "users");
+    const auto users = WebUsers::Parse("# who\nann:admin:" + hash + "\nvic:viewer:" + HashPassword("v") + "\n",
+                                       "users");
     EXPECT_EQ(std::optional<Role>(Role::Admin), users.Check("ann", "correct horse"));
     EXPECT_EQ(std::optional<Role>(Role::Admin), users.Check("ann", "correct horse")); // remembered
     EXPECT_EQ(std::nullopt, users.Check("ann", "correct horsE"));
@@ -107,7 +111,8 @@ TEST(WebAccess, UsersFileAndPasswords) {
     }
 }
 
-TEST(WebPage, HostileTextIsEscaped) {
+TEST(WebPage, HostileTextIsEscaped)
+{
     EXPECT_EQ("&lt;img src=x onerror=&quot;a&#39;b&quot;&gt;&amp;amp;", HtmlEscape("<img src=x onerror=\"a'b\">&amp;"));
     EXPECT_EQ("a%20b%3C%2F%3F%23%25%D8%B9", UrlEscape("a b</?#%\xD8\xB9"));
     EXPECT_EQ("a\\\\b\\\"c\\nd", MetricLabel("a\\b\"c\nd"));
@@ -133,7 +138,8 @@ TEST(WebPage, HostileTextIsEscaped) {
     }
 }
 
-TEST(WebPage, LanguageChoice) {
+TEST(WebPage, LanguageChoice)
+{
     struct Case {
         std::string query, cookie, accept;
         Lang lang;

@@ -20,23 +20,51 @@ namespace linkhub::test {
 
 struct CraftEntry {
     std::string name;
-    std::string data;                         // the file's bytes (unless `compressed` is given)
-    std::uint16_t method = 8;                 // 0 stored, 8 deflate, 12 bzip2
-    std::uint16_t aesVersion = 2;             // AE-1 carries the CRC, AE-2 a zero
+    std::string data;             // the file's bytes (unless `compressed` is given)
+    std::uint16_t method = 8;     // 0 stored, 8 deflate, 12 bzip2
+    std::uint16_t aesVersion = 2; // AE-1 carries the CRC, AE-2 a zero
     bool encrypt = true;
-    std::optional<std::string> compressed;    // the compressed bytes as they are, for `method`
+    std::optional<std::string> compressed;     // the compressed bytes as they are, for `method`
     std::optional<std::uint64_t> declaredSize; // what the headers say, instead of data.size()
     std::optional<std::uint32_t> declaredCrc;  // instead of the data's CRC (AE-1, or not encrypted)
     bool zip64 = false;                        // sizes and offset in ZIP64 fields
 
     CraftEntry(std::string n, std::string d) : name(std::move(n)), data(std::move(d)) {}
-    CraftEntry& Method(std::uint16_t m) { method = m; return *this; }
-    CraftEntry& Ae(std::uint16_t v) { aesVersion = v; return *this; }
-    CraftEntry& Plain() { encrypt = false; return *this; }
-    CraftEntry& Compressed(std::string c) { compressed = std::move(c); return *this; }
-    CraftEntry& Declared(std::uint64_t n) { declaredSize = n; return *this; }
-    CraftEntry& Crc(std::uint32_t c) { declaredCrc = c; return *this; }
-    CraftEntry& Zip64() { zip64 = true; return *this; }
+    CraftEntry& Method(std::uint16_t m)
+    {
+        method = m;
+        return *this;
+    }
+    CraftEntry& Ae(std::uint16_t v)
+    {
+        aesVersion = v;
+        return *this;
+    }
+    CraftEntry& Plain()
+    {
+        encrypt = false;
+        return *this;
+    }
+    CraftEntry& Compressed(std::string c)
+    {
+        compressed = std::move(c);
+        return *this;
+    }
+    CraftEntry& Declared(std::uint64_t n)
+    {
+        declaredSize = n;
+        return *this;
+    }
+    CraftEntry& Crc(std::uint32_t c)
+    {
+        declaredCrc = c;
+        return *this;
+    }
+    CraftEntry& Zip64()
+    {
+        zip64 = true;
+        return *this;
+    }
 };
 
 inline void Put16(std::string& s, std::uint32_t v)
@@ -163,13 +191,16 @@ inline std::string Bzip2Zeros(std::size_t blockMegabytes, std::size_t count)
 inline void AesCtrXor(const unsigned char* key, std::size_t keyBytes, std::string& data)
 {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const EVP_CIPHER* cipher = keyBytes == 16 ? EVP_aes_128_ecb() : keyBytes == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    const EVP_CIPHER* cipher = keyBytes == 16   ? EVP_aes_128_ecb()
+                               : keyBytes == 24 ? EVP_aes_192_ecb()
+                                                : EVP_aes_256_ecb();
     EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     unsigned char block[16], stream[16];
     for (std::size_t at = 0, counter = 1; at < data.size(); at += 16, ++counter) {
         for (int i = 0; i < 16; ++i)
-            block[i] = i < 8 ? static_cast<unsigned char>(static_cast<std::uint64_t>(counter) >> (8 * i)) : static_cast<unsigned char>(0);
+            block[i] = i < 8 ? static_cast<unsigned char>(static_cast<std::uint64_t>(counter) >> (8 * i))
+                             : static_cast<unsigned char>(0);
         int n = 0;
         EVP_EncryptUpdate(ctx, stream, &n, block, 16);
         for (std::size_t i = 0; i < 16 && at + i < data.size(); ++i)
@@ -180,17 +211,16 @@ inline void AesCtrXor(const unsigned char* key, std::size_t keyBytes, std::strin
 
 // A whole archive of `entries` (AES-256), in order, with a central directory;
 // `zip64End`: its end in ZIP64 records, the classic one's fields all full.
-inline std::string CraftZip(const std::vector<CraftEntry>& entries, const std::string& password,
-                            bool zip64End = false)
+inline std::string CraftZip(const std::vector<CraftEntry>& entries, const std::string& password, bool zip64End = false)
 {
     std::string out, central;
     for (const CraftEntry& e : entries) {
-        const std::string packedData = e.compressed ? *e.compressed
+        const std::string packedData = e.compressed     ? *e.compressed
                                        : e.method == 8  ? RawDeflate(e.data)
                                        : e.method == 12 ? Bzip2(e.data)
                                                         : e.data;
-        const std::uint32_t realCrc =
-            static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
+        const std::uint32_t realCrc = static_cast<std::uint32_t>(
+            crc32_z(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
         std::string body;
         std::uint32_t crc = e.declaredCrc.value_or(realCrc);
         if (e.encrypt) {
@@ -249,10 +279,10 @@ inline std::string CraftZip(const std::vector<CraftEntry>& entries, const std::s
             Put16(s, static_cast<std::uint32_t>(e.name.size()));
             Put16(s, static_cast<std::uint32_t>(extra.size()));
             if (centralRecord) {
-                Put16(s, 0);       // comment
-                Put16(s, 0);       // disk
-                Put16(s, 0);       // internal attributes
-                Put32(s, 0);       // external attributes
+                Put16(s, 0); // comment
+                Put16(s, 0); // disk
+                Put16(s, 0); // internal attributes
+                Put32(s, 0); // external attributes
                 Put32(s, e.zip64 ? full : static_cast<std::uint32_t>(offset));
             }
             s += e.name;

@@ -99,8 +99,8 @@ bool ClickTray(const std::string& clicks, const std::function<bool()>& effect)
         if (!icon)
             return false;
         const std::string cmd = "xdotool mousemove --window " + std::to_string(icon->winId()) + " " +
-                                std::to_string(icon->width() / 2) + " " + std::to_string(icon->height() / 2) +
-                                " " + clicks;
+                                std::to_string(icon->width() / 2) + " " + std::to_string(icon->height() / 2) + " " +
+                                clicks;
         if (std::system(cmd.c_str()) != 0)
             return false;
         if (WaitFor(effect, 1000))
@@ -338,7 +338,8 @@ TEST_F(Gui, ScreenshotOfTheShownWindow)
     EXPECT_EQ(win.ShellList->columnWidth(1), 150);
 
     // Some activity: log lines, a remote listing, an exported table.
-    for (const char* line : {"ACC", "mysql", "/srv/agent/ACCmysql", "/srv/agent/ACCmysql/backup/ACC.r", "open syncdata"})
+    for (const char* line :
+         {"ACC", "mysql", "/srv/agent/ACCmysql", "/srv/agent/ACCmysql/backup/ACC.r", "open syncdata"})
         w.Memo1.Add(line);
     w.List.Add("first start");
     w.edSizeFilter.SetText(home.path().string());
@@ -374,7 +375,8 @@ TEST_F(Gui, ScreenshotOfTheShownWindow)
     p.setPen(Qt::white);
     p.setFont(win.font());
     p.setLayoutDirection(Qt::RightToLeft);
-    p.drawText(QRect(8, 0, body.width() - 16, 24), Qt::AlignVCenter | Qt::AlignRight | Qt::AlignAbsolute, win.windowTitle());
+    p.drawText(QRect(8, 0, body.width() - 16, 24), Qt::AlignVCenter | Qt::AlignRight | Qt::AlignAbsolute,
+               win.windowTitle());
     p.drawPixmap(0, 24, body);
     p.end();
 
@@ -477,8 +479,8 @@ TEST(GuiTrayState, ShowsTheRecordedFailureAndItsReason)
 
     GuiAgent agent(AgentOptions(home.path()));
     ASSERT_TRUE(agent.Start());
-    const QString reason =
-        QString::fromUtf8("فشل آخر تشغيل\ncompression: the archiver failed: exit status 2: cannot open gnledger.cds");
+    const QString reason = QString::fromUtf8(
+        "فشل آخر تشغيل\ncompression: the archiver failed: exit status 2: cannot open gnledger.cds");
     EXPECT_EQ(agent.tray().toolTip(), reason);
     const QImage normal = gui::MakeTrayImages()[2].pixmap(32, 32).toImage();
     const QImage warning = gui::MakeStateTrayImage(1).pixmap(32, 32).toImage();
@@ -535,7 +537,8 @@ TEST(GuiProgram, CountsDownRunsAndEndsOnCloseRequest)
     test::WriteSyncData(home.path(), "1");
     test::WriteFile(home / "client" / "apptr.txt", "close\r\n");
     // The real program with its window and tray icon; it must end by itself.
-    const auto r = test::Run({(Programs() / "linkhub").string(), "--home", home.path().string(), "--time-scale", "0.01"},
+    const auto r = test::Run({(Programs() / "linkhub").string(), "--home", home.path().string(), "--time-scale",
+                              "0.01"},
                              {}, 60);
     EXPECT_EQ(r.status, kExitOk) << r.err;
     EXPECT_EQ(test::ReadFile(home / "client" / "apptr.txt"), "open\r\n");

@@ -49,17 +49,14 @@ HWND Item(HWND parent, int id)
     return inner ? inner : w;
 }
 
-bool Rtl(HWND w)
-{
-    return (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_LAYOUTRTL) != 0;
-}
+bool Rtl(HWND w) { return (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_LAYOUTRTL) != 0; }
 
 void Child(const char* name, HWND w)
 {
     RECT r{};
     GetWindowRect(w, &r);
-    std::printf("%s.present=%d\n%s.rtl=%d\n%s.size=%ldx%ld\n", name, w != nullptr, name, Rtl(w), name,
-                r.right - r.left, r.bottom - r.top);
+    std::printf("%s.present=%d\n%s.rtl=%d\n%s.size=%ldx%ld\n", name, w != nullptr, name, Rtl(w), name, r.right - r.left,
+                r.bottom - r.top);
 }
 
 } // namespace
@@ -131,7 +128,8 @@ int main(int argc, char** argv)
     Child("Progress", GetDlgItem(bottom, 10));
     std::printf("LStatus.text=%s\n", Text(GetDlgItem(bottom, 9)).c_str());
     HWND progress = GetDlgItem(bottom, 10);
-    std::printf("Progress.position=%ld\nProgress.max=%ld\n", static_cast<long>(SendMessageW(progress, PBM_GETPOS, 0, 0)),
+    std::printf("Progress.position=%ld\nProgress.max=%ld\n",
+                static_cast<long>(SendMessageW(progress, PBM_GETPOS, 0, 0)),
                 static_cast<long>(SendMessageW(progress, PBM_GETRANGE, FALSE, 0)));
     // Only the shell knows the icon: a change of nothing to it succeeds only
     // when it is there.

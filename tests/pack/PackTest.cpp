@@ -34,15 +34,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-RunResult Exec(const std::vector<std::string>& argv)
-{
-    return linkhub::test::Run(argv);
-}
+RunResult Exec(const std::vector<std::string>& argv) { return linkhub::test::Run(argv); }
 
-std::string Pack()
-{
-    return LINKHUB_PACK_PROGRAM;
-}
+std::string Pack() { return LINKHUB_PACK_PROGRAM; }
 
 std::set<std::string> Names(const fs::path& dir)
 {
@@ -103,9 +97,9 @@ TEST(PackTest, AnArchiveOpensWithItsPasswordOnlyAndRestoresEveryByte)
         WriteFile(dir / "notes.txt", "not matched");
         WriteFile(dir / ".hidden.cds", "a wildcard skips hidden files");
 
-        const RunResult r =
-            linkhub::test::Run({Pack(), "a", "-m", "deflate", "-pX", (dir / "db.r").string(), (dir / "*.cds").string()},
-                               {std::string("LINKHUB_PACK_CHUNK=") + chunk});
+        const RunResult r = linkhub::test::Run({Pack(), "a", "-m", "deflate", "-pX", (dir / "db.r").string(),
+                                                (dir / "*.cds").string()},
+                                               {std::string("LINKHUB_PACK_CHUNK=") + chunk});
         ASSERT_EQ(r.status, 0) << r.err;
 
         EXPECT_EQ(Exec({"7z", "t", "-pX", (dir / "db.r").string()}).status, 0);
@@ -128,8 +122,8 @@ TEST(PackTest, AnArchiveOpensWithItsPasswordOnlyAndRestoresEveryByte)
         // deflate entries only, so bzip2 archives are read by 7z and libzip.
         const fs::path viaBsdtar = t / "bsdtar";
         fs::create_directories(viaBsdtar);
-        const RunResult b =
-            Exec({"bsdtar", "-x", "--passphrase", "X", "-C", viaBsdtar.string(), "-f", (dir / "db.r").string()});
+        const RunResult b = Exec(
+            {"bsdtar", "-x", "--passphrase", "X", "-C", viaBsdtar.string(), "-f", (dir / "db.r").string()});
         ASSERT_EQ(b.status, 0) << b.err;
         for (const auto& [name, content] : files)
             EXPECT_TRUE(ReadFile(viaBsdtar / name) == content) << name;
@@ -153,7 +147,8 @@ TEST(PackTest, AnEntryPast4GiBIsWrittenWithZip64AndRestoresByteForByte)
     ASSERT_EQ(fs::file_size(big), kZeros + tail.size());
     WriteFile(t / "items.cds", "a small file beside it");
     // Minutes on a busy machine: 4 GiB through bzip2's block sort.
-    const RunResult r = linkhub::test::Run({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()}, {}, 800);
+    const RunResult r = linkhub::test::Run({Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()}, {},
+                                           800);
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::string listing = Exec({"7z", "l", "-slt", "-pX", (t / "db.r").string()}).out;
@@ -162,8 +157,8 @@ TEST(PackTest, AnEntryPast4GiBIsWrittenWithZip64AndRestoresByteForByte)
     EXPECT_THAT(listing, HasSubstr("Method = AES-256 BZip2"));
     // 7z's extraction checks the code and the CRC; cmp the bytes.
     const std::string db = (t / "db.r").string();
-    EXPECT_EQ(linkhub::test::Run({"sh", "-c", "7z x -so -pX \"$1\" big.cds | cmp - \"$2\"", "sh", db, big.string()},
-                                 {}, 800)
+    EXPECT_EQ(linkhub::test::Run({"sh", "-c", "7z x -so -pX \"$1\" big.cds | cmp - \"$2\"", "sh", db, big.string()}, {},
+                                 800)
                   .status,
               0);
 
@@ -270,9 +265,9 @@ TEST(PackTest, Bzip2EntriesOfEverySizeRestoreByteForByte)
         TempDir t;
         for (const auto& [name, content] : files)
             WriteFile(t / "in" / name, content);
-        const RunResult r = linkhub::test::Run(
-            {Pack(), "a", "-m", "bzip2", "-pكلمة سر", (t / "db.r").string(), (t / "in" / "*.cds").string()},
-            {std::string("LINKHUB_PACK_CHUNK=") + piece});
+        const RunResult r = linkhub::test::Run({Pack(), "a", "-m", "bzip2", "-pكلمة سر", (t / "db.r").string(),
+                                                (t / "in" / "*.cds").string()},
+                                               {std::string("LINKHUB_PACK_CHUNK=") + piece});
         ASSERT_EQ(r.status, 0) << r.err;
 
         EXPECT_EQ(Exec({"7z", "t", "-pكلمة سر", (t / "db.r").string()}).status, 0);
@@ -403,7 +398,10 @@ TEST(PackTest, TheAgentsCheckTakesBzip2AndNamesAMethodItDoesNotKnow)
     // The method under the encryption made 98 (PPMd) in the local header's
     // and the directory's AES field.
     std::string bytes = ReadFile(t / "db.r");
-    const std::string field("\x01\x99\x07\x00\x02\x00" "AE\x03\x0c", 10);
+    const std::string field(
+        "\x01\x99\x07\x00\x02\x00"
+        "AE\x03\x0c",
+        10);
     int patched = 0;
     for (std::size_t at = bytes.find(field); at != std::string::npos; at = bytes.find(field, at + 1), ++patched)
         bytes[at + 9] = 98;
@@ -421,9 +419,9 @@ TEST(PackTest, ThePatternsTheAgentPassesWork)
     const fs::path dir = t / "dir with blank";
     WriteFile(dir / "a.cds", "a");
     WriteFile(dir / "b.cds", "b");
-    const RunResult r = Exec({"/bin/sh", "-c",
-                             "cd '" + t.path().string() + "' && '" + Pack() +
-                                 "' a -pX 'dir with blank/db.r' 'dir with blank/*.cds'"});
+    const RunResult r = Exec(
+        {"/bin/sh", "-c",
+         "cd '" + t.path().string() + "' && '" + Pack() + "' a -pX 'dir with blank/db.r' 'dir with blank/*.cds'"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Exec({"7z", "t", "-pX", (dir / "db.r").string()}).status, 0);
     EXPECT_NE(Exec({"7z", "t", "-pY", (dir / "db.r").string()}).status, 0);
@@ -454,7 +452,9 @@ TEST(PackTest, FailuresLeaveNoArchiveAndNoTemporaryFile)
         const char* message;
     } cases[] = {
         {"nothing matches", {"a", "-pX", "{dir}/db.r", "{dir}/*.cds"}, 1, "no file matches"},
-        {"one of two patterns matches nothing", {"a", "-pX", "{dir}/db.r", "{dir}/*.txt", "{dir}/*.cds"}, 1,
+        {"one of two patterns matches nothing",
+         {"a", "-pX", "{dir}/db.r", "{dir}/*.txt", "{dir}/*.cds"},
+         1,
          "no file matches"},
         {"a missing file", {"a", "-pX", "{dir}/db.r", "{dir}/gone.txt"}, 1, "gone.txt"},
         {"an empty password", {"a", "-p", "{dir}/db.r", "{dir}/*.txt"}, 2, "empty password"},
@@ -596,7 +596,7 @@ TEST(Wildcard, MatchesStarAndQuestionMarkOnly)
         {"*.cds", ".cds", true}, // the leading-dot rule belongs to the expansion, not the matcher
         {"*", "", true},
         {"?", "", false},
-        {"?.r", "ب.r", true},    // one Arabic character is one `?`
+        {"?.r", "ب.r", true}, // one Arabic character is one `?`
         {"??.r", "ب.r", false},
         {"a*b*c", "aXXbYYc", true},
         {"a*b*c", "aXXbYY", false},
@@ -620,8 +620,7 @@ TEST(Wildcard, ExpansionSkipsHiddenFilesDirectoriesAndTheArchive)
     WriteFile(t / ".a.cds.tmp-1.cds", "");
     WriteFile(t / "db.r", "");
     fs::create_directories(t / "dir.cds");
-    const auto inputs =
-        linkhub::pack::ExpandPatterns({(t / "*").string()}, (t / "db.r").string());
+    const auto inputs = linkhub::pack::ExpandPatterns({(t / "*").string()}, (t / "db.r").string());
     ASSERT_EQ(inputs.size(), 1u);
     EXPECT_EQ(inputs[0].name, "a.cds");
     EXPECT_EQ(inputs[0].path, (t / "a.cds").string());
@@ -640,8 +639,8 @@ TEST(PackTest, EachEntryCarriesItsExactTimeAndThePatternMatchesNoLink)
     fs::create_symlink(elsewhere / "outside.txt", t / "link.cds");
     fs::create_symlink(elsewhere / "gone.cds", t / "dangling.CDS");
 
-    const RunResult named = Exec({Pack(), "a", "-pX", (t / "named.r").string(), (t / "odd.cds").string(),
-                                  (t / "link.cds").string()});
+    const RunResult named = Exec(
+        {Pack(), "a", "-pX", (t / "named.r").string(), (t / "odd.cds").string(), (t / "link.cds").string()});
     EXPECT_EQ(named.status, 3) << named.err;
     EXPECT_THAT(named.err, HasSubstr("link.cds' is a symbolic link"));
 
@@ -692,8 +691,8 @@ TEST(PackTest, MoreFilesThanTheOpenFileLimitAllGoIn)
     for (int i = 0; i < kFiles; ++i)
         WriteFile(t / ("f" + std::to_string(i) + ".cds"), "file " + std::to_string(i));
     // The limit binds the archiver alone: far fewer descriptors than files.
-    const RunResult r = Exec({"prlimit", "--nofile=32:32", Pack(), "a", "-pX", (t / "db.r").string(),
-                              (t / "*.cds").string()});
+    const RunResult r = Exec(
+        {"prlimit", "--nofile=32:32", Pack(), "a", "-pX", (t / "db.r").string(), (t / "*.cds").string()});
 
     ASSERT_EQ(r.status, 0) << r.err;
     const auto entries = ReadWithLibzip(t / "db.r", "X");

@@ -25,8 +25,8 @@ TEST(FileIdentityWin, VolumeSerialFileIndexAndTheTimeInWholeSecondsAsTheArchiver
     // 2025-12-13 04:26:40.7 UTC: the tenths are not part of the identity.
     const unsigned long long t = (1765600000ull * 10000000ull + 7000000ull) + 116444736000000000ull;
     {
-        HANDLE h = ::CreateFileW(win::Wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+        HANDLE h = ::CreateFileW(win::Wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         const FILETIME ft{static_cast<DWORD>(t & 0xffffffffu), static_cast<DWORD>(t >> 32)};
         ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
@@ -36,8 +36,8 @@ TEST(FileIdentityWin, VolumeSerialFileIndexAndTheTimeInWholeSecondsAsTheArchiver
     EXPECT_EQ(id.mtimeNs, 1765600000LL * 1000000000LL);
     BY_HANDLE_FILE_INFORMATION info{};
     {
-        HANDLE h = ::CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+        HANDLE h = ::CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         ASSERT_TRUE(::GetFileInformationByHandle(h, &info));
         ::CloseHandle(h);

@@ -26,18 +26,12 @@ TEST(FileOps, FolderOrderSortsByNameIgnoringAsciiCaseAndIsTotal)
         const char* b;
         bool less;
     } cases[] = {
-        {"a", "B", true},          // case does not decide...
-        {"B", "a", false},
-        {"B", "b", true},          // ...unless names differ only by it
-        {"b", "B", false},
-        {".hidden", "a", true},
-        {"a.txt", "a_b", true},    // byte order beyond letters
-        {"backup", "b.txt", false},
-        {"f9", "f10", false},      // no number-aware order
-        {"z", "ب", true},          // Arabic after Latin (code point order)
-        {"ا", "ب", true},
-        {"same", "same", false},
-        {"ab", "abc", true},
+        {"a", "B", true},                             // case does not decide...
+        {"B", "a", false},          {"B", "b", true}, // ...unless names differ only by it
+        {"b", "B", false},          {".hidden", "a", true},  {"a.txt", "a_b", true}, // byte order beyond letters
+        {"backup", "b.txt", false}, {"f9", "f10", false},                            // no number-aware order
+        {"z", "ب", true}, // Arabic after Latin (code point order)
+        {"ا", "ب", true},           {"same", "same", false}, {"ab", "abc", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FolderOrderLess(c.a, c.b), c.less) << c.a << " < " << c.b;

@@ -21,8 +21,8 @@ using test::TempDir;
 TEST(InstanceLock, OneHolderPerNameUntilReleasedAlsoAfterAMove)
 {
     // A name of this test's own: a running agent keeps its lock.
-    const std::string name =
-        "linkhub-test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string name = "linkhub-test-" +
+                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     auto first = InstanceLock::TryClaim(name);
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->held());

@@ -11,7 +11,7 @@
 
 namespace linkhub::platform_test {
 
-inline const std::string kArabic = "\xD9\x85\xD9\x84\xD8\xAE\xD8\xB5.cds";           // ملخص.cds
+inline const std::string kArabic = "\xD9\x85\xD9\x84\xD8\xAE\xD8\xB5.cds";          // ملخص.cds
 inline const std::string kArabicBlank = "\xD9\x82\xD9\x8A\xD8\xAF 12 \xD8\xA3.txt"; // قيد 12 أ.txt
 
 // The UTF-8 path of `name` (UTF-8, may hold '/') in `dir`.

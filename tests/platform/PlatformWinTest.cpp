@@ -51,8 +51,9 @@ void Put(const std::string& path, const std::string& content)
 
 std::string Get(const std::string& path)
 {
-    HANDLE h = ::CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = ::CreateFileW(win::Wide(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return "<missing>";
     std::string out;
@@ -84,8 +85,8 @@ HANDLE StartSelf(const std::vector<std::string>& args)
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(SelfPath().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                          &pi))
+    if (!::CreateProcessW(SelfPath().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &si, &pi))
         return nullptr;
     ::CloseHandle(pi.hThread);
     return pi.hProcess;
@@ -130,8 +131,9 @@ int RunAsArchiver(const std::string& dir)
 int StartArchiverAndEnd(const std::string& dir)
 {
     const SupervisionFiles files{dir + "\\archiver.lock", dir + "\\archiver.log", dir + "\\archiver.result"};
-    const OpResult r = StartSupervised({win::Utf8(SelfPath()), "a", "-p", dir + "\\" + kArabicBlank, "C:\\dir with space\\"},
-                                       files, {std::string(kArchiverDirVar) + "=" + dir, "LINKHUB_ARCHIVE_PASSWORD=" + kArabicPassword});
+    const OpResult r =
+        StartSupervised({win::Utf8(SelfPath()), "a", "-p", dir + "\\" + kArabicBlank, "C:\\dir with space\\"}, files,
+                        {std::string(kArchiverDirVar) + "=" + dir, "LINKHUB_ARCHIVE_PASSWORD=" + kArabicPassword});
     Put(dir + "\\start.txt", r ? "started" : r.why);
     return r ? 0 : 1;
 }
@@ -155,8 +157,8 @@ int main(int argc, char** argv)
     // For the end-to-end tests: hold a file open as another Windows program
     // would (others may read it, not delete or rename it) until killed.
     if (argc == 3 && std::string(argv[1]) == "--hold") {
-        HANDLE h = ::CreateFileW(linkhub::win::Wide(argv[2]).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 0, nullptr);
+        HANDLE h = ::CreateFileW(linkhub::win::Wide(argv[2]).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE)
             return 1;
         std::printf("holding\n");

@@ -16,9 +16,9 @@
 
 namespace linkhub::win_test {
 
-inline const std::string kArabic = "\xD9\x85\xD9\x84\xD8\xAE\xD8\xB5.cds";           // ملخص.cds
+inline const std::string kArabic = "\xD9\x85\xD9\x84\xD8\xAE\xD8\xB5.cds";          // ملخص.cds
 inline const std::string kArabicBlank = "\xD9\x82\xD9\x8A\xD8\xAF 12 \xD8\xA3.txt"; // قيد 12 أ.txt
-inline const std::string kArabicPassword = "P@ss word\"q \xD8\xB3\xD8\xB1";          // ... سر
+inline const std::string kArabicPassword = "P@ss word\"q \xD8\xB3\xD8\xB1";         // ... سر
 inline const wchar_t* const kChildOutVar = L"LINKHUB_WIN_TEST_CHILD_OUT";
 inline const char* const kArchiverDirVar = "LINKHUB_WIN_TEST_ARCHIVER_DIR";
 

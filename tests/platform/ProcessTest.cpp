@@ -64,7 +64,8 @@ TEST(Process, StartSupervisedReportsAProgramThatCannotStartAndLeavesNoLockAndNoR
 {
     TempDir d;
     const std::string lock = At(d, "archiver.lock");
-    const OpResult r = StartSupervised({At(d, "nowhere/rar"), "a"}, {lock, At(d, "archiver.log"), At(d, "archiver.result")});
+    const OpResult r = StartSupervised({At(d, "nowhere/rar"), "a"},
+                                       {lock, At(d, "archiver.log"), At(d, "archiver.result")});
     EXPECT_FALSE(r);
     EXPECT_NE(r.why.find("cannot start"), std::string::npos) << r.why;
     // Free for the next start at once, and no record of a run that never was.

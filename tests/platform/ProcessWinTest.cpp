@@ -50,7 +50,8 @@ TEST(ProcessWin, StartSupervisedTheHelperOutlivesItsStarterHoldsTheLockAndRecord
     // (The C runtime's standard error is in text mode: the line ends in "\r\n".)
     EXPECT_EQ(err.rfind("archiver: cannot read 'x'\r\n", 0), 0u) << err.substr(0, 40);
     // Its arguments intact, the added variable in its environment.
-    EXPECT_EQ(Get(d / "args.txt"), "[a]\n[-p]\n[" + d / kArabicBlank + "]\n[C:\\dir with space\\]\npassword=" + kArabicPassword + "\n");
+    EXPECT_EQ(Get(d / "args.txt"),
+              "[a]\n[-p]\n[" + d / kArabicBlank + "]\n[C:\\dir with space\\]\npassword=" + kArabicPassword + "\n");
     EXPECT_TRUE(InstanceLock::TryClaimFile(PathFromUtf8(lock)).has_value());
     EXPECT_EQ(Get(d / "other.result"), "<missing>");
 }
@@ -93,8 +94,8 @@ TEST(ProcessWin, StartDetachedArgumentsArriveIntactAndNoConsoleIsOpened)
 {
     TempDir d;
     const std::string out = d / "child.txt";
-    const std::vector<std::string> args = {win::Utf8(SelfPath()), "a", "-pP@ss word\"q", "C:\\dir with space\\",
-                                           kArabic, "*.cds", ""};
+    const std::vector<std::string> args = {
+        win::Utf8(SelfPath()), "a", "-pP@ss word\"q", "C:\\dir with space\\", kArabic, "*.cds", ""};
     ::SetEnvironmentVariableW(kChildOutVar, win::Wide(out).c_str());
     const OpResult r = StartDetached(args);
     ::SetEnvironmentVariableW(kChildOutVar, nullptr);

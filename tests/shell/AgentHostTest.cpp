@@ -150,8 +150,8 @@ TEST_F(Host, StartsHiddenBehindTheTrayWithTheDesignedMenu)
     // The designed items in their order and with their texts; "back up now"
     // beside "Show", a plain item as they are.
     ASSERT_EQ(view.menu.size(), 6u);
-    const char* const captions[] = {"Tessera Accounting System Shared Server", "-", "Show", "نسخ احتياطي الآن", "-",
-                                    "Exit"};
+    const char* const captions[] = {
+        "Tessera Accounting System Shared Server", "-", "Show", "نسخ احتياطي الآن", "-", "Exit"};
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(view.menu[i].caption, captions[i]) << i;
         EXPECT_EQ(view.menu[i].separator, i == 1 || i == 4) << i;
@@ -206,7 +206,8 @@ TEST_F(Host, TrayShowsTheRecordedStateAndItsReason)
         int iconIndex;
         TrayPicture picture;
     };
-    const Case cases[] = {{0, 2, {2, 0}}, {1, 2, {2, 1}}, {2, 0, {2, 2}}, {0, 0, {0, 0}}, {0, 1, {1, 0}}, {0, 7, {2, 0}}};
+    const Case cases[] = {{0, 2, {2, 0}}, {1, 2, {2, 1}}, {2, 0, {2, 2}},
+                          {0, 0, {0, 0}}, {0, 1, {1, 0}}, {0, 7, {2, 0}}};
     for (const Case& c : cases) {
         const std::string tip = "state " + std::to_string(c.level) + " on image " + std::to_string(c.iconIndex);
         tray.iconIndex = c.iconIndex;
@@ -277,7 +278,8 @@ TEST_F(Host, BothRefusalsAreToldApart)
     auto second = Make(sameSession, other.path());
     EXPECT_EQ(second->StartUp(), AgentHost::Start::Refused);
     EXPECT_EQ(second->refusal(), AgentHost::Refusal::AnotherCopyInSession);
-    EXPECT_EQ(sameSession.refusals, std::vector<std::string>{"another copy is already running in this session; this one ends"});
+    EXPECT_EQ(sameSession.refusals,
+              std::vector<std::string>{"another copy is already running in this session; this one ends"});
     EXPECT_TRUE(second->terminated());
     EXPECT_TRUE(fs::is_empty(other.path())) << "a refused copy touched its home";
 
@@ -287,8 +289,8 @@ TEST_F(Host, BothRefusalsAreToldApart)
     auto third = Make(sameDirectory, home.path());
     EXPECT_EQ(third->StartUp(), AgentHost::Start::Refused);
     EXPECT_EQ(third->refusal(), AgentHost::Refusal::DirectoryInUse);
-    EXPECT_EQ(sameDirectory.refusals,
-              std::vector<std::string>{"another copy is already running on " + home.path().string() + "; this one ends"});
+    EXPECT_EQ(sameDirectory.refusals, std::vector<std::string>{"another copy is already running on " +
+                                                               home.path().string() + "; this one ends"});
     EXPECT_TRUE(third->terminated());
     for (const RecordingView* v : {&sameSession, &sameDirectory}) {
         EXPECT_TRUE(v->errors.empty());

@@ -62,7 +62,9 @@ public:
                 buf_.erase(0, nl + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now())
+                                  .count();
             if (left <= 0)
                 return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
@@ -76,10 +78,7 @@ public:
         }
     }
     pid_t Pid() const { return pid_; }
-    bool Running()
-    {
-        return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0;
-    }
+    bool Running() { return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0; }
     void Kill(int sig)
     {
         if (pid_ > 0) {
@@ -107,7 +106,7 @@ TEST(AgentProcess, HeadlessStartPrintsTheSettingsAndGuardsItsCopy)
 
     Agent first({"--headless", "--home", H}, runtime.path());
     for (const std::string& expected : {std::string("ACC"), std::string("oracle"), H + "/ACCoracle",
-                                       H + "/ACCoracle/backup/ACC.r", std::string("open syncdata")}) {
+                                        H + "/ACCoracle/backup/ACC.r", std::string("open syncdata")}) {
         EXPECT_EQ(first.ReadLine(), expected);
     }
     EXPECT_TRUE(first.Running());
@@ -115,7 +114,7 @@ TEST(AgentProcess, HeadlessStartPrintsTheSettingsAndGuardsItsCopy)
     // A second copy changes nothing and says why.
     const auto before = ReadFile(home.path() / "client" / "LocalUp.Dat");
     const RunResult second = linkhub::test::Run({(BuildDir() / "linkhub").string(), "--headless", "--home", H},
-                                 {"XDG_RUNTIME_DIR=" + runtime.path().string()}, 30);
+                                                {"XDG_RUNTIME_DIR=" + runtime.path().string()}, 30);
     EXPECT_EQ(second.status, 3);
     EXPECT_EQ(second.out, "");
     EXPECT_NE(second.err.find("another copy is already running"), std::string::npos) << second.err;
@@ -180,8 +179,8 @@ TEST(AgentProcess, ASecondAgentOnTheSameDirectoryFromAnotherSessionEndsWithThree
     EXPECT_EQ(first.ReadLine(), "ACC");
 
     // Another user's session, and cron without the session's runtime directory.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless", "--home", H},
-                                                 std::vector<std::string>{"--run-once", "--home", H}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--headless", "--home", H}, std::vector<std::string>{"--run-once", "--home", H}}) {
         const auto before = ReadFile(home.path() / "ACCoracle" / "branch.txt");
         std::vector<std::string> argv = {(BuildDir() / "linkhub").string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -279,13 +278,12 @@ TEST(AgentProcess, ConfigFileAndLogFileOptions)
     const std::string log = (etc.path() / "agent.log").string();
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
     const RunResult run = linkhub::test::Run({exe, "--run-once", "--home", home.path().string(), "--config",
-                                              (etc.path() / "linkhub.conf").string(), "--log-file", log,
-                                              "--time-scale", "0.01"},
+                                              (etc.path() / "linkhub.conf").string(), "--log-file", log, "--time-scale",
+                                              "0.01"},
                                              env, 60);
     EXPECT_EQ(run.status, 1) << "no connection: the state is failing\n" << run.err;
     // Without the settings from --config there would be no FTP host at all ("failed").
-    const RunResult status =
-        linkhub::test::Run({exe, "--status", "--text", "--home", home.path().string()}, env, 30);
+    const RunResult status = linkhub::test::Run({exe, "--status", "--text", "--home", home.path().string()}, env, 30);
     EXPECT_EQ(status.status, 2);
     EXPECT_NE(status.out.find("no connection"), std::string::npos) << status.out;
 
@@ -345,7 +343,10 @@ TEST(AgentProcess, AnInstalledSystemAsTheServiceUserAndTheOperatorSeeIt)
         {"the package's layout, root:linkhub 0640", 0, kService, 0640, {}},
         {"readable by every user", 0, kService, 0644, {"readable by every user", "chmod o-r " + conf.string()}},
         {"readable by another group", kService, 4243, 0640, {"readable by the group 4243", "chmod g-r"}},
-        {"chmod 600 by root, as the warning used to advise", 0, 0, 0600,
+        {"chmod 600 by root, as the warning used to advise",
+         0,
+         0,
+         0600,
          {conf.string() + ": cannot be read", "root:root 0600", "runs as nobody:", "fix: chgrp "}},
     };
     for (const Case& c : cases) {

@@ -55,10 +55,7 @@ std::set<Key> AgentKeys()
     return keys;
 }
 
-bool IsNameChar(char c)
-{
-    return ('a' <= c && c <= 'z') || ('0' <= c && c <= '9') || c == '_';
-}
+bool IsNameChar(char c) { return ('a' <= c && c <= 'z') || ('0' <= c && c <= '9') || c == '_'; }
 
 // The name of a setting line "name = ..." (after an optional ';' that comments
 // it out), or empty when the line is no setting.
@@ -118,13 +115,15 @@ TEST(ConfigExample, DocumentsEveryKeyTheAgentReads)
         try {
             Config::Parse("[" + section + "]\n" + key + " =\n", "probe.conf");
         } catch (const ConfigError& e) {
-            EXPECT_EQ(std::string(e.what()).find("unknown"), std::string::npos) << section << " " << key << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).find("unknown"), std::string::npos)
+                << section << " " << key << ": " << e.what();
         }
     }
     for (const Key& known : {Key{"ftp", "host"}, Key{"ftp", "run_timeout"}, Key{"log", "max_kb"}})
         EXPECT_EQ(read.count(known), 1u) << known.first << " " << known.second << " not found in the readers' code";
 
-    const std::set<Key> documented = ExampleKeys(test::ReadFile(test::SourceDir() / "packaging" / "linkhub.conf.example"));
+    const std::set<Key> documented = ExampleKeys(
+        test::ReadFile(test::SourceDir() / "packaging" / "linkhub.conf.example"));
     for (const auto& [section, key] : read)
         EXPECT_EQ(documented.count({section, key}), 1u)
             << "[" << section << "] " << key << " is read by the agent but not in packaging/linkhub.conf.example";

@@ -21,7 +21,7 @@ TEST(Config, EmptyTextGivesDefaultsWithoutSecrets)
     EXPECT_EQ(c.ftp.tls, TlsMode::Try);
     EXPECT_EQ(c.ftp.connectTimeout, 30);
     EXPECT_EQ(c.ftp.stallTimeout, 60);
-    EXPECT_EQ(c.ftp.maxRateKbps, 0); // no cap
+    EXPECT_EQ(c.ftp.maxRateKbps, 0);           // no cap
     EXPECT_FALSE(c.ftp.uploadHours.Limited()); // uploads at any time
     EXPECT_EQ(c.mysql.host, "localhost");
     EXPECT_EQ(c.mysql.port, 3306);
@@ -95,7 +95,8 @@ TEST(Config, BadLinesNameFileAndLine)
         {"[ftp]\ntls = maybe\n", "linkhub.conf:2: 'tls' must be try, require or off, not 'maybe'"},
         {"[ftp]\npassword = secret\n  continued\n", "linkhub.conf:3: an indented line continues no value"},
         {"[ftp]\npassword = secret\n\n\tport = 21\n", "linkhub.conf:4: an indented line continues no value"},
-        {"[ftp]\nhost = a\n[mysql]\nhost = b\n[ftp]\nhost = c\n", "linkhub.conf:6: 'host' in [ftp] is set twice (first on line 2)"},
+        {"[ftp]\nhost = a\n[mysql]\nhost = b\n[ftp]\nhost = c\n",
+         "linkhub.conf:6: 'host' in [ftp] is set twice (first on line 2)"},
         {"[ftp]\nhost = " + std::string(5000, 'h') + "\nport = x\n", "linkhub.conf:3: 'port'"},
         {"[archive]\npassword_via = stdin\n", "linkhub.conf:2: 'password_via' must be env or argv"},
     };
@@ -136,8 +137,8 @@ TEST(Config, FileOthersMayChangeIsRefusedNamingFileAndFix)
     struct Case {
         const char* what;
         mode_t file, dir;
-        uid_t owner;      // of the file
-        const char* fix;  // "" when the file is taken
+        uid_t owner;     // of the file
+        const char* fix; // "" when the file is taken
     };
     const uid_t me = ::geteuid();
     const Case cases[] = {
@@ -208,8 +209,8 @@ TEST(Config, ASettingsFileReachedThroughLinksIsHeldToTheRulesWhereverItLeads)
     fs::create_directory_symlink(safe.path(), open / "sub");
     struct Case {
         const char* what;
-        fs::path target;          // of home/linkhub.conf
-        const char* refusedDir;   // named in the refusal; nullptr when taken
+        fs::path target;        // of home/linkhub.conf
+        const char* refusedDir; // named in the refusal; nullptr when taken
     };
     const Case cases[] = {
         {"a file in a world-writable directory", open / "linkhub.conf", "open"},
@@ -320,8 +321,10 @@ TEST(Config, ErrorsAroundSecretsNeverShowThem)
     const Case cases[] = {
         {"[ftp]\npassword = " + secret + "\npassword = " + secret + "x\n",
          "linkhub.conf:3: 'password' in [ftp] is set twice (first on line 2): keep one (the values are not shown)"},
-        {"[archive]\npasswort = " + secret + "\n", "linkhub.conf:2: unknown key 'passwort' in [archive] (its value is not shown)"},
-        {"[vault]\npassword = " + secret + "\n", "linkhub.conf:2: unknown section [vault] (the value of 'password' is not shown)"},
+        {"[archive]\npasswort = " + secret + "\n",
+         "linkhub.conf:2: unknown key 'passwort' in [archive] (its value is not shown)"},
+        {"[vault]\npassword = " + secret + "\n",
+         "linkhub.conf:2: unknown section [vault] (the value of 'password' is not shown)"},
         {"[mysql]\npassword = " + secret + "\n   " + secret + "\n", "linkhub.conf:3: an indented line"},
         {"[oracle]\npassword " + secret + "\n", "linkhub.conf:2: malformed line"},
     };

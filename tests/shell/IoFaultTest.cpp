@@ -34,7 +34,8 @@ struct Outcome {
 };
 
 // Runs `write` in a child whose files may not grow past `limit` bytes.
-Outcome WithFileSizeLimit(rlim_t limit, const std::function<void()>& write) {
+Outcome WithFileSizeLimit(rlim_t limit, const std::function<void()>& write)
+{
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         throw std::runtime_error("pipe");
@@ -67,7 +68,8 @@ Outcome WithFileSizeLimit(rlim_t limit, const std::function<void()>& write) {
     return o;
 }
 
-std::vector<std::string> Names(const fs::path& dir) {
+std::vector<std::string> Names(const fs::path& dir)
+{
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir))
         names.push_back(e.path().filename().string());
@@ -75,7 +77,8 @@ std::vector<std::string> Names(const fs::path& dir) {
     return names;
 }
 
-store::Packet SomePacket(int rows) {
+store::Packet SomePacket(int rows)
+{
     store::Packet p;
     p.fields.push_back({"name", store::FieldKind::String, 40, 0, 0, {}});
     p.fields.push_back({"amount", store::FieldKind::Int32, 0, 0, 0, {}});
@@ -84,7 +87,8 @@ store::Packet SomePacket(int rows) {
     return p;
 }
 
-TEST(IoFaults, AFailedWriteAtAnyPointKeepsThePreviousFileAndLeavesNoTemporary) {
+TEST(IoFaults, AFailedWriteAtAnyPointKeepsThePreviousFileAndLeavesNoTemporary)
+{
     struct Writer {
         const char* what;
         const char* file;
@@ -128,7 +132,8 @@ TEST(IoFaults, AFailedWriteAtAnyPointKeepsThePreviousFileAndLeavesNoTemporary) {
     }
 }
 
-TEST(IoFaults, TheArchiverKeepsThePreviousArchiveWhenAWriteFails) {
+TEST(IoFaults, TheArchiverKeepsThePreviousArchiveWhenAWriteFails)
+{
     test::TempDir dir;
     std::string noise(20000, '\0');
     unsigned x = 7;
@@ -142,9 +147,9 @@ TEST(IoFaults, TheArchiverKeepsThePreviousArchiveWhenAWriteFails) {
     const std::string pack = (test::BuildDir() / "linkhub-pack").string();
     for (const char* limit : {"0", "100", "1000", "5000"}) {
         // SIGXFSZ ignored (kept across exec): the write fails with EFBIG.
-        const test::RunResult r = test::Run(
-            {"sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", "prlimit", std::string("--fsize=") + limit, pack, "a",
-             "-pio-fault-pw", archive.string(), (dir / "*.cds").string()});
+        const test::RunResult r = test::Run({"sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh", "prlimit",
+                                             std::string("--fsize=") + limit, pack, "a", "-pio-fault-pw",
+                                             archive.string(), (dir / "*.cds").string()});
         EXPECT_EQ(r.status, 1) << limit << ": " << r.out << r.err;
         EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << limit << ": " << r.err;
         EXPECT_NE(r.err.find("no archive written"), std::string::npos) << limit << ": " << r.err;
@@ -154,14 +159,15 @@ TEST(IoFaults, TheArchiverKeepsThePreviousArchiveWhenAWriteFails) {
     }
 }
 
-
-std::string Lower(std::string s) {
+std::string Lower(std::string s)
+{
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-TEST(IoFaults, TheNthWriteFsyncOrRenameFailingKeepsThePreviousFileAndSaysWhy) {
+TEST(IoFaults, TheNthWriteFsyncOrRenameFailingKeepsThePreviousFileAndSaysWhy)
+{
     // Each writer runs as its own program with the fault shim preloaded; the
     // N-th call of one kind fails, for N = 1, 2, ... until a run makes no
     // such call past N. After each run the file is the previous one (and
@@ -184,12 +190,10 @@ TEST(IoFaults, TheNthWriteFsyncOrRenameFailingKeepsThePreviousFileAndSaysWhy) {
         const char* file;
         std::function<void(const fs::path&)> writeOld;
         std::function<std::vector<std::string>(const fs::path&)> command;
-        bool throws; // false: reports on standard error and carries on
+        bool throws;           // false: reports on standard error and carries on
         bool namesFile = true; // the message names the file (linkhub-pack's says "no archive written")
     };
-    const auto text = [](const char* content) {
-        return [content](const fs::path& f) { test::WriteFile(f, content); };
-    };
+    const auto text = [](const char* content) { return [content](const fs::path& f) { test::WriteFile(f, content); }; };
     const auto own = [&](const char* kind) {
         return [&writer, kind](const fs::path& f) { return std::vector<std::string>{writer, kind, f.string()}; };
     };
@@ -198,8 +202,8 @@ TEST(IoFaults, TheNthWriteFsyncOrRenameFailingKeepsThePreviousFileAndSaysWhy) {
          [](const fs::path& f) { store::WritePacket(f, SomePacket(3)); }, own("export"), true},
         {"linkhub-cds make", "items.cds", [](const fs::path& f) { store::WritePacket(f, SomePacket(3)); },
          [&](const fs::path& f) {
-             return std::vector<std::string>{(build / "linkhub-cds").string(), "make",
-                                             (inputs / "spec.json").string(), f.string()};
+             return std::vector<std::string>{(build / "linkhub-cds").string(), "make", (inputs / "spec.json").string(),
+                                             f.string()};
          },
          true},
         {"linkhub-pack", "sales.r", text("the previous archive"),
@@ -232,11 +236,11 @@ TEST(IoFaults, TheNthWriteFsyncOrRenameFailingKeepsThePreviousFileAndSaysWhy) {
                 const std::string before = test::ReadFile(target);
                 fs::remove(report);
                 const std::string label = std::string(w.what) + ", " + f.call + " #" + std::to_string(n);
-                const test::RunResult r = test::Run(
-                    w.command(target),
-                    {"LD_PRELOAD=" + (build / "liblinkhub_io_fault.so").string(),
-                     std::string("LINKHUB_IO_FAULT=") + f.call + ":" + std::to_string(n) + ":" + std::to_string(f.code),
-                     "LINKHUB_IO_FAULT_REPORT=" + report.string(), asan});
+                const test::RunResult r = test::Run(w.command(target),
+                                                    {"LD_PRELOAD=" + (build / "liblinkhub_io_fault.so").string(),
+                                                     std::string("LINKHUB_IO_FAULT=") + f.call + ":" +
+                                                         std::to_string(n) + ":" + std::to_string(f.code),
+                                                     "LINKHUB_IO_FAULT_REPORT=" + report.string(), asan});
                 fired = fs::exists(report);
                 EXPECT_EQ(Names(dir.path()), std::vector<std::string>{w.file}) << label << ": " << r.err;
                 const std::string now = test::ReadFile(target);

@@ -138,9 +138,9 @@ TEST(RunStateFile, OneFarLargerThanTheAgentWritesIsRefusedUnread)
             EXPECT_EQ(back->warnings, s.warnings) << c.what;
         } catch (const Error& e) {
             EXPECT_TRUE(c.refused) << c.what << ": " << e.what();
-            EXPECT_THAT(e.what(), HasSubstr((dir / "linkhub.state").string() + ": " +
-                                            std::to_string(std::filesystem::file_size(dir / "linkhub.state")) +
-                                            " bytes"));
+            EXPECT_THAT(e.what(),
+                        HasSubstr((dir / "linkhub.state").string() + ": " +
+                                  std::to_string(std::filesystem::file_size(dir / "linkhub.state")) + " bytes"));
             EXPECT_THAT(e.what(), HasSubstr("not read"));
         }
         if (c.refused) {
@@ -216,7 +216,8 @@ TEST(TrayText, LastUploadAndNextRunOrTheReasonInTheWindowsLanguage)
     RunState f = Ran("failed");
     f.stage = "compression";
     f.detail = "the archiver failed: exit status 2";
-    EXPECT_EQ(TrayTooltip(f, Judge(f, kNow, 48), kNow), "فشل آخر تشغيل\ncompression: the archiver failed: exit status 2");
+    EXPECT_EQ(TrayTooltip(f, Judge(f, kNow, 48), kNow),
+              "فشل آخر تشغيل\ncompression: the archiver failed: exit status 2");
     RunState w = Ran("uploaded");
     w.warnings = {"could not move old.cds"};
     EXPECT_EQ(TrayTooltip(w, Judge(w, kNow, 48), kNow), "تنبيه\ncould not move old.cds");
@@ -228,8 +229,12 @@ TEST(TrayText, LastUploadAndNextRunOrTheReasonInTheWindowsLanguage)
 TEST(TrayText, SizesBelowAMegabyteInKilobytes)
 {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0.0 كيلوبايت"},         {1'019, "1.0 كيلوبايت"},     {51'200, "51.2 كيلوبايت"},
-        {999'949, "999.9 كيلوبايت"}, {999'950, "1.0 ميغابايت"},   {3'100'000, "3.1 ميغابايت"},
+        {0, "0.0 كيلوبايت"},
+        {1'019, "1.0 كيلوبايت"},
+        {51'200, "51.2 كيلوبايت"},
+        {999'949, "999.9 كيلوبايت"},
+        {999'950, "1.0 ميغابايت"},
+        {3'100'000, "3.1 ميغابايت"},
         {12'345'678'901, "12345.7 ميغابايت"},
     };
     for (const auto& [bytes, text] : cases)
@@ -266,7 +271,8 @@ TEST(LogFileLinks, ALinkUnderTheLogsNameIsNeverWrittenThrough)
         {"symbolic link", [](const auto& log, const auto& victim) { std::filesystem::create_symlink(victim, log); }},
         {"dangling symbolic link",
          [](const auto& log, const auto& victim) { std::filesystem::create_symlink(victim.string() + ".new", log); }},
-        {"second hard link", [](const auto& log, const auto& victim) { std::filesystem::create_hard_link(victim, log); }},
+        {"second hard link",
+         [](const auto& log, const auto& victim) { std::filesystem::create_hard_link(victim, log); }},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -303,10 +309,11 @@ TEST(NotifySettings, AreReadAndCheckedWithTheirDefaults)
     EXPECT_EQ(d.log.maxKb, 1024);
     EXPECT_FALSE(d.notify.post);
 
-    const Config c = Config::Parse("[notify]\nstart_url = http://127.0.0.1/s\nmethod = post\noverdue_hours = 5\n"
-                                   "command = /bin/true -x\n[status]\nmetrics_file = m.prom\n[archive]\n"
-                                   "keep_copies = 0\nmin_free_mb = 10\n[log]\nfile = a.log\nmax_kb = 64\n",
-                                   "t.conf");
+    const Config c = Config::Parse(
+        "[notify]\nstart_url = http://127.0.0.1/s\nmethod = post\noverdue_hours = 5\n"
+        "command = /bin/true -x\n[status]\nmetrics_file = m.prom\n[archive]\n"
+        "keep_copies = 0\nmin_free_mb = 10\n[log]\nfile = a.log\nmax_kb = 64\n",
+        "t.conf");
     EXPECT_EQ(c.notify.startUrl, "http://127.0.0.1/s");
     EXPECT_TRUE(c.notify.post);
     EXPECT_EQ(c.notify.overdueHours, 5);
@@ -366,7 +373,8 @@ TEST(NotificationBody, CarriesTheOutcomeAndTheLastLinesAndNoSecret)
         {"a few lines", {"check internet ", "PASS Qz9ftpPw1", "no internet"}, 3},
         {"more lines than are sent", many, kNotifyLogLines},
         {"a long line whose secret is where it is cut",
-         {std::string(kNotifyLineBytes - 3, 'x') + "Kj3arch70391 and more", "\xff\xfe not UTF-8"}, 2},
+         {std::string(kNotifyLineBytes - 3, 'x') + "Kj3arch70391 and more", "\xff\xfe not UTF-8"},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,11 +419,11 @@ TEST(RunHistory, KeepsTheLastFiftyRunsAndReadsTheOldFormat)
     EXPECT_EQ(ReadStateFile(dir / "linkhub.state")->history, s.history);
 
     // The state file before the history: one run.
-    WriteFile(dir / "old.state",
-              "{\"state\": \"ok\", \"reason\": \"\", \"last_run\": {\"started\": \"" + IsoTime(kNow) +
-                  "\", \"ended\": \"" + IsoTime(kNow + 5) +
-                  "\", \"outcome\": \"uploaded\", \"stage\": \"\", \"detail\": \"\"}, "
-                  "\"last_upload\": {\"at\": \"" + IsoTime(kNow + 5) + "\", \"archive\": \"ACC.r\", \"bytes\": 123}}");
+    WriteFile(dir / "old.state", "{\"state\": \"ok\", \"reason\": \"\", \"last_run\": {\"started\": \"" +
+                                     IsoTime(kNow) + "\", \"ended\": \"" + IsoTime(kNow + 5) +
+                                     "\", \"outcome\": \"uploaded\", \"stage\": \"\", \"detail\": \"\"}, "
+                                     "\"last_upload\": {\"at\": \"" +
+                                     IsoTime(kNow + 5) + "\", \"archive\": \"ACC.r\", \"bytes\": 123}}");
     const RunState old = ReadStateFile(dir / "old.state").value();
     ASSERT_EQ(old.history.size(), 1u);
     EXPECT_EQ(old.history[0], (RunHistoryEntry{kNow, kNow + 5, "uploaded", "", "ok", 123}));
@@ -504,7 +512,12 @@ TEST_F(RecordedRun, OutcomesFollowWhatTheRunDid)
     };
     const Case cases[] = {
         {"no connection", [](TMainW&) {}, "no connection", 2},
-        {"uploaded", [](TMainW& m) { m.remoteState = kRemoteNoArchive; m.report.uploaded = true; m.report.uploadBytes = 10; },
+        {"uploaded",
+         [](TMainW& m) {
+             m.remoteState = kRemoteNoArchive;
+             m.report.uploaded = true;
+             m.report.uploadBytes = 10;
+         },
          "uploaded", 0},
         {"archive built",
          [](TMainW& m) {
@@ -514,8 +527,18 @@ TEST_F(RecordedRun, OutcomesFollowWhatTheRunDid)
          },
          "archive built", 0},
         {"nothing to do", [](TMainW& m) { m.remoteState = kRemoteNoArchive; }, "nothing to do", 0},
-        {"warning", [](TMainW& m) { m.remoteState = kRemoteNoArchive; m.report.Warn("a file could not be moved"); }, "nothing to do", 1},
-        {"missing secret", [](TMainW& m) { m.remoteState = kRemoteNoArchive; m.report.Fail("compression", "no password"); m.report.archiveStarted = true; },
+        {"warning",
+         [](TMainW& m) {
+             m.remoteState = kRemoteNoArchive;
+             m.report.Warn("a file could not be moved");
+         },
+         "nothing to do", 1},
+        {"missing secret",
+         [](TMainW& m) {
+             m.remoteState = kRemoteNoArchive;
+             m.report.Fail("compression", "no password");
+             m.report.archiveStarted = true;
+         },
          "failed", 2},
     };
     w.uploadPath = (home / "ACC.r").string();
@@ -552,8 +575,8 @@ TEST_F(RecordedRun, ACountdownRunRecordsTheNextRunAndAnArchiverResultIsCollected
     // The archiver ends with an error: the next tick takes it in.
     clock.now += 20;
     WriteFile(home / "archiver.log", "deflate\ncannot open gnledger.cds\n\n");
-    WriteFile(home / "archiver.result", "{\"exit\": 2, \"started\": " + std::to_string(kNow) +
-                                            ", \"ended\": " + std::to_string(kNow + 10) + "}");
+    WriteFile(home / "archiver.result",
+              "{\"exit\": 2, \"started\": " + std::to_string(kNow) + ", \"ended\": " + std::to_string(kNow + 10) + "}");
     w.Timer1Timer();
     s = State();
     ASSERT_TRUE(s.archiverFailure);
@@ -604,8 +627,8 @@ TEST_F(RecordedRun, TheNewestFailingStageIsTheReason)
     w.RunOnce();
     clock.now += 20;
     WriteFile(home / "archiver.log", "cannot open gnledger.cds\n");
-    WriteFile(home / "archiver.result", "{\"exit\": 2, \"started\": " + std::to_string(kNow) +
-                                            ", \"ended\": " + std::to_string(kNow + 10) + "}");
+    WriteFile(home / "archiver.result",
+              "{\"exit\": 2, \"started\": " + std::to_string(kNow) + ", \"ended\": " + std::to_string(kNow + 10) + "}");
     w.runBackupCycleHook = [this] {
         w.remoteState = kRemoteNoArchive;
         w.report.Enter("export");
@@ -662,8 +685,9 @@ TEST_F(RecordedRun, AnArchiveWithAFileLeftOutIsBuiltAndAWarning)
         ASSERT_TRUE(s.lastArchive);
         EXPECT_EQ(s.lastArchive->bytes, 11u);
         ASSERT_EQ(s.warnings.size(), 1u);
-        EXPECT_EQ(s.warnings[0], "the archiver left a file out of the archive: linkhub-pack: '/b/held.cds' is a "
-                                 "symbolic link: left out of the archive");
+        EXPECT_EQ(s.warnings[0],
+                  "the archiver left a file out of the archive: linkhub-pack: '/b/held.cds' is a "
+                  "symbolic link: left out of the archive");
         EXPECT_EQ(w.Tray.level, 1);
         std::filesystem::remove(w.uploadPath);
         std::filesystem::remove(home / "linkhub.state");

@@ -72,8 +72,8 @@ TEST_F(SettingsTemplate, TheAgentStartsOnTheTemplatesAndRunsOnceTheDatabaseIsSet
         // As written: the agent starts, and refuses to run until the database is named.
         const auto m = Start();
         EXPECT_TRUE(m->settingsRefused());
-        EXPECT_THAT(m->Memo1.Lines(), ::testing::Contains("settings refused: the database name in " + LocalUp().string() +
-                                                          " contains nothing"));
+        EXPECT_THAT(m->Memo1.Lines(), ::testing::Contains("settings refused: the database name in " +
+                                                          LocalUp().string() + " contains nothing"));
     }
     const RunResult set = Cds({"set", LocalUp().string(), "database=ACC", "p3=1"});
     ASSERT_EQ(set.status, 0) << set.err;

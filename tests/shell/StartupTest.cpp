@@ -47,7 +47,8 @@ TEST_F(Startup, BothFilesOracleLogsTheFiveLinesAndArms)
     WriteSyncData(home.path(), "1");
     TMainW& m = Make();
     ASSERT_TRUE(m.OnCreate());
-    EXPECT_EQ(m.Memo1.Lines(), (Lines{"ACC", "oracle", H() + "/ACCoracle", H() + "/ACCoracle/backup/ACC.r", "open syncdata"}));
+    EXPECT_EQ(m.Memo1.Lines(),
+              (Lines{"ACC", "oracle", H() + "/ACCoracle", H() + "/ACCoracle/backup/ACC.r", "open syncdata"}));
     EXPECT_EQ(m.databaseName, "ACC");
     EXPECT_EQ(m.dbKind, 1);
     EXPECT_EQ(m.clientDir, "client");
@@ -103,9 +104,9 @@ TEST_F(Startup, AMissingOrUnreadableSettingsFileIsAFailedStartUpNamingIt)
 {
     struct Case {
         const char* name;
-        bool localUp, syncData;   // written
-        const char* unreadable;   // made unreadable (skipped as root)
-        const char* named;        // the path the error names
+        bool localUp, syncData; // written
+        const char* unreadable; // made unreadable (skipped as root)
+        const char* named;      // the path the error names
         const char* says;
     };
     const Case cases[] = {
@@ -151,7 +152,7 @@ TEST_F(Startup, SyncSwitchValues)
         bool convertError;
     };
     const Case cases[] = {
-        {"1", true, false}, {"0", false, false}, {"2", false, false}, {"-1", false, false},
+        {"1", true, false},   {"0", false, false},  {"2", false, false}, {"-1", false, false},
         {"1.0", false, true}, {"abc", false, true}, {"", false, true},
     };
     for (const auto& c : cases) {
@@ -269,7 +270,8 @@ TEST_F(Startup, NamesWithBlanksAndArabicLettersAreUsedUnchanged)
 
 TEST_F(Startup, UnsafeDatabaseNamesAreRefusedAndNothingIsArmed)
 {
-    for (const std::string& name : std::vector<std::string>{"../x", "a/b", "a\\b", "..", "x\r\nDELE y", "tab\there", "", std::string(65, 'n')}) {
+    for (const std::string& name :
+         std::vector<std::string>{"../x", "a/b", "a\\b", "..", "x\r\nDELE y", "tab\there", "", std::string(65, 'n')}) {
         TempDir rt;
         ::setenv("XDG_RUNTIME_DIR", rt.path().c_str(), 1);
         WriteLocalUp(home.path(), name, "2");
@@ -290,7 +292,7 @@ TEST_F(Startup, UnsafeDatabaseNamesAreRefusedAndNothingIsArmed)
 TEST_F(Startup, BadSettingValuesNameFileFieldAndValue)
 {
     struct Case {
-        const char* file; // under client/
+        const char* file;                        // under client/
         std::map<std::string, std::string> sync; // SyncData.Dat fields
         const char* p3;
         const char* expected;

@@ -140,7 +140,7 @@ TEST(StoreBcd, TextThatIsNotAnExactFitIsRefused)
 // One field of each kind that takes text, bytes or a decimal.
 std::vector<FieldDef> ViewFields()
 {
-    return {Def("name", FieldKind::String, 20),    Def("code", FieldKind::FixedChar, 6),
+    return {Def("name", FieldKind::String, 20),     Def("code", FieldKind::FixedChar, 6),
             Def("wide", FieldKind::WideString, 20), Def("notes", FieldKind::Memo),
             Def("wnotes", FieldKind::WideMemo),     Def("image", FieldKind::Blob),
             Def("key", FieldKind::VarBytes, 8),     Def("tag", FieldKind::Bytes, 4),
@@ -156,11 +156,13 @@ TEST(StoreBcd, SettersFromAViewWriteWhatTheWholePacketEncoderWrites)
     expected.fields = ViewFields();
     expected.params = params;
     expected.records = {
-        Record{0, {std::string("قيد يومية"), std::string("SAR"), std::string("ريال"), std::string("ملاحظة ملاحظة"),
-                   std::string("سطر"), Bytes{std::string("\x00\x01\xFF", 3)}, Bytes{"k1"}, Bytes{"ab"},
-                   Decimal{"4999.250"}, Decimal{"-999999999999999.999"}}},
-        Record{0, {std::string(), std::string(), std::string(), std::string(), std::string(), Bytes{}, Bytes{},
-                   Bytes{}, Decimal{"-0.000"}, Decimal{"+0001.5"}}},
+        Record{0,
+               {std::string("قيد يومية"), std::string("SAR"), std::string("ريال"), std::string("ملاحظة ملاحظة"),
+                std::string("سطر"), Bytes{std::string("\x00\x01\xFF", 3)}, Bytes{"k1"}, Bytes{"ab"},
+                Decimal{"4999.250"}, Decimal{"-999999999999999.999"}}},
+        Record{0,
+               {std::string(), std::string(), std::string(), std::string(), std::string(), Bytes{}, Bytes{}, Bytes{},
+                Decimal{"-0.000"}, Decimal{"+0001.5"}}},
     };
     {
         PacketWriter w(target, ViewFields(), params);
@@ -185,15 +187,15 @@ TEST(StoreBcd, SettersRefuseWhatTheWholePacketEncoderRefusesWithTheSameWords)
         FieldDef def;
         Value value;
     } cases[] = {
-        {Def("id", FieldKind::Int32), Decimal{"1"}},                // a decimal into an integer field
-        {Def("price", FieldKind::Bcd, 10, 2), Decimal{"1.005"}},    // would lose a digit
-        {Def("price", FieldKind::Bcd, 10, 2), Decimal{"1e5"}},      // not a number
-        {Def("price", FieldKind::Bcd, 10, 2), std::string("1")},    // text into a BCD field
-        {Def("name", FieldKind::String, 4), std::string("abcde")},  // wider than the field
-        {Def("name", FieldKind::String, 4), std::string("中")},     // not in cp1256
-        {Def("image", FieldKind::Blob), std::string("text")},       // text into a blob
-        {Def("name", FieldKind::String, 4), Bytes{"ab"}},           // bytes into text
-        {Def("tag", FieldKind::Bytes, 2), Bytes{"abc"}},            // longer than the fixed size
+        {Def("id", FieldKind::Int32), Decimal{"1"}},               // a decimal into an integer field
+        {Def("price", FieldKind::Bcd, 10, 2), Decimal{"1.005"}},   // would lose a digit
+        {Def("price", FieldKind::Bcd, 10, 2), Decimal{"1e5"}},     // not a number
+        {Def("price", FieldKind::Bcd, 10, 2), std::string("1")},   // text into a BCD field
+        {Def("name", FieldKind::String, 4), std::string("abcde")}, // wider than the field
+        {Def("name", FieldKind::String, 4), std::string("中")},    // not in cp1256
+        {Def("image", FieldKind::Blob), std::string("text")},      // text into a blob
+        {Def("name", FieldKind::String, 4), Bytes{"ab"}},          // bytes into text
+        {Def("tag", FieldKind::Bytes, 2), Bytes{"abc"}},           // longer than the fixed size
     };
     linkhub::test::TempDir dir;
     for (const auto& c : cases) {

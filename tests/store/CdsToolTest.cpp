@@ -68,7 +68,7 @@ TEST(StoreCdsTool, MakeThenIndependentReaderGivesTheInput)
     const auto made = lt::Run({Cds(), "make", (dir / "input.json").string(), (dir / "out.cds").string()});
     ASSERT_EQ(made.status, 0) << made.err;
     const auto read = lt::Run({"python3", (SourceDir() / "tests/store/independent_reader.py").string(), "--codepage",
-                           "cp1256", (dir / "out.cds").string()});
+                               "cp1256", (dir / "out.cds").string()});
     ASSERT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(json::parse(read.out), Input());
     // And our own dump agrees.
@@ -80,8 +80,8 @@ TEST(StoreCdsTool, MakeThenIndependentReaderGivesTheInput)
 TEST(StoreCdsTool, IndependentReaderAgreesOnEveryFixture)
 {
     for (const std::string& name : BinaryFixtures()) {
-        const auto read = lt::Run({"python3", (SourceDir() / "tests/store/independent_reader.py").string(), "--codepage",
-                               "cp1252", (FixtureDir() / name).string()});
+        const auto read = lt::Run({"python3", (SourceDir() / "tests/store/independent_reader.py").string(),
+                                   "--codepage", "cp1252", (FixtureDir() / name).string()});
         ASSERT_EQ(read.status, 0) << read.err;
         EXPECT_EQ(json::parse(read.out), json::parse(ReadFile(FixtureDir() / (name + ".json")))) << name;
     }

@@ -13,7 +13,8 @@ namespace linkhub::store {
 namespace {
 
 // A binary packet of `fields` int fields and `records` records, every value null.
-std::string NullRecords(std::size_t fields, std::uint32_t records) {
+std::string NullRecords(std::size_t fields, std::uint32_t records)
+{
     Packet p;
     for (std::size_t i = 0; i < fields; ++i)
         p.fields.push_back({"f" + std::to_string(i), FieldKind::Int32, 0, 0, 0, {}});
@@ -32,7 +33,8 @@ std::string NullRecords(std::size_t fields, std::uint32_t records) {
 }
 
 // An XML packet of `fields` int fields and `rows` rows without attributes.
-std::string EmptyRows(std::size_t fields, std::size_t rows) {
+std::string EmptyRows(std::size_t fields, std::size_t rows)
+{
     std::string x = "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
     for (std::size_t i = 0; i < fields; ++i)
         x += "<FIELD attrname=\"f" + std::to_string(i) + "\" fieldtype=\"i4\"/>";
@@ -42,7 +44,8 @@ std::string EmptyRows(std::size_t fields, std::size_t rows) {
     return x + "</ROWDATA></DATAPACKET>";
 }
 
-TEST(CraftedPackets, ManyNullFieldsInManyRecordsAreRefusedNotRead) {
+TEST(CraftedPackets, ManyNullFieldsInManyRecordsAreRefusedNotRead)
+{
     struct Case {
         const char* what;
         std::string bytes;
@@ -72,7 +75,8 @@ TEST(CraftedPackets, ManyNullFieldsInManyRecordsAreRefusedNotRead) {
     }
 }
 
-TEST(CraftedPackets, RecordsWithoutFieldsAreRefusedNotRead) {
+TEST(CraftedPackets, RecordsWithoutFieldsAreRefusedNotRead)
+{
     // One status byte each on disk, a whole record each in memory: 3 MB of
     // file would take about 100 MB, within the budget of 32 times the file.
     struct Case {
@@ -103,7 +107,8 @@ TEST(CraftedPackets, RecordsWithoutFieldsAreRefusedNotRead) {
     }
 }
 
-TEST(CraftedPackets, TheRefusalSaysHowMuchMemoryTheRecordsWouldTake) {
+TEST(CraftedPackets, TheRefusalSaysHowMuchMemoryTheRecordsWouldTake)
+{
     // 300 records of 4,000 fields take tens of MiB, not "about 1 MiB".
     struct Case {
         std::size_t fields;
@@ -123,11 +128,13 @@ TEST(CraftedPackets, TheRefusalSaysHowMuchMemoryTheRecordsWouldTake) {
     }
 }
 
-TEST(CraftedPackets, ReadOneRecordAtATimeTheyPassInTheMemoryOfOneRecord) {
+TEST(CraftedPackets, ReadOneRecordAtATimeTheyPassInTheMemoryOfOneRecord)
+{
     // Refused as a whole (see above), such a file is read record by record.
     std::uint64_t records = 0, nulls = 0;
     ParseBinaryPacketRecords(
-        NullRecords(4000, 2000), "crafted", Codepage::Cp1256, [](const Packet& meta) { EXPECT_EQ(meta.fields.size(), 4000u); },
+        NullRecords(4000, 2000), "crafted", Codepage::Cp1256,
+        [](const Packet& meta) { EXPECT_EQ(meta.fields.size(), 4000u); },
         [&](Record&& r) {
             ++records;
             for (const Value& v : r.values)
@@ -139,7 +146,8 @@ TEST(CraftedPackets, ReadOneRecordAtATimeTheyPassInTheMemoryOfOneRecord) {
 
 // `fields` int fields; `rows` rows, each giving every field in reverse order
 // and `extra` attributes no field has.
-std::string WideRows(std::size_t fields, std::size_t rows, std::size_t extra) {
+std::string WideRows(std::size_t fields, std::size_t rows, std::size_t extra)
+{
     std::string x = "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
     for (std::size_t i = 0; i < fields; ++i)
         x += "<FIELD attrname=\"f" + std::to_string(i) + "\" fieldtype=\"i4\"/>";
@@ -155,7 +163,8 @@ std::string WideRows(std::size_t fields, std::size_t rows, std::size_t extra) {
     return x + "</ROWDATA></DATAPACKET>";
 }
 
-TEST(CraftedPackets, RowValuesAreFoundByNameInWorkThatGrowsWithTheFile) {
+TEST(CraftedPackets, RowValuesAreFoundByNameInWorkThatGrowsWithTheFile)
+{
     // Names compared, counted by the reader: a scan of each row per field
     // costs fields x attributes per row (about 70 million here); a lookup
     // built once costs a few comparisons per attribute.

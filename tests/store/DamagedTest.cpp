@@ -68,9 +68,19 @@ TEST(StoreDamaged, EachDamageIsReportedWithFileAndOffset)
         {"missing record", [] { return Example().substr(0, 0x54); }, "truncated record", 0x54},
         {"invalid null flags", [] { return With(0x55, Unhex("03")); }, "invalid null flags", 0x55},
         {"trailing garbage", [] { return Example() + "X"; }, "1 bytes of trailing data", 0x5A},
-        {"BCD digit above 9", [&] { std::string b = bcd; b[b.size() - 14] = '\xA0'; return b; },
+        {"BCD digit above 9",
+         [&] {
+             std::string b = bcd;
+             b[b.size() - 14] = '\xA0';
+             return b;
+         },
          "invalid BCD value", bcd.size() - 18},
-        {"BCD precision above 32", [&] { std::string b = bcd; b[b.size() - 18] = 33; return b; },
+        {"BCD precision above 32",
+         [&] {
+             std::string b = bcd;
+             b[b.size() - 18] = 33;
+             return b;
+         },
          "invalid BCD value", bcd.size() - 18},
         {"time past midnight", [&] { return time.substr(0, time.size() - 4) + Unhex("00 5C 26 05"); },
          "time value 86400000 out of range", time.size() - 4},

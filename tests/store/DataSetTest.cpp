@@ -39,13 +39,26 @@ TEST(StoreDataSet, AsIntegerConvertsOnlyDecimalIntegerText)
         bool ok;
         std::int32_t value;
     } cases[] = {
-        {"1", true, 1},           {"-1", true, -1},         {"0", true, 0},
-        {"+7", true, 7},          {"007", true, 7},         {" 1", true, 1}, // leading blanks skipped, as the accounting side does
-        {"2147483647", true, 2147483647}, {"-2147483648", true, -2147483647 - 1},
-        {"1.0", false, 0},        {"", false, 0},           {"abc", false, 0},
-        {"1 ", false, 0},         {"1a", false, 0},         {"-", false, 0},
-        {"2147483648", false, 0}, {"-2147483649", false, 0}, {"$10", false, 0},
-        {"0x10", false, 0},       {"واحد", false, 0},          {"99999999999999999999", false, 0},
+        {"1", true, 1},
+        {"-1", true, -1},
+        {"0", true, 0},
+        {"+7", true, 7},
+        {"007", true, 7},
+        {" 1", true, 1}, // leading blanks skipped, as the accounting side does
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, -2147483647 - 1},
+        {"1.0", false, 0},
+        {"", false, 0},
+        {"abc", false, 0},
+        {"1 ", false, 0},
+        {"1a", false, 0},
+        {"-", false, 0},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"$10", false, 0},
+        {"0x10", false, 0},
+        {"واحد", false, 0},
+        {"99999999999999999999", false, 0},
     };
     linkhub::test::TempDir dir;
     std::vector<std::string> texts;
@@ -134,7 +147,8 @@ TEST(StoreDataSet, ValuesOfOtherKindsAsText)
         {"name": "b", "type": "boolean", "size": 2}, {"name": "f", "type": "float", "size": 8},
         {"name": "n", "type": "fmtbcd", "size": 10, "decimals": 2}, {"name": "d", "type": "date", "size": 4},
         {"name": "i", "type": "int64", "size": 8}],
-      "rows": [[true, 9851.0, "-12.5", "1988-12-28", -5000000000]]})", "t");
+      "rows": [[true, 9851.0, "-12.5", "1988-12-28", -5000000000]]})",
+                              "t");
     ClientDataSet ds;
     ds.packet() = p;
     ds.Open();
@@ -154,9 +168,9 @@ TEST(StoreDataSet, CurrentViewOfAnUnmergedChangeLog)
     Packet p;
     p.fields = {Def("k", FieldKind::Int32), Def("v", FieldKind::String, 10)};
     p.records = {
-        Record{0x01, {std::int64_t{1}, std::string("old")}},     // 1: original of 3
-        Record{0x04, {std::int64_t{2}, std::string("ins")}},     // 2: inserted
-        Record{0x08, {Unchanged{}, std::string("new")}},         // 3: modifies 1
+        Record{0x01, {std::int64_t{1}, std::string("old")}},      // 1: original of 3
+        Record{0x04, {std::int64_t{2}, std::string("ins")}},      // 2: inserted
+        Record{0x08, {Unchanged{}, std::string("new")}},          // 3: modifies 1
         Record{0x04 | 0x02, {std::int64_t{4}, std::string("x")}}, // 4: inserted, then deleted
     };
     p.params = {Param{"CHANGE_LOG", std::vector<std::int64_t>{2, 0, 4, 3, 1, 8, 4, 0, 2}, 0}};

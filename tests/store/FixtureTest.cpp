@@ -23,9 +23,9 @@ TEST_P(StoreEveryFixture, LoadsToItsReferenceDump)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StoreEveryFixture,
-                         ::testing::Values("country.cds", "employee.cds", "reservat.cds", "vendors.cds",
-                                           "custoly.cds", "industry.cds", "nextcust.cds", "Products.cds",
-                                           "iconData.cds", "country.xml", "employee.xml", "reservat.xml"),
+                         ::testing::Values("country.cds", "employee.cds", "reservat.cds", "vendors.cds", "custoly.cds",
+                                           "industry.cds", "nextcust.cds", "Products.cds", "iconData.cds",
+                                           "country.xml", "employee.xml", "reservat.xml"),
                          [](const ::testing::TestParamInfo<std::string>& p) {
                              std::string n = p.param;
                              for (char& c : n)

@@ -105,10 +105,10 @@ struct BcdCase {
     FieldKind kind;
     std::uint32_t width;
     std::uint16_t decimals;
-    const char* text;      // written
-    const char* readBack;  // as it loads
-    const char* typeWord;  // descriptor type word bytes
-    const char* value;     // the 18 value bytes
+    const char* text;     // written
+    const char* readBack; // as it loads
+    const char* typeWord; // descriptor type word bytes
+    const char* value;    // the 18 value bytes
 };
 
 TEST(StoreRoundTrip, BcdValuesAreExactToTheLastDigit)
@@ -122,16 +122,15 @@ TEST(StoreRoundTrip, BcdValuesAreExactToTheLastDigit)
          "0F 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
         {FieldKind::FmtBcd, 15, 3, "-0.000", "0.000", "0A 00 12 00",
          "0F 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
-        {FieldKind::Bcd, 30, 4, "99999999999999999999999999.9999", "99999999999999999999999999.9999",
-         "11 00 05 00", "1E 04 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 00"},
+        {FieldKind::Bcd, 30, 4, "99999999999999999999999999.9999", "99999999999999999999999999.9999", "11 00 05 00",
+         "1E 04 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 00"},
         {FieldKind::FmtBcd, 32, 0, "-12345678901234567890123456789012", "-12345678901234567890123456789012",
          "12 00 12 00", "20 80 12 34 56 78 90 12 34 56 78 90 12 34 56 78 90 12"},
         {FieldKind::FmtBcd, 32, 32, ".00000000000000000000000000000001", "0.00000000000000000000000000000001",
          "12 00 12 00", "20 20 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"},
         {FieldKind::Bcd, 18, 2, "+0042.50", "42.50", "0B 00 05 00",
          "12 02 00 00 00 00 00 00 00 42 50 00 00 00 00 00 00 00"},
-        {FieldKind::Bcd, 5, 0, "-7", "-7", "05 00 05 00",
-         "05 80 00 00 70 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+        {FieldKind::Bcd, 5, 0, "-7", "-7", "05 00 05 00", "05 80 00 00 70 00 00 00 00 00 00 00 00 00 00 00 00 00"},
     };
     for (const BcdCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -175,13 +174,10 @@ TEST(StoreRoundTrip, BcdNullAndZeroAreDistinct)
 TEST(StoreRoundTrip, BcdThatWouldLoseADigitIsRefused)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"1.005", "would lose a digit"},           // three decimals into two
-        {"123456789.9", "does not fit"},          // nine integer digits into eight
-        {"1e5", "not a decimal number"},
-        {"", "not a decimal number"},
-        {"1,5", "not a decimal number"},
-        {"--1", "not a decimal number"},
-        {".", "not a decimal number"},
+        {"1.005", "would lose a digit"}, // three decimals into two
+        {"123456789.9", "does not fit"}, // nine integer digits into eight
+        {"1e5", "not a decimal number"}, {"", "not a decimal number"},  {"1,5", "not a decimal number"},
+        {"--1", "not a decimal number"}, {".", "not a decimal number"},
     };
     for (const auto& [text, why] : cases) {
         Packet p;
@@ -275,7 +271,10 @@ TEST(StoreRoundTrip, EmptyAndNulText)
     back = ParseBinaryPacket(bytes, "e", Codepage::Cp1256);
     EXPECT_EQ(std::get<std::string>(back.records[0].values[0]), "");
     bytes = EncodeBinaryPacket(p);
-    bytes.replace(bytes.size() - 3, 2, std::string("\x04" "ab\0c", 5));
+    bytes.replace(bytes.size() - 3, 2,
+                  std::string("\x04"
+                              "ab\0c",
+                              5));
     back = ParseBinaryPacket(bytes, "e", Codepage::Cp1256);
     EXPECT_EQ(std::get<std::string>(back.records[0].values[0]), "ab");
     // Text holding a NUL would not read back, so it is refused.
@@ -337,10 +336,10 @@ TEST(StoreRoundTrip, UnusedPropertiesAreSteppedOver)
     std::string b = EncodeBinaryPacket(p);
     const std::string maxValue = Unhex("08") + "MAXVALUE" + Unhex("08 00 04 00 00 00 00 00 00 00 59 40");
     const std::string note = Unhex("04") + "NOTE" + Unhex("02 00 49 00 03 00") + std::string("hi\0", 3);
-    b.insert(0x4A, note);      // after LCID, before the records
-    b[0x3B] = 2;               // two dataset properties
-    b.insert(0x3B, maxValue);  // after field n's property count
-    b[0x39] = 1;               // field n: one property
+    b.insert(0x4A, note);     // after LCID, before the records
+    b[0x3B] = 2;              // two dataset properties
+    b.insert(0x3B, maxValue); // after field n's property count
+    b[0x39] = 1;              // field n: one property
     b[0x16] = static_cast<char>(0x4A + maxValue.size() + note.size());
     const Packet back = ParseBinaryPacket(b, "extra", Codepage::Cp1256);
     EXPECT_EQ(DumpOf(back), DumpOf(p));

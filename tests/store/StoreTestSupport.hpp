@@ -22,15 +22,12 @@ inline FieldDef Def(std::string name, FieldKind kind, std::uint32_t size = 0, st
     return d;
 }
 
-inline nlohmann::json DumpOf(const Packet& p)
-{
-    return nlohmann::json::parse(PacketToJson(p));
-}
+inline nlohmann::json DumpOf(const Packet& p) { return nlohmann::json::parse(PacketToJson(p)); }
 
 // The binary fixtures (each has a FILE.json beside it).
 inline std::vector<std::string> BinaryFixtures()
 {
-    return {"country.cds", "employee.cds", "reservat.cds", "vendors.cds", "custoly.cds",
+    return {"country.cds",  "employee.cds", "reservat.cds", "vendors.cds", "custoly.cds",
             "industry.cds", "nextcust.cds", "Products.cds", "iconData.cds"};
 }
 
@@ -53,10 +50,14 @@ inline std::string Unhex(const std::string& text)
     int pending = -1;
     for (char c : text) {
         int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else
+            continue;
         if (pending < 0)
             pending = v;
         else {

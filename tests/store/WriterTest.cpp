@@ -15,8 +15,8 @@ namespace {
 
 std::vector<FieldDef> Ledger()
 {
-    return {Def("id", FieldKind::Int32), Def("name", FieldKind::String, 40),
-            Def("amount", FieldKind::FmtBcd, 20, 3), Def("posted", FieldKind::DateTime)};
+    return {Def("id", FieldKind::Int32), Def("name", FieldKind::String, 40), Def("amount", FieldKind::FmtBcd, 20, 3),
+            Def("posted", FieldKind::DateTime)};
 }
 
 std::vector<fs::path> Files(const fs::path& dir)
@@ -122,15 +122,15 @@ TEST(StoreWriter, MisuseIsAnErrorAndABadValueLeavesTheRowUsable)
     EXPECT_THROW(w.SetInt(1), Error); // outside a row
     w.BeginRow();
     w.SetInt(1);
-    EXPECT_THROW(w.EndRow(), Error);                     // three values missing
-    EXPECT_THROW(w.SetInt(5), Error);                    // text field
+    EXPECT_THROW(w.EndRow(), Error);                      // three values missing
+    EXPECT_THROW(w.SetInt(5), Error);                     // text field
     EXPECT_THROW(w.SetText(std::string(41, 'x')), Error); // wider than 40
-    w.SetRawText("\xC7\xE1");                            // cp1256 bytes as they are
-    EXPECT_THROW(w.SetDecimal("1.0001"), Error);         // would lose a digit
+    w.SetRawText("\xC7\xE1");                             // cp1256 bytes as they are
+    EXPECT_THROW(w.SetDecimal("1.0001"), Error);          // would lose a digit
     w.SetDecimal("-1.5");
-    EXPECT_THROW(w.SetDouble(1.0), Error);               // date-time wants SetDateTime
+    EXPECT_THROW(w.SetDouble(1.0), Error); // date-time wants SetDateTime
     w.SetDateTime(DateTime{Date{2000, 1, 1}, Time{}});
-    EXPECT_THROW(w.SetNull(), Error);                    // a fifth value
+    EXPECT_THROW(w.SetNull(), Error); // a fifth value
     w.EndRow();
     w.Commit();
     const Packet p = ReadPacket(target);

@@ -19,13 +19,15 @@ namespace fs = std::filesystem;
 namespace {
 constexpr uid_t kServerUid = 65534; // the vsftpd and proftpd launchers map the user to this uid
 
-void Chown(const fs::path& p, uid_t uid) {
+void Chown(const fs::path& p, uid_t uid)
+{
     if (::chown(p.c_str(), uid, uid) != 0)
         throw std::runtime_error("chown " + p.string() + ": " + std::strerror(errno));
 }
 } // namespace
 
-FtpServer::FtpServer(Options options) : options_(std::move(options)) {
+FtpServer::FtpServer(Options options) : options_(std::move(options))
+{
     root_ = dir_ / "root";
     // An unchrooted server reports the home directory as it is; pyftpdlib
     // emulates one below its root.
@@ -52,19 +54,18 @@ FtpServer::FtpServer(Options options) : options_(std::move(options)) {
 
 FtpServer::~FtpServer() { Stop(SIGTERM); }
 
-const char* FtpServer::Name(Kind kind) {
+const char* FtpServer::Name(Kind kind)
+{
     switch (kind) {
-    case Kind::Pyftpdlib:
-        return "pyftpdlib";
-    case Kind::Vsftpd:
-        return "vsftpd";
-    case Kind::Proftpd:
-        return "proftpd";
+    case Kind::Pyftpdlib: return "pyftpdlib";
+    case Kind::Vsftpd: return "vsftpd";
+    case Kind::Proftpd: return "proftpd";
     }
     return "?";
 }
 
-std::string FtpServer::LoginDir() const {
+std::string FtpServer::LoginDir() const
+{
     if (options_.chroot)
         return "/";
     return options_.kind == Kind::Pyftpdlib ? "/home/orvoshop" : root_.string();
@@ -72,13 +73,15 @@ std::string FtpServer::LoginDir() const {
 
 fs::path FtpServer::CustomerDir() const { return home_ / "public_html" / "cust" / "videruve"; }
 
-void FtpServer::PutFile(const std::string& name, const std::string& content) const {
+void FtpServer::PutFile(const std::string& name, const std::string& content) const
+{
     WriteFile(CustomerDir() / name, content);
     if (options_.kind != Kind::Pyftpdlib)
         Chown(CustomerDir() / name, kServerUid);
 }
 
-FtpConfig FtpServer::Settings() const {
+FtpConfig FtpServer::Settings() const
+{
     FtpConfig c;
     c.host = Host();
     c.port = port_;
@@ -92,13 +95,15 @@ FtpConfig FtpServer::Settings() const {
     return c;
 }
 
-void FtpServer::Restart(std::vector<std::string> faults) {
+void FtpServer::Restart(std::vector<std::string> faults)
+{
     Stop(SIGTERM);
     options_.faults = std::move(faults);
     Start();
 }
 
-void FtpServer::Kill() {
+void FtpServer::Kill()
+{
     if (options_.kind == Kind::Vsftpd && pid_ > 0) {
         // Straight to every process that runs this run's configuration; the
         // launcher would do the same, but only after its shell notices.
@@ -121,20 +126,30 @@ void FtpServer::Kill() {
     Stop(SIGKILL);
 }
 
-void FtpServer::Start() {
+void FtpServer::Start()
+{
     std::vector<std::string> argv;
     const fs::path servers = SourceDir() / "tests" / "servers";
     if (options_.kind == Kind::Pyftpdlib) {
-        argv = {"/usr/bin/python3", (servers / "ftpd.py").string(), "--user", User(), "--password", Password(),
-                "--root", root_.string()};
+        argv = {"/usr/bin/python3", (servers / "ftpd.py").string(),
+                "--user",           User(),
+                "--password",       Password(),
+                "--root",           root_.string()};
         if (!options_.chroot)
             argv.insert(argv.end(), {"--home", LoginDir()});
         argv.insert(argv.end(), options_.faults.begin(), options_.faults.end());
     } else {
         if (!options_.faults.empty())
             throw std::logic_error(std::string(Name()) + " takes no faults");
-        argv = {(servers / Name()).string(), "--user", User(), "--password", Password(), "--root", root_.string(),
-                "--state", (dir_ / "state").string()};
+        argv = {(servers / Name()).string(),
+                "--user",
+                User(),
+                "--password",
+                Password(),
+                "--root",
+                root_.string(),
+                "--state",
+                (dir_ / "state").string()};
         if (options_.tls)
             argv.push_back("--tls");
         if (!options_.chroot)
@@ -192,7 +207,8 @@ void FtpServer::Start() {
         caFile_ = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
 }
 
-void FtpServer::Stop(int signal) {
+void FtpServer::Stop(int signal)
+{
     if (pid_ <= 0)
         return;
     // The vsftpd launcher must see the signal to reach sessions outside its

@@ -27,8 +27,8 @@ public:
     enum class Kind { Pyftpdlib, Vsftpd, Proftpd };
     struct Options {
         Kind kind = Kind::Pyftpdlib;
-        bool tls = false;    // vsftpd and proftpd: explicit TLS with a certificate made for the run
-        bool chroot = true;  // false: PWD after login is a home directory without a trailing "/"
+        bool tls = false;                // vsftpd and proftpd: explicit TLS with a certificate made for the run
+        bool chroot = true;              // false: PWD after login is a home directory without a trailing "/"
         std::vector<std::string> faults; // pyftpdlib only: ftpd.py fault arguments, e.g. {"--drop-after", "65536"}
     };
 
@@ -81,7 +81,8 @@ private:
 };
 
 // Every server, for tests that must hold on each.
-inline std::vector<FtpServer::Kind> AllFtpServers() {
+inline std::vector<FtpServer::Kind> AllFtpServers()
+{
     return {FtpServer::Kind::Pyftpdlib, FtpServer::Kind::Vsftpd, FtpServer::Kind::Proftpd};
 }
 
@@ -91,7 +92,10 @@ inline std::vector<FtpServer::Kind> TlsFtpServers() { return {FtpServer::Kind::V
 // Names parameterised suites by server: Ftp/EveryServer.X/proftpd.
 struct FtpServerParamName {
     template <class ParamInfo>
-    std::string operator()(const ParamInfo& info) const { return FtpServer::Name(info.param); }
+    std::string operator()(const ParamInfo& info) const
+    {
+        return FtpServer::Name(info.param);
+    }
 };
 
 } // namespace linkhub::test

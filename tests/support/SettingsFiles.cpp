@@ -14,7 +14,12 @@ void WriteLocalUp(const fs::path& home, const std::string& database, const std::
     Packet p;
     p.fields.push_back({"id", FieldKind::Int32, 0, 0, 0, {}});
     // The accounting system declares 32 bytes; a crafted file may declare more.
-    p.fields.push_back({"database", FieldKind::String, std::max<std::uint32_t>(32, static_cast<std::uint32_t>(database.size())), 0, 0, {}});
+    p.fields.push_back({"database",
+                        FieldKind::String,
+                        std::max<std::uint32_t>(32, static_cast<std::uint32_t>(database.size())),
+                        0,
+                        0,
+                        {}});
     for (int i = 1; i <= 11; ++i)
         p.fields.push_back({"p" + std::to_string(i), FieldKind::String, i <= 8 ? 32u : 20u, 0, 0, {}});
     Record r;
@@ -28,8 +33,8 @@ void WriteLocalUp(const fs::path& home, const std::string& database, const std::
     WritePacket(home / "client" / "LocalUp.Dat", p, Codepage::Cp1256);
 }
 
-void WriteSyncData(const fs::path& home, const std::string& field22, const std::map<std::string, std::string>& overrides,
-                   const std::string& omit)
+void WriteSyncData(const fs::path& home, const std::string& field22,
+                   const std::map<std::string, std::string>& overrides, const std::string& omit)
 {
     Packet p;
     Record r;

@@ -32,22 +32,10 @@ static fs::path EnvPath(const char* name, const fs::path& fallback)
     return v && *v ? fs::path(v) : fallback;
 }
 
-fs::path SourceDir()
-{
-    return EnvPath("LINKHUB_SOURCE_DIR", LINKHUB_TEST_SOURCE_DIR);
-}
-fs::path SharedDir()
-{
-    return EnvPath("LINKHUB_SHARED_DIR", LINKHUB_TEST_SHARED_DIR);
-}
-fs::path BuildDir()
-{
-    return EnvPath("LINKHUB_BUILD_DIR", LINKHUB_TEST_BUILD_DIR);
-}
-fs::path FixtureDir()
-{
-    return SharedDir() / "fixtures" / "dataset-packets";
-}
+fs::path SourceDir() { return EnvPath("LINKHUB_SOURCE_DIR", LINKHUB_TEST_SOURCE_DIR); }
+fs::path SharedDir() { return EnvPath("LINKHUB_SHARED_DIR", LINKHUB_TEST_SHARED_DIR); }
+fs::path BuildDir() { return EnvPath("LINKHUB_BUILD_DIR", LINKHUB_TEST_BUILD_DIR); }
+fs::path FixtureDir() { return SharedDir() / "fixtures" / "dataset-packets"; }
 
 std::string ReadFile(const fs::path& file)
 {

@@ -22,10 +22,10 @@ private:
     std::filesystem::path path_;
 };
 
-std::filesystem::path SharedDir();   // ../shared (LINKHUB_SHARED_DIR)
-std::filesystem::path SourceDir();   // the project's source tree
-std::filesystem::path BuildDir();    // where the programs are built
-std::filesystem::path FixtureDir();  // SharedDir()/fixtures/dataset-packets
+std::filesystem::path SharedDir();  // ../shared (LINKHUB_SHARED_DIR)
+std::filesystem::path SourceDir();  // the project's source tree
+std::filesystem::path BuildDir();   // where the programs are built
+std::filesystem::path FixtureDir(); // SharedDir()/fixtures/dataset-packets
 
 std::string ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& content);
@@ -45,15 +45,14 @@ std::filesystem::path MakeProgramFile(const std::filesystem::path& dir, const st
 extern const char kPathListSeparator;
 
 struct RunResult {
-    int status = -1;     // exit status, or 128 + signal
+    int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
     long peakRssKib = 0; // the program's peak resident memory
 };
 // Runs argv (no shell) with extra environment entries "K=V" (none on Windows); waits at
 // most timeoutSeconds. peakRssKib is measured on Linux only.
-RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-              int timeoutSeconds = 120);
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, int timeoutSeconds = 120);
 
 // An environment variable that the test services set, or "" when absent. When
 // LINKHUB_REQUIRE_SERVICES=1 (scripts/test sets it) a missing one fails the test;
@@ -62,13 +61,13 @@ std::string ServiceEnv(const char* name);
 
 } // namespace linkhub::test
 
-#define LINKHUB_REQUIRE_SERVICE(var, name)                                                          \
-    const std::string var = ::linkhub::test::ServiceEnv(name);                                     \
-    if (var.empty()) {                                                                             \
-        if (::linkhub::test::ServicesRequired())                                                   \
-            FAIL() << name << " is not set: start the test services (scripts/test does)";          \
-        else                                                                                       \
-            GTEST_SKIP() << name << " is not set: start the test services (scripts/test does)";    \
+#define LINKHUB_REQUIRE_SERVICE(var, name)                                                                             \
+    const std::string var = ::linkhub::test::ServiceEnv(name);                                                         \
+    if (var.empty()) {                                                                                                 \
+        if (::linkhub::test::ServicesRequired())                                                                       \
+            FAIL() << name << " is not set: start the test services (scripts/test does)";                              \
+        else                                                                                                           \
+            GTEST_SKIP() << name << " is not set: start the test services (scripts/test does)";                        \
     }
 
 namespace linkhub::test {

@@ -60,7 +60,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
     int open = 2;
     bool killed = false;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0 && !killed) {
             ::kill(pid, SIGKILL);
             killed = true;
@@ -93,7 +94,8 @@ const char kPathListSeparator = ':';
 
 void SetModificationTime(const fs::path& file, std::int64_t seconds, long nanoseconds)
 {
-    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                               {static_cast<time_t>(seconds), nanoseconds}};
     if (::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         throw std::runtime_error("cannot set the time of " + file.string() + ": " + std::strerror(errno));
 }

@@ -57,7 +57,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
     PROCESS_INFORMATION pi{};
     std::wstring line = win::Wide(WindowsCommandLine(argv));
     const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                         nullptr, &si, &pi);
+                                          nullptr, &si, &pi);
     ::CloseHandle(in);
     ::CloseHandle(out);
     ::CloseHandle(err);

@@ -61,7 +61,8 @@ std::string StoredZip(const std::string& name, const std::string& data)
     Put(zip, 0x02014b50, 4);
     Put(zip, 20, 2); // made by
     common(zip);
-    Put(zip, 0, 2), Put(zip, 0, 2), Put(zip, 0, 2), Put(zip, 0, 4), Put(zip, 0, 4); // comment, disk, attributes, offset 0
+    Put(zip, 0, 2), Put(zip, 0, 2), Put(zip, 0, 2), Put(zip, 0, 4),
+        Put(zip, 0, 4); // comment, disk, attributes, offset 0
     zip += name;
     const auto directorySize = static_cast<std::uint32_t>(zip.size()) - directoryAt;
     Put(zip, 0x06054b50, 4);
@@ -104,8 +105,8 @@ TEST(ArchiveMacCheck, AnIntactArchivePassesInPiecesOfAnySize)
         EXPECT_TRUE(Check(archive, bytes, piece, why)) << piece << ": " << why;
     }
     // The bytes a resumed upload does not send again come from the file.
-    for (std::int64_t from : {std::int64_t{1}, static_cast<std::int64_t>(bytes.size() / 2),
-                              static_cast<std::int64_t>(bytes.size())}) {
+    for (std::int64_t from :
+         {std::int64_t{1}, static_cast<std::int64_t>(bytes.size() / 2), static_cast<std::int64_t>(bytes.size())}) {
         std::string why;
         EXPECT_TRUE(Check(archive, bytes, 4096, why, "secret", from)) << from << ": " << why;
     }
@@ -123,8 +124,12 @@ TEST(ArchiveMacCheck, AlteredBytesAnotherPasswordOrMissingBytesFail)
         const char* says;
     };
     const Case cases[] = {
-        {"a byte of the encrypted data", [](std::string b) { b[b.size() / 2] ^= 0x01; return b; }, "secret",
-         "the authentication code does not match"},
+        {"a byte of the encrypted data",
+         [](std::string b) {
+             b[b.size() / 2] ^= 0x01;
+             return b;
+         },
+         "secret", "the authentication code does not match"},
         {"another password", [](std::string b) { return b; }, "other", "the password verifier does not match"},
         {"cut short", [](std::string b) { return b.substr(0, b.size() - 100); }, "secret", "were checked"},
     };
@@ -200,14 +205,18 @@ TEST(ArchiveMacCheck, AFileThatIsNoEncryptedZipFailsBeforeAnyByte)
         std::function<void()> make; // dir/x.r
         const char* says;
     } cases[] = {
-        {"plain ZIP", [&] { WriteFile(dir / "x.r", StoredZip("p.cds", ReadFile(dir / "p.cds"))); }, "not AES-encrypted"},
+        {"plain ZIP", [&] { WriteFile(dir / "x.r", StoredZip("p.cds", ReadFile(dir / "p.cds"))); },
+         "not AES-encrypted"},
         {"not a ZIP", [&] { fs::copy_file(dir / "p.cds", dir / "x.r"); }, "no end of central directory"},
         {"a method no restore knows",
          [&] {
              // The method under the encryption, in the local header's and
              // the directory's AES field, made 98 (PPMd); the code still matches.
              std::string b = ReadFile(Pack(dir));
-             const std::string field("\x01\x99\x07\x00\x02\x00" "AE\x03", 9);
+             const std::string field(
+                 "\x01\x99\x07\x00\x02\x00"
+                 "AE\x03",
+                 9);
              for (std::size_t at = b.find(field); at != std::string::npos; at = b.find(field, at + 1))
                  b[at + 9] = 98;
              WriteFile(dir / "x.r", b);

@@ -5,7 +5,8 @@
 namespace linkhub::transfer {
 namespace {
 
-TEST(UploadDeadline, AMinutePlusTheBytesAtTheMinimumRate) {
+TEST(UploadDeadline, AMinutePlusTheBytesAtTheMinimumRate)
+{
     struct Row {
         std::int64_t bytes;
         int kbps;
@@ -26,19 +27,15 @@ TEST(UploadDeadline, AMinutePlusTheBytesAtTheMinimumRate) {
 
 // A cap near or below the minimum rate would cut every capped upload of a
 // large archive as stuck: the deadline then assumes half the cap.
-TEST(UploadDeadline, ACappedUploadIsGivenTimeForItsCap) {
+TEST(UploadDeadline, ACappedUploadIsGivenTimeForItsCap)
+{
     struct Row {
         int minKbps;
         int maxKbps; // 0: no cap
         int rate;
     };
     const Row rows[] = {
-        {16, 0, 16},
-        {16, 1000, 16},
-        {16, 32, 16},
-        {16, 31, 15},
-        {16, 8, 4},
-        {16, 1, 1},
+        {16, 0, 16}, {16, 1000, 16}, {16, 32, 16}, {16, 31, 15}, {16, 8, 4}, {16, 1, 1},
     };
     for (const Row& r : rows) {
         FtpConfig c;

@@ -19,17 +19,18 @@ using Kind = FtpError::Kind;
 
 class FtpClientOn : public ::testing::TestWithParam<FtpServer::Kind> {
 protected:
-    FtpServer::Options Options() const {
+    FtpServer::Options Options() const
+    {
         FtpServer::Options o;
         o.kind = GetParam();
         return o;
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Ftp, FtpClientOn, ::testing::ValuesIn(test::AllFtpServers()),
-                         test::FtpServerParamName());
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpClientOn, ::testing::ValuesIn(test::AllFtpServers()), test::FtpServerParamName());
 
-TEST_P(FtpClientOn, DirectoriesSizesUploadAppendRename) {
+TEST_P(FtpClientOn, DirectoriesSizesUploadAppendRename)
+{
     FtpServer server(Options());
     server.PutFile("with blank.r", "12345");
     const std::string dir = "/public_html/cust/videruve";
@@ -102,7 +103,8 @@ TEST_P(FtpClientOn, DirectoriesSizesUploadAppendRename) {
     EXPECT_THROW(ftp.CurrentDir(), FtpError);
 }
 
-TEST_P(FtpClientOn, ListingOfAFileByItsPathNamesItWhateverTheNameColumnHolds) {
+TEST_P(FtpClientOn, ListingOfAFileByItsPathNamesItWhateverTheNameColumnHolds)
+{
     // pyftpdlib and vsftpd print the base name; proftpd prints the path as sent.
     FtpServer server(Options());
     server.PutFile("sales.r", "x");
@@ -120,7 +122,8 @@ TEST_P(FtpClientOn, ListingOfAFileByItsPathNamesItWhateverTheNameColumnHolds) {
     }
 }
 
-TEST(FtpClient, ListingOfAMissingFileDiffersByServerButNeverLooksLikeTheFile) {
+TEST(FtpClient, ListingOfAMissingFileDiffersByServerButNeverLooksLikeTheFile)
+{
     // pyftpdlib refuses with 550; vsftpd answers with an empty listing;
     // proftpd opens the listing (150) and ends it with 450.
     for (FtpServer::Kind kind : test::AllFtpServers()) {
@@ -145,7 +148,8 @@ TEST(FtpClient, ListingOfAMissingFileDiffersByServerButNeverLooksLikeTheFile) {
 // The run's FTP time bounds every call but the upload's transfer, which has
 // its own deadline by size: an upload longer than all of the run's time
 // still completes, uncharged, and the next call gets what was left.
-TEST(FtpClient, TheRunsTimeBoundsEveryCallButTheUploadsTransfer) {
+TEST(FtpClient, TheRunsTimeBoundsEveryCallButTheUploadsTransfer)
+{
     FtpServer::Options o;
     o.faults = {"--max-rate", "100000"};
     FtpServer server(o);
@@ -177,7 +181,8 @@ TEST(FtpClient, TheRunsTimeBoundsEveryCallButTheUploadsTransfer) {
 // max_rate_kbps holds the upload back: 64 KiB at 16 KiB/s cannot end before
 // three of its four 16 KiB pieces have waited their second each (a slow
 // machine only makes it longer), and the file arrives whole.
-TEST(FtpClient, AnUploadKeepsBelowTheRateCap) {
+TEST(FtpClient, AnUploadKeepsBelowTheRateCap)
+{
     FtpServer server;
     test::TempDir dir;
     std::string bytes(64 * 1024, '\0');
@@ -192,12 +197,13 @@ TEST(FtpClient, AnUploadKeepsBelowTheRateCap) {
     ftp.Upload(dir / "a.r", "/public_html/cust/videruve/a.r", 0);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(test::ReadFile(server.CustomerDir() / "a.r"), bytes);
-    EXPECT_GE(took, std::chrono::seconds(2)) << "64 KiB sent in "
-                                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                             << " ms despite a cap of 16 KiB/s";
+    EXPECT_GE(took, std::chrono::seconds(2))
+        << "64 KiB sent in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms despite a cap of 16 KiB/s";
 }
 
-TEST(FtpClient, JoinRemoteUsesExactlyOneSlash) {
+TEST(FtpClient, JoinRemoteUsesExactlyOneSlash)
+{
     EXPECT_EQ(JoinRemote("/", "sales.r"), "/sales.r");
     EXPECT_EQ(JoinRemote("/home/site", "sales.r"), "/home/site/sales.r");
     EXPECT_EQ(JoinRemote("/home/site/", "/sales.r"), "/home/site/sales.r");

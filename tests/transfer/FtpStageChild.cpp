@@ -15,7 +15,8 @@
 #include <exception>
 #include <filesystem>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         std::fprintf(stderr, "usage: ftp_stage_child HOME DATABASE\n");
         return 2;

@@ -29,7 +29,8 @@ using test::TempDir;
 using transfer::FtpError;
 using Lines = std::vector<std::string>;
 
-std::string RandomBytes(std::size_t n, unsigned seed = 7) {
+std::string RandomBytes(std::size_t n, unsigned seed = 7)
+{
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto& c : s)
@@ -39,7 +40,8 @@ std::string RandomBytes(std::size_t n, unsigned seed = 7) {
 
 // One agent with its run state, on the recording clock.
 struct Agent {
-    explicit Agent(const FtpConfig& ftp) {
+    explicit Agent(const FtpConfig& ftp)
+    {
         Config config;
         config.ftp = ftp;
         w = std::make_unique<TMainW>(home.path(), config, clock, ui);
@@ -49,18 +51,21 @@ struct Agent {
     }
     void Archive(const std::string& bytes) { test::WriteFile(w->uploadPath, bytes); }
     // As the archiver replaces an archive: a new file renamed into place.
-    void ReplaceArchive(const std::string& bytes) {
+    void ReplaceArchive(const std::string& bytes)
+    {
         const std::string fresh = w->uploadPath + ".new";
         test::WriteFile(fresh, bytes);
         fs::rename(fresh, w->uploadPath);
     }
     // As an earlier, interrupted run of this agent leaves it: the part on the
     // server was started from the archive now in place.
-    void RecordPartOrigin() {
+    void RecordPartOrigin()
+    {
         transfer::RecordPartOrigin((home / "upload.state").string(), transfer::ArchiveIdentity(w->uploadPath));
     }
     // The lines this test's stages logged.
-    Lines Log() const {
+    Lines Log() const
+    {
         const auto& all = w->Memo1.Lines();
         return Lines(all.begin() + static_cast<std::ptrdiff_t>(logStart), all.end());
     }
@@ -84,7 +89,8 @@ const Lines kCompleteUpload = {"",
                                "ok done",
                                "ok closed "};
 
-FtpServer::Options On(FtpServer::Kind kind) {
+FtpServer::Options On(FtpServer::Kind kind)
+{
     FtpServer::Options o;
     o.kind = kind;
     return o;
@@ -94,10 +100,10 @@ FtpServer::Options On(FtpServer::Kind kind) {
 
 class EveryServer : public ::testing::TestWithParam<FtpServer::Kind> {};
 
-INSTANTIATE_TEST_SUITE_P(Ftp, EveryServer, ::testing::ValuesIn(test::AllFtpServers()),
-                         test::FtpServerParamName());
+INSTANTIATE_TEST_SUITE_P(Ftp, EveryServer, ::testing::ValuesIn(test::AllFtpServers()), test::FtpServerParamName());
 
-TEST_P(EveryServer, CheckFindsTheArchiveRecentOrOldAndOnlyByItsExactName) {
+TEST_P(EveryServer, CheckFindsTheArchiveRecentOrOldAndOnlyByItsExactName)
+{
     FtpServer server(On(GetParam()));
     server.PutFile("other.r", "x");
     server.PutFile("nodot", "x");
@@ -111,7 +117,8 @@ TEST_P(EveryServer, CheckFindsTheArchiveRecentOrOldAndOnlyByItsExactName) {
                           Case{"case differs", "Sales", false, 1}, Case{"absent", "missing", false, 1}}) {
         server.PutFile("sales.r", "archive");
         if (c.old)
-            fs::last_write_time(server.CustomerDir() / "sales.r", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+            fs::last_write_time(server.CustomerDir() / "sales.r",
+                                fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
         Agent a(server.Settings());
         a.w->databaseName = c.database;
         a.w->CheckInternet();
@@ -124,7 +131,8 @@ TEST_P(EveryServer, CheckFindsTheArchiveRecentOrOldAndOnlyByItsExactName) {
     }
 }
 
-TEST_P(EveryServer, CheckOfAnEmptyDirectoryGivesOne) {
+TEST_P(EveryServer, CheckOfAnEmptyDirectoryGivesOne)
+{
     FtpServer server(On(GetParam()));
     Agent a(server.Settings());
     a.w->List.Add("stale line");
@@ -134,7 +142,8 @@ TEST_P(EveryServer, CheckOfAnEmptyDirectoryGivesOne) {
     EXPECT_EQ(a.clock.waits, std::vector<int>{2000});
 }
 
-TEST_P(EveryServer, RefusedLoginOrMissingDirectoryLeavesRemoteStateZero) {
+TEST_P(EveryServer, RefusedLoginOrMissingDirectoryLeavesRemoteStateZero)
+{
     // The log shows only the verdict; the reason goes to standard error.
     FtpServer server(On(GetParam()));
     {
@@ -160,7 +169,8 @@ TEST_P(EveryServer, RefusedLoginOrMissingDirectoryLeavesRemoteStateZero) {
     EXPECT_NE(err.find("FTP change into /public_html/cust/videruve/"), std::string::npos) << err;
 }
 
-TEST_P(EveryServer, CompleteUploadIsByteIdenticalUnderItsFinalName) {
+TEST_P(EveryServer, CompleteUploadIsByteIdenticalUnderItsFinalName)
+{
     FtpServer server(On(GetParam()));
     Agent a(server.Settings());
     const std::string archive = RandomBytes(3 * 1024 * 1024 + 17);
@@ -179,15 +189,16 @@ TEST_P(EveryServer, CompleteUploadIsByteIdenticalUnderItsFinalName) {
     EXPECT_EQ(b.w->remoteState, kRemoteHasArchive);
 }
 
-TEST_P(EveryServer, ExistingRemoteArchiveIsLeftUntouched) {
+TEST_P(EveryServer, ExistingRemoteArchiveIsLeftUntouched)
+{
     FtpServer server(On(GetParam()));
     server.PutFile("sales.r", "the server's own copy");
     Agent a(server.Settings());
     a.Archive("a different archive");
     a.w->UploadArchive();
-    EXPECT_EQ(a.Log(), (Lines{"", "now upload", "connet to internet", "cnnected", "move to alpha",
-                              "/public_html/cust/videruve/", "/public_html/cust/videruve/sales.r", "sales.r",
-                              "file exist before"}));
+    EXPECT_EQ(a.Log(),
+              (Lines{"", "now upload", "connet to internet", "cnnected", "move to alpha", "/public_html/cust/videruve/",
+                     "/public_html/cust/videruve/sales.r", "sales.r", "file exist before"}));
     EXPECT_EQ(a.ui.messages, Lines{"file exist"});
     EXPECT_EQ(a.clock.waits, std::vector<int>{1000});
     EXPECT_EQ(a.w->uploadResult, kUploadNotSent);
@@ -195,7 +206,8 @@ TEST_P(EveryServer, ExistingRemoteArchiveIsLeftUntouched) {
     EXPECT_FALSE(fs::exists(server.CustomerDir() / "sales.r.part"));
 }
 
-TEST_P(EveryServer, UploadFailuresBeforeTheTransferFollowTheirRows) {
+TEST_P(EveryServer, UploadFailuresBeforeTheTransferFollowTheirRows)
+{
     FtpServer server(On(GetParam()));
     {
         auto settings = server.Settings();
@@ -217,7 +229,8 @@ TEST_P(EveryServer, UploadFailuresBeforeTheTransferFollowTheirRows) {
     EXPECT_EQ(a.w->uploadResult, kUploadNotSent);
 }
 
-TEST_P(EveryServer, LoginDirectoryWithoutTrailingSlashIsJoinedWithOne) {
+TEST_P(EveryServer, LoginDirectoryWithoutTrailingSlashIsJoinedWithOne)
+{
     auto options = On(GetParam());
     options.chroot = false;
     FtpServer server(options);
@@ -236,7 +249,8 @@ TEST_P(EveryServer, LoginDirectoryWithoutTrailingSlashIsJoinedWithOne) {
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
 }
 
-TEST_P(EveryServer, InterruptedPartIsResumedOrRestarted) {
+TEST_P(EveryServer, InterruptedPartIsResumedOrRestarted)
+{
     FtpServer server(On(GetParam()));
     const std::string archive = RandomBytes(200000);
     // proftpd never appends (451 to APPE onto an existing file): there the
@@ -245,25 +259,31 @@ TEST_P(EveryServer, InterruptedPartIsResumedOrRestarted) {
     struct Case {
         const char* what;
         std::string part;
-        bool ofThisArchive; // an earlier run started the part from this archive
-        Lines lines;        // between "start upload" and "ok done"
+        bool ofThisArchive;         // an earlier run started the part from this archive
+        Lines lines;                // between "start upload" and "ok done"
         bool replacedSince = false; // then the archiver wrote the same bytes anew
     };
     const Case cases[] = {
         {"shorter part resumes", archive.substr(0, 65536), true,
-         appends ? Lines{"resume upload at byte 65536 of 200000"}
-                 : Lines{"resume upload at byte 65536 of 200000", "restart upload: the server refuses to append (451)"}},
+         appends
+             ? Lines{"resume upload at byte 65536 of 200000"}
+             : Lines{"resume upload at byte 65536 of 200000", "restart upload: the server refuses to append (451)"}},
         {"longer part restarts", archive + "junk", true, {"restart upload: the server holds more than the archive"}},
         {"complete part is only renamed", archive, true, {"resume upload at byte 200000 of 200000"}},
         // A late archiver replaced the local archive after the part was started:
         // appending the new bytes to the old part would give a file of the
         // right size and the wrong content.
-        {"part of another archive restarts", RandomBytes(65536, 8), false,
+        {"part of another archive restarts",
+         RandomBytes(65536, 8),
+         false,
          {"restart upload: the part on the server is not of this archive"}},
         // Equal bytes do not make the same archive: the part's origin is the
         // file it was started from, and a rewritten archive is another file.
-        {"part of an equal, rewritten archive restarts", archive.substr(0, 65536), true,
-         {"restart upload: the part on the server is not of this archive"}, true}};
+        {"part of an equal, rewritten archive restarts",
+         archive.substr(0, 65536),
+         true,
+         {"restart upload: the part on the server is not of this archive"},
+         true}};
     for (const Case& c : cases) {
         fs::remove(server.CustomerDir() / "sales.r");
         server.PutFile("sales.r.part", c.part);
@@ -286,7 +306,8 @@ TEST_P(EveryServer, InterruptedPartIsResumedOrRestarted) {
 // [ftp] upload_hours: a whole run outside the hours checks the server and
 // keeps the archive waiting (the log, the state and --status say why); the
 // next run inside them sends it.
-TEST(FtpStages, AnArchiveWaitsForTheUploadHoursAndGoesInsideThem) {
+TEST(FtpStages, AnArchiveWaitsForTheUploadHoursAndGoesInsideThem)
+{
     FtpServer server;
     TempDir home;
     Config config;
@@ -342,7 +363,8 @@ TEST(FtpStages, AnArchiveWaitsForTheUploadHoursAndGoesInsideThem) {
     EXPECT_EQ(s.detail, "");
 }
 
-TEST(FtpStages, UnreachableServerAndMissingSettings) {
+TEST(FtpStages, UnreachableServerAndMissingSettings)
+{
     FtpConfig closed;
     closed.host = "127.0.0.1";
     {
@@ -371,7 +393,8 @@ TEST(FtpStages, UnreachableServerAndMissingSettings) {
     EXPECT_TRUE(b.clock.waits.empty());
 }
 
-TEST(FtpStages, PasswordStaysOutOfLogAndErrorsAndTheTranscriptMasksIt) {
+TEST(FtpStages, PasswordStaysOutOfLogAndErrorsAndTheTranscriptMasksIt)
+{
     FtpServer server;
     ::setenv("LINKHUB_FTP_DEBUG", "1", 1);
     ::testing::internal::CaptureStderr();
@@ -401,7 +424,8 @@ TEST(FtpStages, PasswordStaysOutOfLogAndErrorsAndTheTranscriptMasksIt) {
 
 // ---- faults a normal server will not show (pyftpdlib with injected faults)
 
-FtpServer::Options Faulty(std::vector<std::string> faults) {
+FtpServer::Options Faulty(std::vector<std::string> faults)
+{
     FtpServer::Options o;
     o.faults = std::move(faults);
     return o;
@@ -409,7 +433,8 @@ FtpServer::Options Faulty(std::vector<std::string> faults) {
 // An upload that ends before its first byte (here the server refuses the
 // STOR; a kill -9 at that moment is the same) leaves the part of another
 // archive on the server: the next run must not take it for this archive's.
-TEST(FtpFaults, APartOfAnotherArchiveIsNeverResumedAfterARefusedRestart) {
+TEST(FtpFaults, APartOfAnotherArchiveIsNeverResumedAfterARefusedRestart)
+{
     FtpServer server(Faulty({"--reply", "STOR=451"}));
     server.PutFile("sales.r.part", RandomBytes(65536, 8));
     const std::string archive = RandomBytes(200000);
@@ -423,7 +448,8 @@ TEST(FtpFaults, APartOfAnotherArchiveIsNeverResumedAfterARefusedRestart) {
     a.logStart = a.w->Memo1.Count();
     a.w->UploadArchive();
     EXPECT_EQ(a.w->uploadResult, kUploadDone);
-    EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive) << "the final name holds another archive's bytes";
+    EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive)
+        << "the final name holds another archive's bytes";
     const Lines log = a.Log();
     EXPECT_NE(std::find(log.begin(), log.end(), "restart upload: the part on the server is not of this archive"),
               log.end());
@@ -431,7 +457,8 @@ TEST(FtpFaults, APartOfAnotherArchiveIsNeverResumedAfterARefusedRestart) {
 
 // A real archive of the archiver, password "secret": one incompressible
 // dataset file, so the middle of the archive is encrypted data.
-std::string PackedArchive(const fs::path& dir) {
+std::string PackedArchive(const fs::path& dir)
+{
     test::WriteFile(dir / "big.cds", RandomBytes(300000, 3));
     test::WriteFile(dir / "small.cds", "small");
     const fs::path archive = dir / "packed.r";
@@ -446,7 +473,8 @@ std::string PackedArchive(const fs::path& dir) {
 // altered after packing (its password verifiers still right, so it passes the
 // check before the upload) never takes its final name on the server and is
 // kept, aside; a sound one, sent whole or resumed, is delivered.
-TEST(FtpUploadCheck, AnAlteredArchiveKeepsItsTemporaryNameAndIsSetAsideNotDeleted) {
+TEST(FtpUploadCheck, AnAlteredArchiveKeepsItsTemporaryNameAndIsSetAsideNotDeleted)
+{
     TempDir packing;
     const std::string good = PackedArchive(packing.path());
     std::string altered = good;
@@ -479,8 +507,9 @@ TEST(FtpUploadCheck, AnAlteredArchiveKeepsItsTemporaryNameAndIsSetAsideNotDelete
         a.w->UploadArchive();
         const Lines log = a.Log();
         if (c.partOnServer > 0) {
-            EXPECT_NE(std::find(log.begin(), log.end(), "resume upload at byte " + std::to_string(c.partOnServer) +
-                                                            " of " + std::to_string(c.archive.size())),
+            EXPECT_NE(std::find(log.begin(), log.end(),
+                                "resume upload at byte " + std::to_string(c.partOnServer) + " of " +
+                                    std::to_string(c.archive.size())),
                       log.end());
         }
         if (c.delivered) {
@@ -507,14 +536,15 @@ TEST(FtpUploadCheck, AnAlteredArchiveKeepsItsTemporaryNameAndIsSetAsideNotDelete
     }
 }
 
-
-FtpConfig Quick(FtpConfig c) {
+FtpConfig Quick(FtpConfig c)
+{
     c.replyTimeout = 2;
     c.stallTimeout = 2;
     return c;
 }
 
-TEST(FtpFaults, DropDuringTransferLeavesNoFinalNameAndTheNextRunCompletesIt) {
+TEST(FtpFaults, DropDuringTransferLeavesNoFinalNameAndTheNextRunCompletesIt)
+{
     FtpServer server(Faulty({"--drop-after", "1000000"}));
     const std::string archive = RandomBytes(3000000);
     Agent a(server.Settings());
@@ -546,7 +576,8 @@ TEST(FtpFaults, DropDuringTransferLeavesNoFinalNameAndTheNextRunCompletesIt) {
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
 }
 
-TEST(FtpFaults, TransferThatFailsAfterItStartedEscapesAndLeavesNoFinalName) {
+TEST(FtpFaults, TransferThatFailsAfterItStartedEscapesAndLeavesNoFinalName)
+{
     struct Case {
         const char* what;
         std::vector<std::string> faults;
@@ -570,7 +601,8 @@ TEST(FtpFaults, TransferThatFailsAfterItStartedEscapesAndLeavesNoFinalName) {
     }
 }
 
-TEST(FtpFaults, MissingFileAnsweredWith450Or550CountsAsAbsent) {
+TEST(FtpFaults, MissingFileAnsweredWith450Or550CountsAsAbsent)
+{
     // pyftpdlib itself answers LIST of a missing file with 550; proftpd opens
     // the listing (150) and ends it with 450, and the session must stay usable.
     for (const auto& faults : {std::vector<std::string>{}, std::vector<std::string>{"--reply", "LIST=450"},
@@ -585,7 +617,8 @@ TEST(FtpFaults, MissingFileAnsweredWith450Or550CountsAsAbsent) {
     }
 }
 
-TEST(FtpFaults, RefusedAppendSendsTheWholeArchiveAgainButALostSessionDoesNot) {
+TEST(FtpFaults, RefusedAppendSendsTheWholeArchiveAgainButALostSessionDoesNot)
+{
     const std::string archive = RandomBytes(200000);
     struct Case {
         const char* fault;
@@ -617,7 +650,8 @@ TEST(FtpFaults, RefusedAppendSendsTheWholeArchiveAgainButALostSessionDoesNot) {
     }
 }
 
-TEST(FtpFaults, UploadKeepsOneLoginThroughRefusedSizes) {
+TEST(FtpFaults, UploadKeepsOneLoginThroughRefusedSizes)
+{
     // SIZE of the absent archive and of the absent .part are refused (550); a
     // server that allows one login a session must still take the whole upload.
     FtpServer server(Faulty({"--max-logins", "1"}));
@@ -629,7 +663,8 @@ TEST(FtpFaults, UploadKeepsOneLoginThroughRefusedSizes) {
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
 }
 
-TEST(FtpFaults, UnclearExistenceEndsTheUploadWithoutWriting) {
+TEST(FtpFaults, UnclearExistenceEndsTheUploadWithoutWriting)
+{
     // (500, 502 and 504 say the server knows no SIZE: its listing tells then.)
     for (const char* fault : {"SIZE=421", "SIZE=451"}) {
         FtpServer server(Faulty({"--reply", fault}));
@@ -647,7 +682,8 @@ TEST(FtpFaults, UnclearExistenceEndsTheUploadWithoutWriting) {
     }
 }
 
-TEST(FtpFaults, CheckSurvivesRefusedListingsAndBrokenDataConnections) {
+TEST(FtpFaults, CheckSurvivesRefusedListingsAndBrokenDataConnections)
+{
     struct Case {
         const char* what;
         std::vector<std::string> faults;
@@ -671,7 +707,8 @@ TEST(FtpFaults, CheckSurvivesRefusedListingsAndBrokenDataConnections) {
     }
 }
 
-TEST(FtpFaults, StalledDirectoryChangeEndsByTimeOut) {
+TEST(FtpFaults, StalledDirectoryChangeEndsByTimeOut)
+{
     FtpServer server(Faulty({"--stall", "CWD"}));
     Agent a(Quick(server.Settings()));
     const auto start = std::chrono::steady_clock::now();
@@ -681,7 +718,8 @@ TEST(FtpFaults, StalledDirectoryChangeEndsByTimeOut) {
     EXPECT_EQ(a.clock.waits, (std::vector<int>{1000, 1000}));
 }
 
-TEST(FtpFaults, PassiveReplyNamingAnotherAddressIsNotFollowed) {
+TEST(FtpFaults, PassiveReplyNamingAnotherAddressIsNotFollowed)
+{
     // The data connection goes to the control connection's peer, never to
     // the address in the 227 reply (which here has no listener).
     FtpServer server(Faulty({"--reply", "EPSV=502", "--pasv-address", "127.0.0.2"}));
@@ -695,7 +733,8 @@ TEST(FtpFaults, PassiveReplyNamingAnotherAddressIsNotFollowed) {
 
 // ---- TLS (vsftpd and proftpd: curl's TLS data connection does not work with pyftpdlib)
 
-FtpServer::Options Tls(FtpServer::Kind kind) {
+FtpServer::Options Tls(FtpServer::Kind kind)
+{
     FtpServer::Options o;
     o.kind = kind;
     o.tls = true;
@@ -706,7 +745,8 @@ class FtpTlsOn : public ::testing::TestWithParam<FtpServer::Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Ftp, FtpTlsOn, ::testing::ValuesIn(test::TlsFtpServers()), test::FtpServerParamName());
 
-TEST_P(FtpTlsOn, UploadOverVerifiedTls) {
+TEST_P(FtpTlsOn, UploadOverVerifiedTls)
+{
     FtpServer server(Tls(GetParam()));
     for (TlsMode mode : {TlsMode::Require, TlsMode::Try}) {
         fs::remove(server.CustomerDir() / "sales.r");
@@ -725,7 +765,8 @@ TEST_P(FtpTlsOn, UploadOverVerifiedTls) {
     }
 }
 
-TEST_P(FtpTlsOn, UntrustedCertificateOrMissingTlsFailsCleanly) {
+TEST_P(FtpTlsOn, UntrustedCertificateOrMissingTlsFailsCleanly)
+{
     FtpServer tls(Tls(GetParam()));
     auto untrusted = tls.Settings();
     untrusted.caFile.clear();
@@ -746,7 +787,8 @@ TEST_P(FtpTlsOn, UntrustedCertificateOrMissingTlsFailsCleanly) {
     EXPECT_TRUE(fs::is_empty(plain.CustomerDir()));
 }
 
-TEST(FtpTls, DropInTheMiddleOfATlsUploadThenResume) {
+TEST(FtpTls, DropInTheMiddleOfATlsUploadThenResume)
+{
     FtpServer server(Tls(FtpServer::Kind::Vsftpd)); // vsftpd appends, so the resume is seen
     const std::string archive = RandomBytes(48 * 1024 * 1024);
     Agent a(server.Settings());
@@ -777,7 +819,8 @@ TEST(FtpTls, DropInTheMiddleOfATlsUploadThenResume) {
     EXPECT_EQ(b.w->uploadResult, kUploadDone);
     EXPECT_TRUE(ReadFile(server.CustomerDir() / "sales.r") == archive);
     const Lines log = b.Log();
-    EXPECT_EQ(log[log.size() - 3], "resume upload at byte " + std::to_string(cut) + " of " + std::to_string(archive.size()));
+    EXPECT_EQ(log[log.size() - 3],
+              "resume upload at byte " + std::to_string(cut) + " of " + std::to_string(archive.size()));
 }
 
 } // namespace

@@ -8,7 +8,7 @@ namespace {
 struct Row {
     const char* origin;
     const char* line;
-    const char* name;   // looked for
+    const char* name; // looked for
     bool named;
     const char* asked = ""; // the path the listing was asked for
 };
@@ -18,23 +18,33 @@ struct Row {
 const Row kRows[] = {
     {"pyftpdlib recent", "-rw-r--r--   1 root     root            6 Dec 13 00:51 sales.r", "sales.r", true},
     {"pyftpdlib older than six months", "-rw-r--r--   1 root     root            0 Mar 15  2024 old.r", "old.r", true},
-    {"pyftpdlib blank in name", "-rw-r--r--   1 root     root            2 Dec 13 00:51 with blank.r", "with blank.r", true},
-    {"pyftpdlib blank name, tail only", "-rw-r--r--   1 root     root            2 Dec 13 00:51 with blank.r", "blank.r", false},
-    {"pyftpdlib MLSD", "modify=20261213005133;perm=radfwMT;size=6;type=file;unique=fe00ga72553; sales.r", "sales.r", true},
-    {"pyftpdlib MLSD blank in name", "modify=20261213005133;perm=radfwMT;size=2;type=file;unique=fe00ga72555; with blank.r", "with blank.r", true},
+    {"pyftpdlib blank in name", "-rw-r--r--   1 root     root            2 Dec 13 00:51 with blank.r", "with blank.r",
+     true},
+    {"pyftpdlib blank name, tail only", "-rw-r--r--   1 root     root            2 Dec 13 00:51 with blank.r",
+     "blank.r", false},
+    {"pyftpdlib MLSD", "modify=20261213005133;perm=radfwMT;size=6;type=file;unique=fe00ga72553; sales.r", "sales.r",
+     true},
+    {"pyftpdlib MLSD blank in name",
+     "modify=20261213005133;perm=radfwMT;size=2;type=file;unique=fe00ga72555; with blank.r", "with blank.r", true},
     {"vsftpd recent", "-rw-r--r--    1 65534    0               2 Dec 13 00:55 new.r", "new.r", true},
-    {"vsftpd older than six months", "-rw-r--r--    1 65534    65534           3 Mar 15  2024 sales.r", "sales.r", true},
-    {"vsftpd blank in name", "-rw-r--r--    1 65534    0               2 Dec 13 00:55 with blank.r", "with blank.r", true},
+    {"vsftpd older than six months", "-rw-r--r--    1 65534    65534           3 Mar 15  2024 sales.r", "sales.r",
+     true},
+    {"vsftpd blank in name", "-rw-r--r--    1 65534    0               2 Dec 13 00:55 with blank.r", "with blank.r",
+     true},
     {"CRLF line end", "-rw-r--r--    1 65534    65534           3 Mar 15  2024 sales.r\r", "sales.r", true},
     {"case differs", "-rw-r--r--   1 owner  group   52311 Dec 05 10:22 sales.r", "Sales.r", false},
     {"other file", "-rw-r--r--   1 owner  group   52311 Dec 05 10:22 sales.r.part", "sales.r", false},
     {"prefix of name", "-rw-r--r--   1 owner  group   52311 Dec 05 10:22 sales.r", "sales", false},
     {"name like a date", "-rw-r--r--   1 owner  group   10 Dec 05 10:22 Dec 05 10:22 x.r", "Dec 05 10:22 x.r", true},
-    {"proftpd echoes the path", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/videruve/sales.r", "sales.r", true, "/public_html/cust/videruve/sales.r"},
-    {"path of another name", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/videruve/xsales.r", "sales.r", false, "/public_html/cust/videruve/sales.r"},
-    {"path not asked for", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/other/sales.r", "sales.r", false, "/public_html/cust/videruve/sales.r"},
+    {"proftpd echoes the path", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/videruve/sales.r",
+     "sales.r", true, "/public_html/cust/videruve/sales.r"},
+    {"path of another name", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/videruve/xsales.r",
+     "sales.r", false, "/public_html/cust/videruve/sales.r"},
+    {"path not asked for", "-rw-r--r--   1 orvoshop ftppeer 10 Dec 13 00:00 /public_html/cust/other/sales.r", "sales.r",
+     false, "/public_html/cust/videruve/sales.r"},
     {"parent directory", "-rw-r--r--   1 owner  group   10 Dec 13 00:00 ../sales.r", "sales.r", false},
-    {"parent directory, path asked", "-rw-r--r--   1 owner  group   10 Dec 13 00:00 ../sales.r", "sales.r", false, "/public_html/cust/videruve/sales.r"},
+    {"parent directory, path asked", "-rw-r--r--   1 owner  group   10 Dec 13 00:00 ../sales.r", "sales.r", false,
+     "/public_html/cust/videruve/sales.r"},
     {"subdirectory", "-rw-r--r--   1 owner  group   10 Dec 13 00:00 old/sales.r", "sales.r", false},
     {"bare relative path", "../sales.r", "sales.r", false},
     {"MLSD with a path", "type=file;size=1; ../sales.r", "sales.r", false},
@@ -51,17 +61,20 @@ const Row kRows[] = {
     {"empty line", "", "", false},
 };
 
-TEST(ListingParser, RecognisesTheExactNameInEveryForm) {
+TEST(ListingParser, RecognisesTheExactNameInEveryForm)
+{
     for (const Row& row : kRows)
         EXPECT_EQ(ListingNames(row.line, row.name, row.asked), row.named) << row.origin << ": " << row.line;
 }
 
-TEST(ListingParser, KeepsBlanksInsideNames) {
+TEST(ListingParser, KeepsBlanksInsideNames)
+{
     EXPECT_EQ(ListedName("-rw-r--r--   1 root     root   2 Dec 13 00:51 a  b .r").value_or("?"), "a  b .r");
     EXPECT_EQ(ListedName("-rw-r--r--   1 root     root   2 Mar 15  2024 a b.r").value_or("?"), "a b.r");
 }
 
-TEST(ListingParser, HostileLinesEndQuicklyAndNameNothing) {
+TEST(ListingParser, HostileLinesEndQuicklyAndNameNothing)
+{
     // Lines a server may send to exhaust a backtracking matcher: long runs of
     // blanks and near-dates that never complete. Each is answered, not crashed on.
     const std::string unixHead = "-rw-r--r--   1 ";
@@ -91,7 +104,8 @@ namespace linkhub::transfer {
 namespace {
 
 // Where a server refuses SIZE, the listing tells how much of a file it holds.
-TEST(ListedSize, TheSizeOfARegularFileInEveryFormAndNothingElse) {
+TEST(ListedSize, TheSizeOfARegularFileInEveryFormAndNothingElse)
+{
     struct SizeRow {
         const char* line;
         std::optional<std::int64_t> size;

@@ -7,7 +7,8 @@
 namespace linkhub::transfer {
 namespace {
 
-TEST(NotifyUrl, TheOriginNeverShowsThePasswordWhateverItHolds) {
+TEST(NotifyUrl, TheOriginNeverShowsThePasswordWhateverItHolds)
+{
     struct Row {
         const char* url;
         const char* origin;

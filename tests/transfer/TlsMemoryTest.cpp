@@ -21,7 +21,8 @@ struct CheckResult {
     std::string transcript; // standard error, with the control connection's transcript
 };
 
-CheckResult Check(const FtpConfig& ftp, const fs::path& home) {
+CheckResult Check(const FtpConfig& ftp, const fs::path& home)
+{
     Config config;
     config.ftp = ftp;
     config.ftp.tls = TlsMode::Try;
@@ -36,7 +37,8 @@ CheckResult Check(const FtpConfig& ftp, const fs::path& home) {
     return {w.remoteState, ::testing::internal::GetCapturedStderr()};
 }
 
-TEST(TlsMemory, AServerThatDidTlsOnceNeverGetsThePasswordInClear) {
+TEST(TlsMemory, AServerThatDidTlsOnceNeverGetsThePasswordInClear)
+{
     // A server with TLS: "try" uses it, and the agent remembers the server.
     FtpServer::Options withTls;
     withTls.kind = FtpServer::Kind::Vsftpd;

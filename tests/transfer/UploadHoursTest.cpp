@@ -10,7 +10,8 @@ namespace {
 
 int At(int hour, int minute = 0) { return hour * 60 + minute; }
 
-TEST(UploadHours, AnUploadStartsOnlyInsideTheWindow) {
+TEST(UploadHours, AnUploadStartsOnlyInsideTheWindow)
+{
     struct Row {
         const char* value;
         int minute;
@@ -21,9 +22,9 @@ TEST(UploadHours, AnUploadStartsOnlyInsideTheWindow) {
         {"20-06", At(20), true},      // the first minute
         {"20-06", At(19, 59), false}, // just before
         {"20-06", At(23, 59), true},
-        {"20-06", At(0), true},       // midnight
-        {"20-06", At(5, 59), true},   // the last minute
-        {"20-06", At(6), false},      // the end is not part of it
+        {"20-06", At(0), true},     // midnight
+        {"20-06", At(5, 59), true}, // the last minute
+        {"20-06", At(6), false},    // the end is not part of it
         {"20-06", At(12), false},
         // Within one day.
         {"09:30-17:15", At(9, 29), false},
@@ -52,7 +53,8 @@ TEST(UploadHours, AnUploadStartsOnlyInsideTheWindow) {
     }
 }
 
-TEST(UploadHours, IsReadAsTheLogShowsIt) {
+TEST(UploadHours, IsReadAsTheLogShowsIt)
+{
     struct Row {
         const char* value;
         const char* text;
@@ -69,15 +71,16 @@ TEST(UploadHours, IsReadAsTheLogShowsIt) {
     EXPECT_FALSE(none.Limited());
 }
 
-TEST(UploadHours, BadValuesAreRefusedAndLeaveTheWindowAsItWas) {
+TEST(UploadHours, BadValuesAreRefusedAndLeaveTheWindowAsItWas)
+{
     const char* const bad[] = {
-        "20",          // one end
-        "20-",         "-06",       "20-06-08", // ends missing or too many
-        "25-06",       "20-25",     // no such hour
-        "24-06",       "24:00-06",  // 24 only ends a window
-        "20-24:30",    "20:60-06",  "20:5-06", "20:055-06", // minutes
-        "8pm-6am",     "20h-06h",   "20.00-06.00", "123-4", // not the form
-        "06-06",       "06:30-06:30", // begins where it ends
+        "20",                                                  // one end
+        "20-",      "-06",         "20-06-08",                 // ends missing or too many
+        "25-06",    "20-25",                                   // no such hour
+        "24-06",    "24:00-06",                                // 24 only ends a window
+        "20-24:30", "20:60-06",    "20:5-06",     "20:055-06", // minutes
+        "8pm-6am",  "20h-06h",     "20.00-06.00", "123-4",     // not the form
+        "06-06",    "06:30-06:30",                             // begins where it ends
     };
     for (const char* value : bad) {
         UploadHours h;
@@ -93,7 +96,8 @@ TEST(UploadHours, BadValuesAreRefusedAndLeaveTheWindowAsItWas) {
 }
 
 // The agent's clock gives seconds: the window is in the machine's local time.
-TEST(UploadHours, SecondsAreJudgedInLocalTime) {
+TEST(UploadHours, SecondsAreJudgedInLocalTime)
+{
     UploadHours h;
     ASSERT_EQ(ParseUploadHours("upload_hours", "20-06", h), "");
     const std::int64_t base = 1'800'000'000;

@@ -22,7 +22,8 @@ using Lines = std::vector<std::string>;
 
 // The recorded commands that change or probe the files, each with the last
 // component of its argument ("STOR sales.r.part", "LIST *.*").
-Lines Decisive(const fs::path& record) {
+Lines Decisive(const fs::path& record)
+{
     static const std::set<std::string> kDecisive = {"SIZE", "LIST", "NLST", "MLSD", "STOR", "APPE",
                                                     "RNFR", "RNTO", "DELE", "RETR", "STOU"};
     Lines out;
@@ -47,30 +48,42 @@ Lines Decisive(const fs::path& record) {
 struct Case {
     const char* what;
     std::vector<std::string> faults;
-    const char* onServer;   // sales.r already there ("" for none)
-    std::size_t partBytes;  // a .part of this many of the archive's bytes, from an earlier run
+    const char* onServer;  // sales.r already there ("" for none)
+    std::size_t partBytes; // a .part of this many of the archive's bytes, from an earlier run
     Lines expected;
 };
 
-TEST(FtpWire, CheckAndUploadSendTheCommandsThatMatterInTheirOrder) {
+TEST(FtpWire, CheckAndUploadSendTheCommandsThatMatterInTheirOrder)
+{
     const std::string archive(300000, 'z');
     const Case cases[] = {
-        {"check, then a fresh upload", {}, "", 0,
-         {"LIST *.*", "LIST",                                  // check: pyftpdlib refuses the glob
-          "SIZE sales.r", "LIST sales.r", "SIZE sales.r.part", // absent, absent, no part
-          "STOR sales.r.part",                                 // never to the final name
-          "SIZE sales.r.part", "SIZE sales.r",                 // all of it there, the name still free
-          "RNFR sales.r.part", "RNTO sales.r", "SIZE sales.r"}},  // and all of it under its name
-        {"a part of this archive is resumed", {}, "", 100000,
+        {"check, then a fresh upload",
+         {},
+         "",
+         0,
+         {"LIST *.*", "LIST",                                    // check: pyftpdlib refuses the glob
+          "SIZE sales.r", "LIST sales.r", "SIZE sales.r.part",   // absent, absent, no part
+          "STOR sales.r.part",                                   // never to the final name
+          "SIZE sales.r.part", "SIZE sales.r",                   // all of it there, the name still free
+          "RNFR sales.r.part", "RNTO sales.r", "SIZE sales.r"}}, // and all of it under its name
+        {"a part of this archive is resumed",
+         {},
+         "",
+         100000,
          {"LIST *.*", "LIST", "SIZE sales.r", "LIST sales.r", "SIZE sales.r.part", "APPE sales.r.part",
           "SIZE sales.r.part", "SIZE sales.r", "RNFR sales.r.part", "RNTO sales.r", "SIZE sales.r"}},
-        {"the transfer breaks off: no rename", {"--abort-after", "65536", "--abort-code", "426"}, "", 0,
+        {"the transfer breaks off: no rename",
+         {"--abort-after", "65536", "--abort-code", "426"},
+         "",
+         0,
          {"LIST *.*", "LIST", "SIZE sales.r", "LIST sales.r", "SIZE sales.r.part", "STOR sales.r.part"}},
-        {"the rename is refused: no RNTO", {"--reply", "RNFR=550"}, "", 0,
+        {"the rename is refused: no RNTO",
+         {"--reply", "RNFR=550"},
+         "",
+         0,
          {"LIST *.*", "LIST", "SIZE sales.r", "LIST sales.r", "SIZE sales.r.part", "STOR sales.r.part",
           "SIZE sales.r.part", "SIZE sales.r", "RNFR sales.r.part"}},
-        {"the archive is there: nothing written", {}, "the server's own", 0,
-         {"LIST *.*", "LIST"}},
+        {"the archive is there: nothing written", {}, "the server's own", 0, {"LIST *.*", "LIST"}},
     };
     for (const Case& c : cases) {
         test::TempDir recordDir;

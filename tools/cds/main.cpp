@@ -85,10 +85,14 @@ void PrintTable(const Packet& p, const std::string& file)
         if (f.kind == FieldKind::Bcd || f.kind == FieldKind::FmtBcd)
             size += "," + std::to_string(f.decimals);
         std::string flags;
-        if (f.attributes & 1) flags += " hidden";
-        if (f.attributes & 2) flags += " readonly";
-        if (f.attributes & 4) flags += " required";
-        if (f.attributes & 8) flags += " linkfield";
+        if (f.attributes & 1)
+            flags += " hidden";
+        if (f.attributes & 2)
+            flags += " readonly";
+        if (f.attributes & 4)
+            flags += " required";
+        if (f.attributes & 8)
+            flags += " linkfield";
         char line[512];
         std::snprintf(line, sizeof line, "%3zu  %-30s  %-12s  %5s %s\n", i + 1, f.name.c_str(), type.c_str(),
                       size.c_str(), flags.c_str());
@@ -166,7 +170,8 @@ void SetFields(Packet& p, const std::vector<std::string>& assignments, const std
         const std::size_t eq = a.find('=');
         const std::string name = a.substr(0, eq);
         const std::string text = a.substr(eq + 1);
-        const auto f = std::find_if(p.fields.begin(), p.fields.end(), [&](const FieldDef& d) { return d.name == name; });
+        const auto f = std::find_if(p.fields.begin(), p.fields.end(),
+                                    [&](const FieldDef& d) { return d.name == name; });
         if (f == p.fields.end())
             throw Error(file + ": no field '" + name + "' (linkhub-cds dump " + file + " lists them)");
         Value& v = r.values[static_cast<std::size_t>(f - p.fields.begin())];
@@ -175,9 +180,7 @@ void SetFields(Packet& p, const std::vector<std::string>& assignments, const std
         case FieldKind::FixedChar:
         case FieldKind::WideString:
         case FieldKind::Memo:
-        case FieldKind::WideMemo:
-            v = text;
-            break;
+        case FieldKind::WideMemo: v = text; break;
         case FieldKind::Int8:
         case FieldKind::Int16:
         case FieldKind::Int32:
@@ -284,7 +287,8 @@ int main(int argc, char** argv)
             if (files.size() != 2)
                 return Usage("template takes localup or syncdata, and OUT");
             const auto& all = cds::SettingsTemplates();
-            if (std::none_of(all.begin(), all.end(), [&](const cds::SettingsTemplate& t) { return files[0] == t.name; }))
+            if (std::none_of(all.begin(), all.end(),
+                             [&](const cds::SettingsTemplate& t) { return files[0] == t.name; }))
                 return Usage("template: '" + files[0] + "' is neither localup nor syncdata");
             Packet p = cds::SettingsTemplatePacket(files[0]);
             SetFields(p, assignments, files[1]);

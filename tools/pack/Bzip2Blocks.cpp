@@ -146,10 +146,7 @@ std::vector<Bzip2Block> CompressBzip2Blocks(const char* data, std::size_t size)
     return blocks;
 }
 
-Bzip2Joiner::Bzip2Joiner()
-{
-    out_ = "BZh9";
-}
+Bzip2Joiner::Bzip2Joiner() { out_ = "BZh9"; }
 
 void Bzip2Joiner::Put(std::uint32_t value, unsigned bits)
 {

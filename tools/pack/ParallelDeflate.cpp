@@ -141,8 +141,8 @@ Result DeflateChunk(const Job& job, const Source& src, const std::string& path, 
         return r;
     }
 
-    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
-        libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(level),
+                                                                                    &libdeflate_free_compressor);
     if (!c)
         throw PackError("cannot start the compressor");
     Result r;
@@ -160,8 +160,7 @@ Result DeflateChunk(const Job& job, const Source& src, const std::string& path, 
 
 // Compresses one file, its chunks on every core, and appends its stream to
 // `scratchFd` (which stands at `written`). The file is open only meanwhile.
-CompressedEntry CompressOne(const InputFile& input, int scratchFd, const DeflateOptions& options,
-                            std::uint64_t written)
+CompressedEntry CompressOne(const InputFile& input, int scratchFd, const DeflateOptions& options, std::uint64_t written)
 {
     Source source;
     source.fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -265,8 +264,9 @@ CompressedEntry CompressOne(const InputFile& input, int scratchFd, const Deflate
         cv.notify_all();
 
         const Job& job = jobs[j];
-        e.crc = job.offset == 0 ? r.crc
-                                : static_cast<std::uint32_t>(crc32_combine(e.crc, r.crc, static_cast<z_off_t>(job.length)));
+        e.crc = job.offset == 0
+                    ? r.crc
+                    : static_cast<std::uint32_t>(crc32_combine(e.crc, r.crc, static_cast<z_off_t>(job.length)));
         if (options.method == Method::Bzip2) {
             for (const Bzip2Block& block : r.blocks)
                 bzip2Stream.Append(block);

@@ -21,10 +21,10 @@ namespace linkhub::pack {
 enum class Method { Deflate, Bzip2 };
 
 struct CompressedEntry {
-    std::string name;        // stored name
-    std::uint64_t offset = 0;   // where its deflate stream starts in the scratch file
+    std::string name;         // stored name
+    std::uint64_t offset = 0; // where its deflate stream starts in the scratch file
     std::uint64_t compSize = 0;
-    std::uint64_t size = 0;     // uncompressed
+    std::uint64_t size = 0; // uncompressed
     std::uint32_t crc = 0;
     std::time_t mtime = 0;
     unsigned mode = 0644;
@@ -32,8 +32,8 @@ struct CompressedEntry {
 };
 
 struct DeflateOptions {
-    int level = 10;                // libdeflate's level (1-12)
-    unsigned threads = 0;          // 0: one per core
+    int level = 10;       // libdeflate's level (1-12)
+    unsigned threads = 0; // 0: one per core
     // Memory in use: about threads x 2 chunks while compressing, plus the
     // finished chunks waiting for the writer (bounded as well).
     std::size_t chunkSize = 8u << 20;
@@ -57,7 +57,6 @@ public:
 // not packed: its entry is missing from the result and `leftOut` gets why
 // (without `leftOut`, LeftOut is thrown). Throws PackError on other failures.
 std::vector<CompressedEntry> CompressFiles(const std::vector<InputFile>& inputs, int scratchFd,
-                                           const DeflateOptions& options,
-                                           std::vector<std::string>* leftOut = nullptr);
+                                           const DeflateOptions& options, std::vector<std::string>* leftOut = nullptr);
 
 } // namespace linkhub::pack

@@ -31,13 +31,14 @@ void FillStat(const BY_HANDLE_FILE_INFORMATION& info, struct linkhub_stat* st)
     st->st_dev = info.dwVolumeSerialNumber;
     st->st_ino = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     st->st_nlink = info.nNumberOfLinks;
-    st->st_size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    st->st_size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                                         info.nFileSizeLow);
     const bool dir = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     st->st_mode = (dir ? _S_IFDIR : _S_IFREG) | ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644) |
                   (dir ? 0111 : 0);
     // 100 ns steps since 1601 -> seconds and nanoseconds since 1970.
-    const unsigned long long t =
-        (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    const unsigned long long t = (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                 info.ftLastWriteTime.dwLowDateTime;
     const unsigned long long unix100ns = t - 116444736000000000ull;
     st->st_mtim.tv_sec = static_cast<long long>(unix100ns / 10000000ull);
     st->st_mtim.tv_nsec = static_cast<long>((unix100ns % 10000000ull) * 100);
@@ -48,8 +49,9 @@ void FillStat(const BY_HANDLE_FILE_INFORMATION& info, struct linkhub_stat* st)
 
 int linkhub_stat(const char* path, struct linkhub_stat* st)
 {
-    HANDLE h = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return Fail(::GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
@@ -64,8 +66,9 @@ int linkhub_stat(const char* path, struct linkhub_stat* st)
 
 int linkhub_lstat(const char* path, struct linkhub_stat* st)
 {
-    HANDLE h = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return Fail(::GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
@@ -114,8 +117,9 @@ int linkhub_open(const char* path, int flags, ...)
     else if (flags & _O_TRUNC)
         disposition = TRUNCATE_EXISTING;
     const bool noFollow = (flags & kONoFollow) != 0;
-    HANDLE h = ::CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             disposition, FILE_ATTRIBUTE_NORMAL | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    HANDLE h = ::CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, disposition,
+                             FILE_ATTRIBUTE_NORMAL | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return Fail(::GetLastError());
     if (noFollow) {
@@ -138,10 +142,7 @@ int linkhub_open(const char* path, int flags, ...)
     return fd;
 }
 
-int linkhub_unlink(const char* path)
-{
-    return ::DeleteFileW(Wide(path).c_str()) ? 0 : Fail(::GetLastError());
-}
+int linkhub_unlink(const char* path) { return ::DeleteFileW(Wide(path).c_str()) ? 0 : Fail(::GetLastError()); }
 
 int linkhub_rename(const char* from, const char* to)
 {

@@ -73,7 +73,7 @@
 #define S_IFLNK 0xA000
 #endif
 #ifndef S_ISLNK
-#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#define S_ISLNK(m) (((m)&S_IFMT) == S_IFLNK)
 #endif
 #ifndef EOPNOTSUPP
 #define EOPNOTSUPP 130
@@ -103,8 +103,8 @@ struct linkhub_timespec {
     long tv_nsec;
 };
 struct linkhub_stat {
-    unsigned long long st_dev;  // volume serial number
-    unsigned long long st_ino;  // file index on the volume
+    unsigned long long st_dev; // volume serial number
+    unsigned long long st_ino; // file index on the volume
     unsigned st_mode;
     unsigned st_nlink;
     long long st_size;
@@ -173,10 +173,7 @@ inline int write(int fd, const void* buf, size_t n)
 
 // Removes the variable from this process's environment (and so from what
 // the programs it starts inherit).
-inline int unsetenv(const char* name)
-{
-    return ::_putenv_s(name, "");
-}
+inline int unsetenv(const char* name) { return ::_putenv_s(name, ""); }
 
 #pragma GCC diagnostic pop
 

@@ -36,20 +36,11 @@ std::size_t CharLength(const std::string& s, std::size_t i)
 
 // Names match whatever their case: on Windows case means nothing to anyone,
 // and a branch's REPORT.CDS is as much a dataset file as report.cds.
-char Fold(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool HasWildcard(const std::string& s)
-{
-    return s.find_first_of("*?") != std::string::npos;
-}
+bool HasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
-std::string Describe(int code)
-{
-    return std::strerror(code);
-}
+std::string Describe(int code) { return std::strerror(code); }
 
 } // namespace
 

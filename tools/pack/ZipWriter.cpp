@@ -36,13 +36,11 @@ zip_int64_t OutputCallback(void* user, void* data, zip_uint64_t len, zip_source_
     case ZIP_SOURCE_OPEN:
     case ZIP_SOURCE_READ:
     case ZIP_SOURCE_SEEK:
-    case ZIP_SOURCE_TELL:
-        return fail(ZIP_ER_OPNOTSUPP, 0);
+    case ZIP_SOURCE_TELL: return fail(ZIP_ER_OPNOTSUPP, 0);
     case ZIP_SOURCE_CLOSE:
     case ZIP_SOURCE_FREE:
     case ZIP_SOURCE_REMOVE:
-    case ZIP_SOURCE_COMMIT_WRITE:
-        return 0;
+    case ZIP_SOURCE_COMMIT_WRITE: return 0;
     case ZIP_SOURCE_BEGIN_WRITE:
     case ZIP_SOURCE_ROLLBACK_WRITE:
         if (::ftruncate(out->fd, 0) != 0 || ::lseek(out->fd, 0, SEEK_SET) != 0)
@@ -76,10 +74,8 @@ zip_int64_t OutputCallback(void* user, void* data, zip_uint64_t len, zip_source_
             return fail(ZIP_ER_TELL, errno);
         return static_cast<zip_int64_t>(pos);
     }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&out->error, data, len);
-    default:
-        return fail(ZIP_ER_OPNOTSUPP, 0);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&out->error, data, len);
+    default: return fail(ZIP_ER_OPNOTSUPP, 0);
     }
 }
 
@@ -114,9 +110,7 @@ zip_int64_t EntryCallback(void* user, void* data, zip_uint64_t len, zip_source_c
         st->mtime = e->entry->mtime;
         return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_OPEN:
-        e->pos = 0;
-        return 0;
+    case ZIP_SOURCE_OPEN: e->pos = 0; return 0;
     case ZIP_SOURCE_READ: {
         const zip_uint64_t left = e->entry->compSize - e->pos;
         const zip_uint64_t n = len < left ? len : left;
@@ -134,13 +128,9 @@ zip_int64_t EntryCallback(void* user, void* data, zip_uint64_t len, zip_source_c
         return r;
     }
     case ZIP_SOURCE_CLOSE:
-    case ZIP_SOURCE_FREE:
-        return 0;
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&e->error, data, len);
-    default:
-        zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+    case ZIP_SOURCE_FREE: return 0;
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&e->error, data, len);
+    default: zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
 }
 

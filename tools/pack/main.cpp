@@ -90,10 +90,7 @@ void InstallSignalHandlers()
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string Errno(int code)
-{
-    return std::strerror(code);
-}
+std::string Errno(int code) { return std::strerror(code); }
 
 std::string RandomSuffix()
 {
@@ -106,7 +103,7 @@ std::string RandomSuffix()
 }
 
 struct ArchivePath {
-    std::string dir;  // with its trailing separator, or "" for the current directory
+    std::string dir; // with its trailing separator, or "" for the current directory
     std::string base;
     std::string full;
 };
@@ -336,9 +333,10 @@ int main(int argc, char** argv)
         password = linkhub::EnvironmentVariable("LINKHUB_ARCHIVE_PASSWORD").value_or("");
         linkhub::RemoveEnvironmentVariable("LINKHUB_ARCHIVE_PASSWORD");
         if (password.empty()) {
-            std::fputs("linkhub-pack: an empty password: the archive would not be protected (-p alone takes it "
-                       "from LINKHUB_ARCHIVE_PASSWORD)\n",
-                       stderr);
+            std::fputs(
+                "linkhub-pack: an empty password: the archive would not be protected (-p alone takes it "
+                "from LINKHUB_ARCHIVE_PASSWORD)\n",
+                stderr);
             return 2;
         }
     }
