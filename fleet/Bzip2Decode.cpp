@@ -2,6 +2,8 @@
 
 #include "platform/LargePages.hpp"
 
+#include <isa-l/crc.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -27,30 +29,6 @@ constexpr std::size_t kLanes = 4;
 // with fewer misses in flight.
 constexpr std::size_t kMostBlocks = kLanes + 1;
 constexpr std::size_t kOutChunk = 256 * 1024;
-
-// CRC tables for eight bytes at a time, MSB first: t[k][b] is the CRC of
-// byte b followed by k zero bytes.
-struct CrcTables {
-    std::array<std::array<std::uint32_t, 256>, 8> t{};
-    CrcTables()
-    {
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i << 24;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 0x80000000u) != 0 ? (c << 1) ^ 0x04c11db7u : c << 1;
-            t[0][i] = c;
-        }
-        for (std::size_t k = 1; k < 8; ++k)
-            for (std::size_t i = 0; i < 256; ++i)
-                t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
-    }
-};
-const CrcTables kCrc;
-
-std::uint32_t Be32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 // MSB-first bit reader over the bytes held. Reading past their end gives
 // zero bits and is remembered: a block that needed them is not complete yet.
@@ -211,16 +189,11 @@ std::uint8_t MoveToFront(std::uint8_t* front, unsigned index)
 
 std::uint32_t Bzip2Crc(std::uint32_t crc, const unsigned char* p, std::size_t n)
 {
-    const auto& t = kCrc.t;
-    for (; n >= 8; n -= 8, p += 8) {
-        const std::uint32_t a = crc ^ Be32(p);
-        const std::uint32_t b = Be32(p + 4);
-        crc = t[7][a >> 24] ^ t[6][(a >> 16) & 255] ^ t[5][(a >> 8) & 255] ^ t[4][a & 255] ^ t[3][b >> 24] ^
-              t[2][(b >> 16) & 255] ^ t[1][(b >> 8) & 255] ^ t[0][b & 255];
-    }
-    for (; n > 0; --n, ++p)
-        crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
-    return crc;
+    // ISA-L folds the MSB-first CRC-32 with carry-less multiplication where
+    // the processor has it; eight table look-ups for eight bytes cost about
+    // 3 % of decoding. It inverts the CRC on the way in and out; ours is
+    // carried uninverted.
+    return ~crc32_ieee(~crc, p, n);
 }
 
 struct Bzip2Decoder::Block {
