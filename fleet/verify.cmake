@@ -1,4 +1,4 @@
-# The archive verifier: AES from libcrypto, CRC-32 from zlib; bzip2 is its own
+# The archive verifier: AES from libcrypto, CRC-32 (and inflate, below) from ISA-L; bzip2 is its own
 # (Bzip2Decode.cpp), libbz2 stays the archiver's and the tests' reference.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(ZLIB REQUIRED)
