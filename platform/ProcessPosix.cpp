@@ -31,6 +31,17 @@ void WriteErrno(int fd, int code)
     }
 }
 
+// What WriteErrno wrote at the other end of a pipe, or 0 when it closed (an
+// exec closes a close-on-exec end) without a word.
+int ReadErrno(int fd)
+{
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(fd, &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof code) ? code : 0;
+}
+
 // ---- async-signal-safe helpers for the supervising process (forked from a
 // process with threads: no allocation, no locks, no stdio).
 
@@ -224,11 +235,7 @@ void ResetSignals()
     }
     ::close(err[1]);
     ::close(execed[1]);
-    int failed = 0;
-    ssize_t got;
-    while ((got = ::read(execed[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof failed)) {
+    if (const int failed = ReadErrno(execed[0]); failed != 0) {
         ::flock(lock, LOCK_UN);
         while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -347,12 +354,9 @@ int ForkDetached(Last last)
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
     // EOF once the program runs (every write end closed or exec'd); an errno otherwise.
-    int code = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
-    }
+    const int code = ReadErrno(report[0]);
     ::close(report[0]);
-    return n == static_cast<ssize_t>(sizeof code) ? code : 0;
+    return code;
 }
 
 } // namespace
