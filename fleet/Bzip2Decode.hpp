@@ -4,7 +4,7 @@
 // 3.6 MB table, each a cache miss. Here the blocks of a stream are decoded
 // several at a time and their walks interleaved in one thread, so their
 // misses overlap; the Huffman codes are read through tables, and the CRCs
-// eight bytes at a time.
+// by carry-less multiplication (ISA-L).
 //
 // The input comes from outside and is authenticated only at the entry's end:
 // every field is checked before it is used, a damaged stream ends in an
@@ -37,8 +37,6 @@ public:
     // After the last byte: decodes what is held back. Returns a problem, or
     // "" when the stream came to its end marker with its CRCs right.
     std::string Finish(const Sink& out);
-    // Whether the end marker has been read (and everything before it output).
-    bool ended() const { return ended_; }
 
     struct Block;
 
